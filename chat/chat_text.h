@@ -1,0 +1,22 @@
+#pragma once
+// Small texts of the chat window: caption, number formatting, end messages, colours.
+#include <cstdint>
+#include <string>
+
+// value right-aligned in width characters; width asterisks when it does not fit.
+std::string itoan(int32_t value, int width);
+
+// "◆Rarezu◇　" + itoan(count, 2) + "/" + itoan(50, 3) + ("　HOST" when host is 1). UTF-8.
+std::string caption_text(int32_t count, int32_t host);
+
+enum class BoxIcon { None, Warning };
+struct EndMessage {
+    const char* text = nullptr;  // UTF-8; nullptr: no box
+    const char* caption = nullptr;
+    BoxIcon icon = BoxIcon::None;
+};
+// The box that p_end shows for an end code (0, 6 and codes above 11: none).
+EndMessage end_message(uint32_t code);
+
+// The colour table: 0x00RRGGBB for index 0..17; false outside.
+bool colour_of(int32_t index, uint32_t* rgb);
