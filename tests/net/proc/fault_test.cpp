@@ -1,0 +1,116 @@
+// Members that die or freeze, in separate processes over loopback: the survivors must learn
+// of it, and a session whose host dies must live on under its oldest member.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "peer_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Each test finds its session on a discovery port of its own: ctest runs tests in parallel.
+PeerSession local_session() {
+    return PeerSession({"--provider", "local", "--port", std::to_string(free_udp_port())});
+}
+
+// A host and `members` members, each known to all the others.
+void build(PeerSession& s, int members) {
+    ASSERT_FALSE(s.start("create").id.empty()) << "the host did not come up";
+    for (int i = 0; i < members; ++i) ASSERT_TRUE(s.add_member()) << "member " << i << " did not join";
+}
+
+// Waits until every peer but `gone` has seen it destroyed; returns the slowest delay in ms
+// after `since_us`, or a negative value when some survivor never saw it.
+double destroyed_everywhere(PeerSession& s, size_t gone, int64_t since_us, milliseconds deadline) {
+    double slowest = 0;
+    for (size_t i = 0; i < s.peers.size(); ++i) {
+        if (i == gone) continue;
+        auto line = s.peers[i].process->wait_for("destroy", s.peers[gone].id, deadline);
+        if (!line) {
+            ADD_FAILURE() << "peer " << i << " never saw peer " << gone << " destroyed";
+            return -1;
+        }
+        slowest = std::max(slowest, double(line->t_us - since_us) / 1000.0);
+    }
+    return slowest;
+}
+
+// Every survivor got exactly one destroy message for the vanished player.
+void expect_one_destroy_each(PeerSession& s, size_t gone) {
+    for (size_t i = 0; i < s.peers.size(); ++i) {
+        if (i == gone) continue;
+        auto destroys = s.peers[i].process->lines(
+            [&](const PeerLine& l) { return l.word == "destroy" && l.rest == s.peers[gone].id; });
+        EXPECT_EQ(destroys.size(), 1u) << "peer " << i;
+    }
+}
+
+TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
+    PeerSession s = local_session();
+    build(s, 3);
+    if (HasFatalFailure()) return;
+
+    int64_t t0 = now_us();
+    s.peers[2].process->signal(SIGKILL);
+    double delay = destroyed_everywhere(s, 2, t0, milliseconds(5000));
+    std::printf("kill -9 of a member: destroyed at every survivor after %.1f ms\n", delay);
+    ASSERT_GE(delay, 0);
+
+    // The session goes on among the survivors.
+    s.peers[3].process->command("send still here");
+    for (size_t i : {0u, 1u})
+        EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[3].id + " still here",
+                                                 kSetupDeadline))
+            << "peer " << i;
+    expect_one_destroy_each(s, 2);
+}
+
+TEST(PeerFaults, FrozenMemberIsDestroyedAtEverySurvivor) {
+    PeerSession s = local_session();
+    build(s, 2);
+    if (HasFatalFailure()) return;
+
+    int64_t t0 = now_us();
+    s.peers[1].process->signal(SIGSTOP);
+    double delay = destroyed_everywhere(s, 1, t0, milliseconds(15000));
+    std::printf("SIGSTOP of a member: destroyed at every survivor after %.1f ms\n", delay);
+    s.peers[1].process->signal(SIGKILL);
+    ASSERT_GE(delay, 0);
+    expect_one_destroy_each(s, 1);
+}
+
+TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
+    PeerSession s = local_session();
+    build(s, 3);
+    if (HasFatalFailure()) return;
+
+    int64_t t0 = now_us();
+    s.peers[0].process->signal(SIGKILL);
+    double destroyed = destroyed_everywhere(s, 0, t0, milliseconds(5000));
+    ASSERT_GE(destroyed, 0);
+    auto host = s.peers[1].process->wait_for("host", "", milliseconds(5000));
+    ASSERT_TRUE(host) << "the oldest member never became host";
+    std::printf("kill -9 of the host: destroyed everywhere after %.1f ms, new host after %.1f ms\n",
+                destroyed, double(host->t_us - t0) / 1000.0);
+
+    // A newcomer finds the session through the new host and joins it.
+    ASSERT_TRUE(s.add_member()) << "no newcomer could join after the host died";
+    s.peers[4].process->command("send hello from the newcomer");
+    for (size_t i : {1u, 2u, 3u})
+        EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[4].id + " hello from the newcomer",
+                                                 kSetupDeadline))
+            << "peer " << i;
+
+    // Only the oldest member took over, once; by now the others would have heard of it.
+    for (size_t i : {1u, 2u, 3u, 4u}) {
+        auto hosts = s.peers[i].process->lines([](const PeerLine& l) { return l.word == "host"; });
+        EXPECT_EQ(hosts.size(), i == 1 ? 1u : 0u) << "peer " << i;
+    }
+    expect_one_destroy_each(s, 0);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// LAN discovery between two machines: two network namespaces joined by a veth pair, a host in
+// one and a searching member in the other. Needs root and `ip netns`; skipped otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "peer_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string output_of(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    std::array<char, 512> buf;
+    while (fgets(buf.data(), int(buf.size()), p.get())) out += buf.data();
+    return out;
+}
+
+// Two namespaces "a" and "b" joined by a veth pair; removed again however the test ends.
+// The names carry the pid so that runs side by side do not meet.
+class VethPair {
+public:
+    explicit VethPair(bool ipv4) {
+        std::string id = std::to_string(getpid());
+        ns_[0] = "qn" + id + "a";
+        ns_[1] = "qn" + id + "b";
+        dev_[0] = "qv" + id + "a";
+        dev_[1] = "qv" + id + "b";
+        if (sh("ip netns add " + ns_[0]) != 0) return;
+        made_ = 1;
+        if (sh("ip netns add " + ns_[1]) != 0) return;
+        made_ = 2;
+        std::string subnet = "10.231." + std::to_string(getpid() % 250) + ".";
+        bool ok = sh("ip link add " + dev_[0] + " type veth peer name " + dev_[1]) == 0;
+        for (int i = 0; ok && i < 2; ++i) {
+            ok = sh("ip link set " + dev_[i] + " netns " + ns_[i]) == 0 &&
+                 sh("ip -n " + ns_[i] + " link set lo up") == 0 &&
+                 (!ipv4 || sh("ip -n " + ns_[i] + " addr add " + subnet + std::to_string(i + 1) +
+                              "/24 dev " + dev_[i]) == 0) &&
+                 sh("ip -n " + ns_[i] + " link set " + dev_[i] + " up") == 0;
+        }
+        ok_ = ok && link_local_ready();
+    }
+    ~VethPair() {
+        for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
+
+private:
+    // IPv6 link-local addresses are usable once duplicate address detection is over.
+    bool link_local_ready() {
+        for (int tries = 0; tries < 200; ++tries) {
+            bool ready = true;
+            for (int i = 0; i < 2; ++i) {
+                std::string a = output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]);
+                ready = ready && a.find("scope link") != std::string::npos &&
+                        a.find("tentative") == std::string::npos;
+            }
+            if (ready) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+
+    std::array<std::string, 2> ns_, dev_;
+    int made_ = 0;
+    bool ok_ = false;
+};
+
+void find_join_and_talk(bool ipv4) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    VethPair pair(ipv4);
+    if (!pair.ok()) GTEST_SKIP() << "ip netns is not available here";
+
+    // The TCP/IP provider with a blank host searches the LAN on the default discovery port.
+    PeerSession s({"--provider", "tcp", "--host", ""});
+    ASSERT_FALSE(s.start("create", pair.exec_in(0)).id.empty()) << "the host did not come up";
+    auto& member = s.start("join", pair.exec_in(1));
+    auto found = member.process->wait_for("found", "", kSetupDeadline);
+    ASSERT_TRUE(found) << "the session was not found across the veth pair";
+    std::printf("LAN search across namespaces (%s): found after %s ms\n",
+                ipv4 ? "IPv4" : "IPv6 link-local only", found->rest.c_str());
+    ASSERT_FALSE(member.id.empty()) << "the member did not join";
+    ASSERT_TRUE(s.peers[0].process->wait_for("create", member.id, kSetupDeadline));
+
+    s.peers[0].process->command("send hello over the wire");
+    EXPECT_TRUE(member.process->wait_for("msg", s.peers[0].id + " hello over the wire",
+                                         kSetupDeadline));
+    member.process->command("send and back");
+    EXPECT_TRUE(s.peers[0].process->wait_for("msg", member.id + " and back", kSetupDeadline));
+}
+
+TEST(LanDiscovery, FindsJoinsAndTalksAcrossNamespacesOverIpv4) { find_join_and_talk(true); }
+
+TEST(LanDiscovery, FindsJoinsAndTalksOverIpv6LinkLocalOnly) { find_join_and_talk(false); }
+
+}  // namespace

@@ -1,0 +1,223 @@
+// A tiny session member for tests across processes: creates or joins a session, prints every
+// event on stdout, one line each, and obeys commands on stdin.
+//
+//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N] create|join
+//
+// Every output line starts with the monotonic clock in microseconds (the same clock in every
+// process of the machine, so a test can time events against its own actions):
+//   <t_us> found <ms since the search began>        join: the first session found
+//   <t_us> ready <own id>                           player created
+//   <t_us> create <id> | destroy <id> | host | sys <type>
+//   <t_us> msg <from> <text>
+//   <t_us> players <id>...                          answer to "players"
+//   <t_us> error <what> <result>                    then exit 2
+// Commands: "send <text>" (to all players), "players", "quit" (also on end of input).
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/config.h"
+#include "net/engine.h"
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const char* fmt, ...) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    std::lock_guard lock(out_mutex);
+    std::printf("%lld ", static_cast<long long>(us));
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void check(net::HResult r, const char* what) {
+    if (net::failed(r)) {
+        say("error %s 0x%08X", what, static_cast<uint32_t>(r));
+        std::_Exit(2);
+    }
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+
+// The receive thread: the two-call receive after every signal, as the chat does it.
+void receive_loop(net::Engine& engine, std::shared_ptr<net::AutoResetEvent> event) {
+    std::vector<uint8_t> buf;
+    while (event->wait()) {
+        for (;;) {
+            net::Dpid from = 0, to = 0;
+            uint32_t size = 0;
+            if (engine.receive(&from, &to, net::DPRECEIVE_ALL, nullptr, &size) !=
+                net::DPERR_BUFFERTOOSMALL)
+                break;
+            buf.assign(size, 0);
+            if (net::failed(engine.receive(&from, &to, net::DPRECEIVE_ALL, buf.data(), &size)))
+                break;
+            buf.resize(size);
+            if (from != net::DPID_SYSMSG) {
+                say("msg %u %s", from, std::string(buf.begin(), buf.end()).c_str());
+                continue;
+            }
+            uint32_t type = buf.size() >= 4 ? le32(buf, 0) : 0;
+            if (type == net::DPSYS_CREATEPLAYERORGROUP && buf.size() >= 12)
+                say("create %u", le32(buf, 8));
+            else if (type == net::DPSYS_DESTROYPLAYERORGROUP && buf.size() >= 12)
+                say("destroy %u", le32(buf, 8));
+            else if (type == net::DPSYS_HOST)
+                say("host");
+            else
+                say("sys %u", type);
+        }
+    }
+}
+
+struct Options {
+    std::string provider = "local";
+    std::optional<uint16_t> port;
+    std::string host;
+    uint32_t search_ms = 0;
+    std::string mode;
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: netpeer [--provider local|tcp] [--port N] [--host TEXT] "
+                 "[--search-ms N] create|join\n");
+    std::exit(64);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--provider")
+            o.provider = value();
+        else if (a == "--port")
+            o.port = static_cast<uint16_t>(std::stoul(value()));
+        else if (a == "--host")
+            o.host = value();
+        else if (a == "--search-ms")
+            o.search_ms = static_cast<uint32_t>(std::stoul(value()));
+        else if (a == "create" || a == "join")
+            o.mode = a;
+        else
+            usage();
+    }
+    if (o.mode.empty() || (o.provider != "local" && o.provider != "tcp")) usage();
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt = parse(argc, argv);
+
+    net::EngineConfig config;
+    if (opt.port) config.discovery_port = *opt.port;
+    auto engine = net::make_engine(config);
+    if (!engine) {
+        say("error make_engine 0");
+        return 2;
+    }
+
+    // The providers come as "TCP/IP" first and "this computer" second.
+    std::vector<std::vector<uint8_t>> providers;
+    check(engine->enum_connections([&](const net::Provider& p) {
+        providers.push_back(p.connection);
+        return true;
+    }),
+          "enum_connections");
+    size_t index = opt.provider == "tcp" ? 0 : 1;
+    if (providers.size() <= index) {
+        say("error provider 0");
+        return 2;
+    }
+    check(engine->initialize_connection(providers[index], 0), "initialize_connection");
+    engine->set_address_prompt([&] { return std::optional<std::string>(opt.host); });
+
+    if (opt.mode == "create") {
+        net::SessionDesc desc;
+        desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
+        desc.application = net::kQuilloApplication;
+        desc.max_players = 50;
+        desc.name = "Quillo:Ver1.2";
+        check(engine->open(desc, net::DPOPEN_CREATE), "open");
+    } else {
+        net::SessionDesc want;
+        want.application = net::kQuilloApplication;
+        std::optional<net::SessionDesc> found;
+        auto t0 = std::chrono::steady_clock::now();
+        check(engine->enum_sessions(
+                  want, opt.search_ms,
+                  [&](const net::SessionDesc* d, uint32_t) {
+                      if (!d) return false;
+                      found = *d;
+                      auto ms = std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now() - t0)
+                                    .count();
+                      say("found %.1f", ms);
+                      return false;  // the first one will do
+                  },
+                  net::DPENUMSESSIONS_AVAILABLE),
+              "enum_sessions");
+        if (!found) check(net::DPERR_NOSESSIONS, "enum_sessions");
+        check(engine->open(*found, net::DPOPEN_JOIN), "open");
+    }
+
+    auto event = std::make_shared<net::AutoResetEvent>();
+    net::Dpid own = 0;
+    check(engine->create_player(&own, "player", event, nullptr, 0, 0), "create_player");
+    say("ready %u", own);
+    std::thread receiver(receive_loop, std::ref(*engine), event);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("send ", 0) == 0) {
+            std::string text = line.substr(5);
+            check(engine->send(own, net::DPID_ALLPLAYERS, 0, text.data(),
+                               static_cast<uint32_t>(text.size())),
+                  "send");
+        } else if (line == "players") {
+            std::string ids;
+            check(engine->enum_players(
+                      [&](net::Dpid id, const std::string&) {
+                          ids += " " + std::to_string(id);
+                          return true;
+                      },
+                      0),
+                  "enum_players");
+            say("players%s", ids.c_str());
+        } else if (line == "quit") {
+            break;
+        }
+    }
+    engine->destroy_player(own);
+    engine->close();
+    event->close();
+    receiver.join();
+    engine.reset();
+    say("bye");
+    return 0;
+}

@@ -1,0 +1,42 @@
+#include "peer_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+PeerSession::PeerSession(std::vector<std::string> options, std::vector<std::string> prefix)
+    : options_(std::move(options)), prefix_(std::move(prefix)) {}
+
+PeerSession::Peer& PeerSession::start(const std::string& mode,
+                                      const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix.empty() ? prefix_ : prefix;
+    argv.push_back(NETPEER_PATH);
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    argv.push_back(mode);
+    Peer peer{std::make_unique<PeerProcess>(argv), ""};
+    if (auto ready = peer.process->wait_for("ready", "", kSetupDeadline)) peer.id = ready->rest;
+    peers.push_back(std::move(peer));
+    return peers.back();
+}
+
+bool PeerSession::add_member() {
+    size_t before = peers.size();
+    Peer& joined = start("join");
+    if (joined.id.empty()) return false;
+    for (size_t i = 0; i < before; ++i)
+        if (!peers[i].process->wait_for("create", joined.id, kSetupDeadline)) return false;
+    return true;
+}
+
+uint16_t free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A session of netpeer processes: a host, then members that join one after the other, each
+// known to everybody before the next one starts.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+
+// Generous: a loaded 2-core machine running the whole suite in parallel.
+constexpr std::chrono::milliseconds kSetupDeadline{30000};
+
+class PeerSession {
+public:
+    // `prefix` goes before the netpeer command (e.g. "ip netns exec NAME"), `options` after it.
+    explicit PeerSession(std::vector<std::string> options, std::vector<std::string> prefix = {});
+
+    struct Peer {
+        std::unique_ptr<PeerProcess> process;
+        std::string id;  // the player id as netpeer prints it
+    };
+
+    // Starts a peer that creates (mode "create") or joins ("join") and waits for its player.
+    // Empty id when it did not come up; the caller asserts.
+    Peer& start(const std::string& mode, const std::vector<std::string>& prefix = {});
+    // Starts a joining peer and waits until every running peer has seen it arrive.
+    bool add_member();
+
+    std::vector<Peer> peers;
+
+private:
+    std::vector<std::string> options_;
+    std::vector<std::string> prefix_;
+};
+
+// A UDP port that nothing on this machine uses at the moment, for one test's discovery.
+uint16_t free_udp_port();
