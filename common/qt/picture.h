@@ -21,10 +21,13 @@ signals:
     void pressed(QMouseEvent* e);
     void moved(QMouseEvent* e);
     void released(QMouseEvent* e);
-    void clicked();  // pressed and released over the control, any mouse button
+    void clicked();  // pressed and released over the control, any mouse button; before released
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
+
+private:
+    bool press_inside_ = false;  // a press on this control waits for its release
 };
