@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <climits>
 #include <random>
 #include <sstream>
 
@@ -104,6 +105,200 @@ TEST_F(SkinFile, MissingFileLeavesTheSkinAlone) {
     K_Skin s = marked_skin();
     EXPECT_FALSE(skin_file_read(path("none.qsk"), s));
     EXPECT_EQ(s, marked_skin());
+}
+
+// Replaces line n (1-based) of text.
+std::string with_line(std::string text, int n, const std::string& line) {
+    std::size_t start = 0;
+    for (int i = 1; i < n; ++i) start = text.find('\n', start) + 1;
+    std::size_t end = text.find('\n', start);
+    return text.replace(start, end - start, line);
+}
+
+TEST_F(SkinFile, LineEndsAndBlanksDoNotMatter) {
+    std::string text = default_text();
+    std::string loose;
+    for (char c : text) loose += c == '\n' ? std::string("  \r\n") : std::string(1, c);
+    loose = with_line(loose, 11, "\t 3, 185  \r\n\r");  // blanks after the comma are fine
+    std::string file = path("crlf.qsk");
+    spit(file, "\r\n\n" + loose);
+    K_Skin read = marked_skin();
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read, default_skin());
+
+    text.pop_back();  // no line feed after the last row
+    spit(file, text);
+    read = marked_skin();
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read, default_skin());
+}
+
+TEST_F(SkinFile, AShortFileLeavesTheRestAsItWas) {
+    std::string header = to_cp932(kDefaultHeader).value();
+    std::string file = path("short.qsk");
+    spit(file, header + "0,5,6,7,8,1,4\n1,2");
+    K_Skin read = marked_skin();
+    ASSERT_TRUE(skin_file_read(file, read));
+    K_Skin want = default_skin();
+    want.rgn_tbl = marked_skin().rgn_tbl;
+    want.rgn_tbl[0] = {0, 5, 6, 7, 8, 1, 4};
+    want.rgn_tbl[1].hidden = 1;
+    want.rgn_tbl[1].sx = 2;
+    EXPECT_EQ(read, want);
+}
+
+TEST_F(SkinFile, FlagsKeepTheirLowEightBitsAndNumbersAreKeptAsWritten) {
+    std::string text = default_text();
+    text = with_line(text, 1, "2");
+    text = with_line(text, 2, "300");
+    text = with_line(text, 6, "-1");
+    text = with_line(text, 4, "+7,-0");
+    text = with_line(text, 47, "0,-20,-30,-40,-50,1,4");
+    text = with_line(text, 48, "0,100,90,10,5,9,-7");  // crossed corners, odd shape and mode
+    text = with_line(text, 49, "2147483647,-2147483648,007,0,0,0,3");
+    std::string file = path("values.qsk");
+    spit(file, text);
+    K_Skin read;
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read.win_mode, 2);
+    EXPECT_EQ(read.cg_on, 300 & 0xFF);
+    EXPECT_EQ(read.btn_on[0], 255);
+    EXPECT_EQ(read.cg_px, 7);
+    EXPECT_EQ(read.cg_py, 0);
+    EXPECT_EQ(read.rgn_tbl[0], (RegionRow{0, -20, -30, -40, -50, 1, 4}));
+    EXPECT_EQ(read.rgn_tbl[1], (RegionRow{0, 100, 90, 10, 5, 9, -7}));
+    EXPECT_EQ(read.rgn_tbl[2], (RegionRow{INT32_MAX, INT32_MIN, 7, 0, 0, 0, 3}));
+    EXPECT_EQ(read.rgn_tbl[3], (RegionRow{1, 0, 0, 0, 0, 0, 3}));
+
+    // Written back, the rows are the same; the flags are written as their stored bytes.
+    ASSERT_EQ(skin_file_write(file, read), SkinWrite::Ok);
+    std::string again = slurp(file);
+    EXPECT_EQ(again.substr(0, 6), "2\n44\nb");
+    EXPECT_NE(again.find("\n0,-20,-30,-40,-50,1,4\n0,100,90,10,5,9,-7\n"
+                         "2147483647,-2147483648,7,0,0,0,3\n1,0,0,0,0,0,3\n"),
+              std::string::npos);
+}
+
+TEST_F(SkinFile, ADamagedValueSpoilsWhatFollowsUntilANameTakesIt) {
+    std::string file = path("damaged.qsk");
+    const K_Skin marked = marked_skin();
+
+    // A letter in a region row: the values before it are stored, then every later number
+    // stops at the same letter, so all later rows keep their old values.
+    spit(file, with_line(default_text(), 57, "1,0,a,0,0,0,3"));
+    K_Skin read = marked;
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read.rgn_tbl[9], (RegionRow{1, 0, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(read.rgn_tbl[10], (RegionRow{1, 0, -9, -9, -9, -9, -9}));
+    EXPECT_EQ(read.rgn_tbl[11], marked.rgn_tbl[11]);
+    EXPECT_EQ(read.rgn_tbl[4999], marked.rgn_tbl[4999]);
+
+    // A missing comma in line 5: size_x is stored, size_y is not; the numbers after it stop
+    // at ";290" until line 16, a name, takes it; then each name takes one line too early.
+    spit(file, with_line(default_text(), 5, "486;290"));
+    read = marked;
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read.size_x, 486);
+    EXPECT_EQ(read.size_y, -9);
+    EXPECT_EQ(read.btn_on, marked.btn_on);
+    EXPECT_EQ(read.btn_pos, marked.btn_pos);
+    EXPECT_EQ(read.btn_up(0), ";290");
+    EXPECT_EQ(read.btn_up(1), "1");  // line 6
+    EXPECT_EQ(read.btn_down(4), "260,220");  // line 14
+
+    // A number past 32 bits does not match: its digits are passed over, the field keeps
+    // its value, and the rest of its line then stops at the comma.
+    spit(file, with_line(default_text(), 47, "1,99999999999,2,3,4,5,6"));
+    read = marked;
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read.rgn_tbl[0], (RegionRow{1, -9, -9, -9, -9, -9, -9}));
+    EXPECT_EQ(read.rgn_tbl[1], marked.rgn_tbl[1]);
+}
+
+TEST_F(SkinFile, ALongNameKeeps255BytesAndTheNextFieldStartsAfterIt) {
+    std::string file = path("long.qsk");
+    struct Case {
+        std::size_t length;
+    } cases[] = {{255}, {300}, {10 * 1024 * 1024}};
+    for (const Case& c : cases) {
+        std::string text = default_text();
+        spit(file, with_line(text, 3, std::string(c.length, 'A')));
+        K_Skin read = marked_skin();
+        ASSERT_TRUE(skin_file_read(file, read));
+        EXPECT_EQ(read.cg_file, std::string(255, 'A')) << c.length;
+        read.cg_file = "back.bmp";
+        EXPECT_EQ(read, default_skin()) << c.length;
+    }
+}
+
+TEST_F(SkinFile, AnyBytesReadWithoutHarm) {
+    std::mt19937 rng(12345);
+    const std::string alphabet = "0123456789,,,---+  \n\n\r\tab\x95\x5C\x82";
+    std::string file = path("noise.qsk");
+    for (int round = 0; round < 40; ++round) {
+        std::string bytes(std::uniform_int_distribution<int>(0, 200000)(rng), '\0');
+        for (char& b : bytes) {
+            b = round % 2 ? static_cast<char>(rng())
+                          : alphabet[rng() % alphabet.size()];
+        }
+        spit(file, bytes);
+        K_Skin read = default_skin();
+        ASSERT_TRUE(skin_file_read(file, read));
+        EXPECT_LE(read.cg_file.size(), kNameMax);
+        for (const std::string& name : read.btn_cg) EXPECT_LE(name.size(), kNameMax);
+    }
+}
+
+TEST_F(SkinFile, WritesNamePartsOnly) {
+    K_Skin s = default_skin();
+    s.cg_file = "D:\\pics\\back.bmp";
+    s.btn_down(4) = "/home/u/skin/\x83\x5C.bmp";  // "ソ.bmp", its trail byte is 5C
+    std::string file = path("names.qsk");
+    ASSERT_EQ(skin_file_write(file, s), SkinWrite::Ok);
+    K_Skin read;
+    ASSERT_TRUE(skin_file_read(file, read));
+    EXPECT_EQ(read.cg_file, "back.bmp");
+    EXPECT_EQ(read.btn_down(4), "\x83\x5C.bmp");
+}
+
+TEST_F(SkinFile, ABadNameIsRefusedAndTheOldFileKept) {
+    std::string file = path("keep.qsk");
+    spit(file, "old content");
+    ::chmod(file.c_str(), 0640);
+    struct Case {
+        int field;  // -1: cg_file, else btn_cg index
+        std::string name;
+        const char* label;
+    } cases[] = {
+        {-1, "", "cg_file"},
+        {-1, "D:\\pics\\", "cg_file"},
+        {3, "a b.bmp", "btn_cg[3]"},
+        {9, "a\tb", "btn_cg[9]"},
+        {0, "a\r", "btn_cg[0]"},
+        {5, std::string(256, 'n'), "btn_cg[5]"},
+        {5, std::string("a\0b", 3), "btn_cg[5]"},
+    };
+    for (const Case& c : cases) {
+        K_Skin s = default_skin();
+        (c.field < 0 ? s.cg_file : s.btn_cg[c.field]) = c.name;
+        std::string bad;
+        EXPECT_EQ(skin_file_write(file, s, &bad), SkinWrite::BadName) << c.label;
+        EXPECT_EQ(bad, c.label);
+        EXPECT_EQ(slurp(file), "old content");
+    }
+
+    // A good write replaces the file whole, keeps its permissions and leaves nothing beside it.
+    K_Skin s = default_skin();
+    s.btn_cg[5] = std::string(255, 'n');
+    ASSERT_EQ(skin_file_write(file, s), SkinWrite::Ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path().toStdString()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    EXPECT_EQ(skin_file_write(path("no/such/folder.qsk"), s), SkinWrite::CannotOpen);
 }
 
 }  // namespace
