@@ -58,9 +58,14 @@ public:
     uint32_t p_alllist();
     int32_t count() const { return count_.load(); }
     net::Dpid own_id() const { return own_id_; }
+    // The own name as create_player took it (CP932); it goes into every packet.
+    const std::string& own_name() const { return own_name_; }
 
-    // Starts the receive thread (end code 11 when it cannot start).
+    // Starts the receive thread (end code 11 when it cannot start). events must outlive the
+    // thread; the session's destructor waits for it, so announce_failed must return by then.
     uint32_t start_receive(ChatEvents* events);
+    // Whether the receive thread is running (it ends when the session is left).
+    bool receiving() const { return receiving_.load(); }
 
     // msg_iup's packet part: a chat line with the echo line and colour to every player.
     // Any thread. Returns the engine's result (negative: the send failed).
@@ -71,7 +76,15 @@ public:
     void leave();
 
 private:
-    // implementation details are the implementer's
+    void release_engine();
+    void receive_loop();
+    // Each returns the last result: negative stops the drain.
+    net::HResult handle_system(const std::vector<uint8_t>& data);
+    net::HResult handle_player(net::Dpid from, const std::vector<uint8_t>& data);
+    // Fills the send packet through fill and sends it to all players, under send_mutex_.
+    template <typename Fill>
+    net::HResult send_packet(Fill fill);
+
     EngineFactory factory_;
     std::unique_ptr<net::Engine> engine_;
     std::vector<net::Provider> providers_;
@@ -80,10 +93,18 @@ private:
     std::atomic<int32_t> host_{0};
     std::atomic<int32_t> count_{0};
     net::Dpid own_id_ = 0;
+    bool has_player_ = false;
     std::string own_name_;
+    // Written by the owner's thread before the receive thread starts, then by that thread only.
     PlayerTable table_;
+    // Guards the send packet, the engine's lifetime against other threads, and the two flags:
+    // the receive thread holds it around each engine call, so leave() can shut it out.
     std::mutex send_mutex_;
     K_Players send_packet_;
+    bool stopping_ = false;
+    bool in_announce_failed_ = false;
     std::shared_ptr<net::AutoResetEvent> event_;
+    ChatEvents* events_ = nullptr;
+    std::atomic<bool> receiving_{false};
     std::thread receiver_;
 };

@@ -1,0 +1,72 @@
+#include "chat_text.h"
+
+#include <array>
+
+std::string itoan(int32_t value, int width) {
+    if (width <= 0) return {};
+    std::string field(static_cast<std::size_t>(width), ' ');
+    // 64 bits so that the magnitude of the most negative value fits.
+    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
+    int pos = width - 1;
+    do {
+        if (pos < 0) return std::string(static_cast<std::size_t>(width), '*');
+        field[static_cast<std::size_t>(pos--)] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        if (pos < 0) return std::string(static_cast<std::size_t>(width), '*');
+        field[static_cast<std::size_t>(pos)] = '-';
+    }
+    return field;
+}
+
+std::string caption_text(int32_t count, int32_t host) {
+    std::string caption = "◆Rarezu◇　" + itoan(count, 2) + "/" + itoan(50, 3);
+    if (host == 1) caption += "　HOST";
+    return caption;
+}
+
+EndMessage end_message(uint32_t code) {
+    static constexpr const char* kEnd = "終了";
+    static const std::array<EndMessage, 12> kMessages = {{
+        {},
+        {"DirectPlay オブジェクトを\n作れませんでした\n終了します", kEnd, BoxIcon::None},
+        {"サービス・プロバイダの\n列挙に失敗しました\n終了します", kEnd, BoxIcon::None},
+        {"サービス・プロバイダの\n初期化に失敗しました\n終了します", kEnd, BoxIcon::None},
+        {"nameの書き込みに\n失敗しました\n終了します", kEnd, BoxIcon::None},
+        {"セッションの作成に\n失敗しました\n終了します", kEnd, BoxIcon::None},
+        {},  // no failure ends with 6
+        {"セッションの参加に失敗しました\n終了します", kEnd, BoxIcon::Warning},
+        {"イベントオブジェクト作成に失敗しました\n終了します", kEnd, BoxIcon::Warning},
+        {"プレイヤーの作成に失敗しました\n終了します", kEnd, BoxIcon::Warning},
+        {"プレイヤーの列挙に失敗しました\n終了します", kEnd, BoxIcon::Warning},
+        {"スレッド作成に失敗しました\n終了します", kEnd, BoxIcon::Warning},
+    }};
+    return code < kMessages.size() ? kMessages[code] : EndMessage{};
+}
+
+bool colour_of(int32_t index, uint32_t* rgb) {
+    static constexpr std::array<uint32_t, 18> kColours = {
+        0x000000,  // black
+        0x00FFFF,  // aqua
+        0x0000FF,  // blue
+        0x808080,  // gray
+        0xFF00FF,  // fuchsia
+        0x808080,  // gray
+        0x008000,  // green
+        0x00FF00,  // lime
+        0xC0C0C0,  // silver
+        0x800000,  // maroon
+        0x000080,  // navy
+        0x808000,  // olive
+        0x800080,  // purple
+        0xFF0000,  // red
+        0xC0C0C0,  // silver
+        0x008080,  // teal
+        0xFFFFFF,  // white
+        0xFFFF00,  // yellow
+    };
+    if (index < 0 || index >= static_cast<int32_t>(kColours.size())) return false;
+    if (rgb) *rgb = kColours[static_cast<std::size_t>(index)];
+    return true;
+}

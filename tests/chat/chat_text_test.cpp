@@ -1,0 +1,77 @@
+#include "chat/chat_text.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+TEST(Itoan, RightAlignsOrFillsWithAsterisks) {
+    struct Case {
+        int32_t value;
+        int width;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {3, 2, " 3"},     {50, 3, " 50"},   {-5, 3, " -5"},  {123, 2, "**"},
+        {-12, 2, "**"},   {0, 2, " 0"},     {99, 2, "99"},   {-9, 2, "-9"},
+        {100, 3, "100"},  {-10, 2, "**"},   {7, 1, "7"},     {INT32_MIN, 3, "***"},
+        {INT32_MIN, 11, "-2147483648"},    {0, 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(itoan(c.value, c.width), c.expected) << c.value << " in width " << c.width;
+}
+
+TEST(CaptionText, CountAgainstFiftyAndTheHostMark) {
+    EXPECT_EQ(caption_text(3, 1), "◆Rarezu◇　 3/ 50　HOST");
+    EXPECT_EQ(caption_text(12, 0), "◆Rarezu◇　12/ 50");
+    EXPECT_EQ(caption_text(1, 2), "◆Rarezu◇　 1/ 50");  // only 1 is the host mark
+    EXPECT_EQ(caption_text(100, 0), "◆Rarezu◇　**/ 50");
+}
+
+TEST(EndMessage, EveryCodeHasItsBox) {
+    struct Case {
+        uint32_t code;
+        const char* text;
+        BoxIcon icon;
+    };
+    const Case cases[] = {
+        {1, "DirectPlay オブジェクトを\n作れませんでした\n終了します", BoxIcon::None},
+        {2, "サービス・プロバイダの\n列挙に失敗しました\n終了します", BoxIcon::None},
+        {3, "サービス・プロバイダの\n初期化に失敗しました\n終了します", BoxIcon::None},
+        {4, "nameの書き込みに\n失敗しました\n終了します", BoxIcon::None},
+        {5, "セッションの作成に\n失敗しました\n終了します", BoxIcon::None},
+        {7, "セッションの参加に失敗しました\n終了します", BoxIcon::Warning},
+        {8, "イベントオブジェクト作成に失敗しました\n終了します", BoxIcon::Warning},
+        {9, "プレイヤーの作成に失敗しました\n終了します", BoxIcon::Warning},
+        {10, "プレイヤーの列挙に失敗しました\n終了します", BoxIcon::Warning},
+        {11, "スレッド作成に失敗しました\n終了します", BoxIcon::Warning},
+    };
+    for (const auto& c : cases) {
+        const EndMessage m = end_message(c.code);
+        ASSERT_NE(m.text, nullptr) << c.code;
+        EXPECT_STREQ(m.text, c.text) << c.code;
+        EXPECT_STREQ(m.caption, "終了") << c.code;
+        EXPECT_EQ(m.icon, c.icon) << c.code;
+    }
+    for (uint32_t none : {0u, 6u, 12u, 0xFFFFFFFFu}) EXPECT_EQ(end_message(none).text, nullptr);
+}
+
+TEST(ColourOf, RgbByIndexAndNothingOutside) {
+    auto rgb_of = [](int32_t i) {
+        uint32_t rgb = 0xDEADBEEF;
+        EXPECT_TRUE(colour_of(i, &rgb)) << i;
+        return rgb;
+    };
+    EXPECT_EQ(rgb_of(0), 0x000000u);   // black
+    EXPECT_EQ(rgb_of(2), 0x0000FFu);   // blue, not red: 0x00RRGGBB
+    EXPECT_EQ(rgb_of(9), 0x800000u);   // maroon
+    EXPECT_EQ(rgb_of(13), 0xFF0000u);  // red
+    EXPECT_EQ(rgb_of(16), 0xFFFFFFu);  // white
+    EXPECT_EQ(rgb_of(17), 0xFFFF00u);  // yellow
+    EXPECT_EQ(rgb_of(3), rgb_of(5));
+    EXPECT_EQ(rgb_of(8), rgb_of(14));
+    for (int32_t out : {-1, 18, INT32_MIN, INT32_MAX}) {
+        uint32_t rgb = 0x123456;
+        EXPECT_FALSE(colour_of(out, &rgb)) << out;
+        EXPECT_EQ(rgb, 0x123456u);
+    }
+}

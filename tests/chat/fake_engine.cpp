@@ -1,0 +1,148 @@
+#include "fake_engine.h"
+
+void FakeState::deliver(net::Dpid from, std::vector<uint8_t> data) {
+    std::shared_ptr<net::AutoResetEvent> e;
+    {
+        std::lock_guard lock(m);
+        inbox.emplace_back(from, std::move(data));
+        e = event;
+    }
+    if (e) e->set();
+}
+
+std::vector<uint8_t> system_message(uint32_t type, net::Dpid player) {
+    std::vector<uint8_t> d(16, 0);
+    const uint32_t values[4] = {type, 1, player, 0};
+    for (int v = 0; v < 4; ++v)
+        for (int i = 0; i < 4; ++i) d[v * 4 + i] = static_cast<uint8_t>(values[v] >> (8 * i));
+    if (type == net::DPSYS_HOST) d.resize(4);
+    return d;
+}
+
+void FakeState::deliver_system(uint32_t type, net::Dpid player) {
+    deliver(net::DPID_SYSMSG, system_message(type, player));
+}
+
+std::vector<std::string> FakeState::call_log() {
+    std::lock_guard lock(m);
+    return calls;
+}
+
+std::vector<FakeState::Sent> FakeState::sent_packets() {
+    std::lock_guard lock(m);
+    return sent;
+}
+
+FakeEngine::~FakeEngine() {
+    std::lock_guard lock(s_->m);
+    s_->released = true;
+    s_->calls.push_back("release");
+}
+
+void FakeEngine::log(std::string call) {
+    std::lock_guard lock(s_->m);
+    if (s_->released) ++s_->engine_calls_after_release;
+    s_->calls.push_back(std::move(call));
+}
+
+net::HResult FakeEngine::enum_connections(const std::function<bool(const net::Provider&)>& cb) {
+    log("enum_connections");
+    if (s_->fail_enum_connections) return net::DPERR_GENERIC;
+    for (const auto& name : s_->provider_names) {
+        net::Provider p;
+        p.name = name;
+        p.connection.assign(name.begin(), name.end());
+        if (!cb(p)) break;
+    }
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::initialize_connection(const std::vector<uint8_t>& connection,
+                                               uint32_t) {
+    log("initialize " + std::string(connection.begin(), connection.end()));
+    return s_->fail_initialize ? net::DPERR_GENERIC : net::DP_OK;
+}
+
+net::HResult FakeEngine::enum_sessions(
+    const net::SessionDesc& desc, uint32_t timeout_ms,
+    const std::function<bool(const net::SessionDesc*, uint32_t)>& cb, uint32_t flags) {
+    log("enum_sessions");
+    s_->searched = desc;
+    s_->search_flags = flags;
+    s_->search_timeout = timeout_ms;
+    if (s_->fail_enum_sessions) return net::DPERR_GENERIC;
+    for (const auto& name : s_->session_names) {
+        net::SessionDesc d = desc;
+        d.name = name;
+        if (!cb(&d, 0)) return net::DP_OK;
+    }
+    // A provider may report its time-out more than once; the search must stop at the first.
+    for (int i = 0; i < 3; ++i) {
+        if (!cb(nullptr, net::DPESC_TIMEDOUT)) return net::DP_OK;
+        ++s_->session_callbacks_after_timeout;
+    }
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::open(const net::SessionDesc& desc, uint32_t flags) {
+    log("open " + std::to_string(flags) + " " + desc.name);
+    s_->opened = desc;
+    return s_->fail_open ? net::DPERR_GENERIC : net::DP_OK;
+}
+
+net::HResult FakeEngine::create_player(net::Dpid* id, const std::string& name,
+                                       std::shared_ptr<net::AutoResetEvent> event, const void*,
+                                       uint32_t size, uint32_t flags) {
+    log("create_player " + name + " " + std::to_string(size) + " " + std::to_string(flags));
+    if (s_->fail_create_player) return net::DPERR_GENERIC;
+    std::lock_guard lock(s_->m);
+    *id = s_->own_id;
+    s_->event = std::move(event);
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::enum_players(const std::function<bool(net::Dpid, const std::string&)>& cb,
+                                      uint32_t) {
+    log("enum_players");
+    if (s_->fail_enum_players) return net::DPERR_GENERIC;
+    for (int i = 0; i < s_->players; ++i) cb(static_cast<net::Dpid>(i + 1), "player");
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::send(net::Dpid from, net::Dpid to, uint32_t flags, const void* data,
+                              uint32_t size) {
+    log("send");
+    std::lock_guard lock(s_->m);
+    if (s_->fail_send) return net::DPERR_GENERIC;
+    const auto* p = static_cast<const uint8_t*>(data);
+    s_->sent.push_back({from, to, flags, std::vector<uint8_t>(p, p + size)});
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::receive(net::Dpid* from, net::Dpid* to, uint32_t, void* buf,
+                                 uint32_t* size) {
+    std::lock_guard lock(s_->m);
+    if (s_->released) ++s_->engine_calls_after_release;
+    if (s_->inbox.empty()) return net::DPERR_NOMESSAGES;
+    auto& [sender, data] = s_->inbox.front();
+    if (!buf || *size < data.size()) {
+        *size = static_cast<uint32_t>(data.size());
+        return net::DPERR_BUFFERTOOSMALL;
+    }
+    std::copy(data.begin(), data.end(), static_cast<uint8_t*>(buf));
+    *size = static_cast<uint32_t>(data.size());
+    *from = sender;
+    *to = s_->own_id;
+    s_->inbox.pop_front();
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::destroy_player(net::Dpid id) {
+    log("destroy_player " + std::to_string(id));
+    return net::DP_OK;
+}
+
+net::HResult FakeEngine::close() {
+    log("close");
+    return net::DP_OK;
+}
