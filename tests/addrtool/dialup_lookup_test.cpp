@@ -19,12 +19,13 @@ struct LookupCase {
     LinkSnapshot snapshot;
     const char* shown;
 };
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.what; }
 
 class DialupLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(DialupLookup, ShowsTheAddressOfTheOneActiveLinkOrTheFailureText) {
     const LookupCase& c = GetParam();
-    EXPECT_EQ(tick_text(c.snapshot), c.shown) << c.what;
+    EXPECT_EQ(tick_text(c.snapshot), c.shown);
 }
 
 const LinkEntry lo = link("lo", loop_up, {127, 0, 0, 1});
