@@ -7,6 +7,13 @@ QString qs_from_cp932(const std::string& bytes) {
 }
 
 std::optional<std::string> cp932_from_qs(const QString& text) {
-    // A lone surrogate becomes U+FFFD in UTF-8, which CP932 cannot encode: refused as well.
+    // Qt turns a lone surrogate into "?" on the way to UTF-8; it is no character at all.
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            ++i;
+        } else if (text[i].isSurrogate()) {
+            return std::nullopt;
+        }
+    }
     return to_cp932(text.toStdString());
 }
