@@ -31,7 +31,9 @@ struct Shape {
     bool empty() const { return l == r || t == b; }
 
     // The pixels of scanline y (t <= y < b) as [x0, x1); x0 >= x1 when there are none.
-    void span(int64_t y, int64_t& x0, int64_t& x1) const {
+    // hint carries an ellipse's half-width from one scanline to the next (-1: none yet): it
+    // changes little between neighbours, so stepping it is cheaper than a square root.
+    void span(int64_t y, int64_t& x0, int64_t& x1, int64_t& hint) const {
         if (!ellipse) {
             x0 = l;
             x1 = r;
@@ -41,17 +43,19 @@ struct Shape {
         // axes A = r - l and B = b - t; inside when X^2 B^2 + Y^2 A^2 <= A^2 B^2. |Y| < B
         // always holds here, so the widest |X| is m, the largest with m^2 B^2 <= A^2 (B^2 - Y^2).
         const int64_t s = l + r;
-        const int64_t m = half_width(r - l, b - t, 2 * y + 1 - (t + b));
+        const int64_t m = hint = half_width(r - l, b - t, 2 * y + 1 - (t + b), hint);
         x0 = (s - 1 - m + 1) >> 1;  // ceil((s - 1 - m) / 2)
         x1 = ((s - 1 + m) >> 1) + 1;
     }
 
-    static int64_t half_width(int64_t a, int64_t bb, int64_t y) {
+    static int64_t half_width(int64_t a, int64_t bb, int64_t y, int64_t hint) {
         if (a < (1 << 16) && bb < (1 << 16)) {
             // Everything fits in 64 bits.
             const uint64_t b2 = uint64_t(bb * bb);
             const uint64_t rhs = uint64_t(a * a) * (b2 - uint64_t(y * y));
-            int64_t m = int64_t(double(a) * std::sqrt(double(b2 - uint64_t(y * y))) / double(bb));
+            int64_t m = hint >= 0 ? hint
+                                  : int64_t(double(a) * std::sqrt(double(b2 - uint64_t(y * y))) /
+                                            double(bb));
             while (uint64_t((m + 1) * (m + 1)) * b2 <= rhs) ++m;
             while (m > 0 && uint64_t(m * m) * b2 > rhs) --m;
             return m;
@@ -107,7 +111,11 @@ void flip_span(Word* line, int a, int b) {
 // consecutive scanlines with the same runs merged into one band, as QRegion keeps them.
 class BandWriter {
 public:
-    explicit BandWriter(int x_origin) : x_origin_(x_origin) {}
+    // rects is scratch space the caller keeps between builds: a large outline has tens of
+    // thousands of rectangles, and fresh memory for them costs more than filling it.
+    BandWriter(int x_origin, std::vector<QRect>& rects) : x_origin_(x_origin), rects_(rects) {
+        rects_.clear();
+    }
 
     void line(const Word* words, int n_words, int width, int y) {
         cur_.clear();
@@ -167,7 +175,7 @@ private:
     int x_origin_;
     std::vector<int> cur_, band_;  // run starts and ends, alternating
     int band_top_ = 0, band_h_ = 0;
-    std::vector<QRect> rects_;
+    std::vector<QRect>& rects_;
 };
 
 // Scanlines worked on at once: bounds the mask's memory whatever the window's size.
@@ -213,7 +221,8 @@ QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window) {
     const int strip_lines = int(std::max<std::size_t>(1, kStripWords / std::size_t(n_words)));
     std::vector<Word> mask(std::size_t(n_words) *
                            std::size_t(std::min<int64_t>(strip_lines, y_hi - y_lo)));
-    BandWriter out{int(x_lo)};
+    thread_local std::vector<QRect> rect_buffer;
+    BandWriter out(int(x_lo), rect_buffer);
 
     for (int64_t ys = y_lo; ys < y_hi; ys += strip_lines) {
         const int64_t ye = std::min<int64_t>(ys + strip_lines, y_hi);
@@ -228,10 +237,11 @@ QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window) {
                 std::fill(mask.begin() + (b - ys) * n_words, mask.begin() + (ye - ys) * n_words,
                           Word(0));
             }
+            int64_t hint = -1;
             for (int64_t y = t; y < b; ++y) {
                 Word* line = mask.data() + (y - ys) * n_words;
                 int64_t x0, x1;
-                sh.span(y, x0, x1);
+                sh.span(y, x0, x1, hint);
                 const int a = int(std::clamp(x0 - x_lo, int64_t(0), int64_t(width)));
                 const int e = int(std::clamp(x1 - x_lo, int64_t(0), int64_t(width)));
                 switch (st.mode) {
