@@ -1,0 +1,119 @@
+#include "discovery.h"
+
+#include <charconv>
+
+#include "timings.h"
+#include "wire.h"
+
+namespace net {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'Q', 'L', 'D', 'S'};
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kRequest = 1;
+constexpr uint8_t kReply = 2;
+
+void put_header(WireWriter& w, uint8_t type) {
+    w.bytes(kMagic);
+    w.u8(kVersion);
+    w.u8(type);
+}
+
+bool get_header(WireReader& r, uint8_t type) {
+    for (uint8_t m : kMagic)
+        if (r.u8() != m) return false;
+    return r.u8() == kVersion && r.u8() == type && r.ok();
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_request(const SearchRequest& m) {
+    WireWriter w;
+    put_header(w, kRequest);
+    w.guid(m.application);
+    w.u32(m.nonce);
+    return std::move(w.out());
+}
+
+std::optional<SearchRequest> decode_request(std::span<const uint8_t> in) {
+    WireReader r(in);
+    if (!get_header(r, kRequest)) return std::nullopt;
+    SearchRequest m;
+    m.application = r.guid();
+    m.nonce = r.u32();
+    if (!r.at_end()) return std::nullopt;
+    return m;
+}
+
+std::vector<uint8_t> encode_reply(const SearchReply& m) {
+    WireWriter w;
+    put_header(w, kReply);
+    w.guid(m.application);
+    w.u32(m.nonce);
+    w.guid(m.instance);
+    w.u32(m.flags);
+    w.u32(m.max_players);
+    w.u32(m.current_players);
+    w.u16(m.port);
+    w.str(m.name.size() > kMaxNameBytes ? m.name.substr(0, kMaxNameBytes) : m.name);
+    return std::move(w.out());
+}
+
+std::optional<SearchReply> decode_reply(std::span<const uint8_t> in) {
+    WireReader r(in);
+    if (!get_header(r, kReply)) return std::nullopt;
+    SearchReply m;
+    m.application = r.guid();
+    m.nonce = r.u32();
+    m.instance = r.guid();
+    m.flags = r.u32();
+    m.max_players = r.u32();
+    m.current_players = r.u32();
+    m.port = r.u16();
+    m.name = r.str(kMaxNameBytes);
+    if (!r.at_end() || m.port == 0) return std::nullopt;
+    return m;
+}
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    HostPort hp;
+    std::string_view port_text;
+    bool has_port = false;
+    if (text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1) return std::nullopt;
+        hp.host = std::string(text.substr(1, close - 1));
+        std::string_view after = text.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port_text = after.substr(1);
+            has_port = true;
+        }
+    } else {
+        size_t colon = text.find(':');
+        if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+            hp.host = std::string(text.substr(0, colon));
+            port_text = text.substr(colon + 1);
+            has_port = true;
+        } else {
+            hp.host = std::string(text);  // a bare IPv6 address has several colons
+        }
+        if (hp.host.empty()) return std::nullopt;
+    }
+    if (hp.host.find_first_of(" \t[]") != std::string::npos) return std::nullopt;
+    if (has_port) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
+            value > 65535)
+            return std::nullopt;
+        hp.port = static_cast<uint16_t>(value);
+    }
+    return hp;
+}
+
+}  // namespace net

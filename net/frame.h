@@ -1,0 +1,126 @@
+#pragma once
+// The frames that travel on the TCP links between engines, and their pure codecs.
+// A frame is: u32 body length (little-endian), then the body: u8 type, then the payload.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "guid.h"
+#include "timings.h"
+
+namespace net {
+
+using PlayerId = uint32_t;
+using Token = std::array<uint8_t, 16>;
+
+enum class FrameType : uint8_t {
+    join = 1,         // joiner -> host: which session, and the joiner's listening port
+    join_ok = 2,      // host -> joiner: the session's description
+    refused = 3,      // host -> joiner: join or player refused, with a reason
+    player_request = 4,  // joiner -> host: create my player
+    player_ok = 5,    // host -> joiner: your id, token and the players present
+    introduce = 6,    // host -> players: a new player (and its token)
+    hello = 7,        // new player -> existing player: who I am, proven by my token
+    data = 8,         // player -> player: an application message
+    leave = 9,        // the sender's player leaves the session
+    destroy = 10,     // host -> players: a player is gone
+    ping = 11,        // heartbeat
+};
+
+struct Frame {
+    FrameType type{};
+    std::vector<uint8_t> payload;
+};
+
+constexpr size_t kFrameLengthBytes = 4;
+
+// The body length in a frame's first four bytes; nullopt when it is 0 or above max_body.
+std::optional<size_t> frame_body_length(std::span<const uint8_t, kFrameLengthBytes> header,
+                                        size_t max_body = kMaxFrameBytes);
+// Decodes a frame body (type and payload); nullopt for an unknown type.
+std::optional<Frame> decode_frame_body(std::span<const uint8_t> body);
+// Decodes one whole frame (length, type, payload); nullopt unless the bytes are exactly one
+// well-formed frame within max_body.
+std::optional<Frame> decode_frame(std::span<const uint8_t> bytes,
+                                  size_t max_body = kMaxFrameBytes);
+std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> payload);
+
+enum class RefuseReason : uint32_t { full = 1, no_session = 2, not_host = 3 };
+
+struct JoinMsg {
+    Guid application;
+    Guid instance;
+    uint16_t listen_port = 0;
+};
+struct JoinOkMsg {
+    uint32_t flags = 0;
+    uint32_t max_players = 0;
+    uint32_t current_players = 0;
+    std::string name;
+};
+struct RefusedMsg {
+    RefuseReason reason{};
+};
+struct PlayerRequestMsg {
+    std::string name;
+};
+struct RosterEntry {
+    PlayerId id = 0;
+    uint64_t order = 0;  // join order: the oldest player becomes the next host
+    std::string name;
+    std::string address;  // as the host sees it; "" for the host's own player
+    uint16_t port = 0;    // its listening port
+};
+struct PlayerOkMsg {
+    PlayerId id = 0;
+    uint64_t order = 0;
+    Token token{};
+    PlayerId host = 0;  // the host's own player, reached over this link; 0 if none
+    std::vector<RosterEntry> players;
+};
+struct IntroduceMsg {
+    RosterEntry player;
+    Token token{};
+    bool is_sender = false;  // the host's own player: bound to the link it came on
+};
+struct HelloMsg {
+    Guid instance;
+    PlayerId id = 0;
+    Token token{};
+};
+struct DataMsg {
+    PlayerId to = 0;
+    std::vector<uint8_t> payload;
+};
+struct DestroyMsg {
+    PlayerId id = 0;
+};
+
+std::vector<uint8_t> encode(const JoinMsg&);
+std::vector<uint8_t> encode(const JoinOkMsg&);
+std::vector<uint8_t> encode(const RefusedMsg&);
+std::vector<uint8_t> encode(const PlayerRequestMsg&);
+std::vector<uint8_t> encode(const PlayerOkMsg&);
+std::vector<uint8_t> encode(const IntroduceMsg&);
+std::vector<uint8_t> encode(const HelloMsg&);
+std::vector<uint8_t> encode(const DestroyMsg&);
+// A whole data frame, built in one go since it is the hot path.
+std::vector<uint8_t> encode_data_frame(PlayerId to, std::span<const uint8_t> payload);
+
+// Payload decoders: nullopt unless the payload is exactly one well-formed message.
+std::optional<JoinMsg> decode_join(std::span<const uint8_t>);
+std::optional<JoinOkMsg> decode_join_ok(std::span<const uint8_t>);
+std::optional<RefusedMsg> decode_refused(std::span<const uint8_t>);
+std::optional<PlayerRequestMsg> decode_player_request(std::span<const uint8_t>);
+std::optional<PlayerOkMsg> decode_player_ok(std::span<const uint8_t>);
+std::optional<IntroduceMsg> decode_introduce(std::span<const uint8_t>);
+std::optional<HelloMsg> decode_hello(std::span<const uint8_t>);
+std::optional<DataMsg> decode_data(std::span<const uint8_t>);
+std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t>);
+// True when the payload is well formed for its frame type (used to reject a frame at once).
+bool payload_well_formed(const Frame& frame);
+
+}  // namespace net

@@ -1,0 +1,99 @@
+#pragma once
+// One TCP connection between two engines: reads whole frames, writes a bounded queue.
+// Every member function runs on the engine's I/O thread.
+#include <asio.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "clock.h"
+#include "frame.h"
+
+namespace net {
+
+class Link;
+using LinkPtr = std::shared_ptr<Link>;
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Why a link was closed; the engine counts them.
+enum class CloseReason { eof, error, malformed, oversized, unexpected, overflow, timeout, local };
+
+class LinkHandler {
+public:
+    virtual ~LinkHandler() = default;
+    virtual void on_frame(const LinkPtr& link, Frame&& frame) = 0;
+    // Called once, when the link closes for any reason but a local close().
+    virtual void on_link_closed(const LinkPtr& link, CloseReason reason) = 0;
+};
+
+// What the engine knows about the other end; owned by the engine's logic.
+enum class LinkRole {
+    incoming,    // accepted, first frame not seen yet
+    connecting,  // our outgoing connection, not connected yet
+    member,      // host side of a joiner's link
+    to_host,     // joiner side of the link to the host it joined
+    mesh,        // player to player
+    hello_wait,  // accepted hello waiting for the host to vouch for the player
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    Link(asio::ip::tcp::socket socket, LinkHandler& handler, const Clock& clock,
+         size_t max_frame, size_t max_queue);
+
+    void start();  // start reading frames
+    void send(Bytes frame);
+    void send(std::vector<uint8_t> frame) {
+        send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
+    }
+    // Stop handing frames over until resume_reading(); TCP then holds back the sender.
+    void pause_reading() { paused_ = true; }
+    void resume_reading();
+    // Close now, without calling the handler.
+    void close();
+    // Write what is queued, then end our direction and drop whatever still arrives until the
+    // other end closes too; closing at once could reset the connection and lose the last frames.
+    void close_after_flush();
+    // Close and tell the handler why (from the I/O loop, not from inside this call).
+    void fail(CloseReason reason);
+    bool closed() const { return closed_; }
+    bool flushed() const { return queue_.empty(); }
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+    Clock::TimePoint last_heard() const { return last_heard_; }
+    Clock::TimePoint last_sent() const { return last_sent_; }
+    Clock::TimePoint created() const { return created_; }
+
+    // The engine's bookkeeping.
+    LinkRole role = LinkRole::incoming;
+    PlayerId player = 0;          // the player bound to this link (the sender it speaks for)
+    uint16_t listen_port = 0;     // the member's listener, from its join frame
+    std::string remote_address;   // as seen from here, IPv4-mapped addresses made IPv4
+    std::optional<HelloMsg> pending_hello;
+
+private:
+    void read_header();
+    void read_body(size_t n);
+    void write_next();
+    void start_draining();
+
+    asio::ip::tcp::socket socket_;
+    LinkHandler& handler_;
+    const Clock& clock_;
+    size_t max_frame_;
+    size_t max_queue_;
+    std::array<uint8_t, kFrameLengthBytes> header_{};
+    std::vector<uint8_t> body_;
+    std::deque<Bytes> queue_;
+    size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool reading_ = false;
+    bool paused_ = false;
+    bool closed_ = false;
+    bool close_when_flushed_ = false;
+    bool draining_ = false;
+    Clock::TimePoint last_heard_, last_sent_, created_;
+};
+
+}  // namespace net

@@ -1,0 +1,1005 @@
+#include "peer_engine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "discovery.h"
+#include "interfaces.h"
+#include "session_search.h"
+
+namespace net {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+constexpr uint8_t kConnectionMagic[4] = {'Q', 'L', 'N', 'P'};
+
+std::vector<uint8_t> connection_of(ProviderKind kind) {
+    std::vector<uint8_t> c(std::begin(kConnectionMagic), std::end(kConnectionMagic));
+    c.push_back(static_cast<uint8_t>(kind));
+    return c;
+}
+
+Bytes shared(std::vector<uint8_t> v) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(v));
+}
+
+Bytes frame_of(FrameType type, std::vector<uint8_t> payload = {}) {
+    return shared(encode_frame(type, payload));
+}
+
+Token random_token(std::mt19937_64& rng) {
+    Token t;
+    for (size_t i = 0; i < t.size(); i += 8) {
+        uint64_t v = rng();
+        std::memcpy(t.data() + i, &v, 8);
+    }
+    return t;
+}
+
+bool tokens_equal(const Token& a, const Token& b) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool is_loopback_or_unspecified(const asio::ip::address& a) {
+    return a.is_loopback() || a.is_unspecified();
+}
+
+}  // namespace
+
+EngineConfig default_config() {
+    EngineConfig c;
+    if (const char* p = std::getenv("QUILLO_DISCOVERY_PORT")) {
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (end != p && *end == '\0' && v > 0 && v < 65536) c.discovery_port = static_cast<uint16_t>(v);
+    }
+    return c;
+}
+
+std::unique_ptr<Engine> make_engine() { return make_engine(default_config()); }
+
+std::unique_ptr<Engine> make_engine(const EngineConfig& config) {
+    try {
+        return std::make_unique<PeerEngine>(config);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+PeerEngine::PeerEngine(const EngineConfig& config)
+    : config_(config),
+      clock_(config.clock ? config.clock : std::make_shared<SteadyClock>()),
+      work_(asio::make_work_guard(io_)),
+      acceptor_(io_),
+      responder_(io_, [this](const SearchRequest& r) { return answer_search(r); }),
+      timer_(io_),
+      rng_(std::random_device{}()) {
+    thread_ = std::thread([this] { io_.run(); });
+    io_thread_id_ = thread_.get_id();
+    if (config_.tick_interval.count() > 0) asio::post(io_, [this] { arm_timer(); });
+}
+
+PeerEngine::~PeerEngine() {
+    close();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    // The I/O thread is gone: what is left can be closed from here.
+    std::lock_guard lock(mutex_);
+    asio::error_code ec;
+    timer_.cancel();
+    acceptor_.close(ec);
+    responder_.close();
+    for (const auto& l : links_) l->close();
+    for (const auto& l : leaving_) l->close();
+    links_.clear();
+    leaving_.clear();
+    player_links_.clear();
+    host_link_.reset();
+}
+
+void PeerEngine::arm_timer() {
+    timer_.expires_after(config_.tick_interval);
+    timer_.async_wait([this](asio::error_code ec) {
+        if (ec) return;
+        {
+            std::lock_guard lock(mutex_);
+            tick_locked();
+        }
+        arm_timer();
+    });
+}
+
+template <class F>
+auto PeerEngine::run_on_io(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::packaged_task<R()> task([this, &fn] {
+        std::lock_guard lock(mutex_);
+        return fn();
+    });
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+}
+
+// ---- providers and searching ----
+
+HResult PeerEngine::enum_connections(const std::function<bool(const Provider&)>& cb) {
+    const Provider list[] = {
+        {connection_of(ProviderKind::tcpip), "インターネット TCP/IP 接続 (LAN/インターネット)"},
+        {connection_of(ProviderKind::local), "このコンピュータ内 (ローカル)"},
+    };
+    for (const auto& p : list)
+        if (!cb(p)) break;
+    return DP_OK;
+}
+
+HResult PeerEngine::initialize_connection(const std::vector<uint8_t>& connection, uint32_t) {
+    std::lock_guard lock(mutex_);
+    if (provider_ != ProviderKind::none) return DPERR_ALREADYINITIALIZED;
+    for (auto kind : {ProviderKind::tcpip, ProviderKind::local}) {
+        if (connection == connection_of(kind)) {
+            provider_ = kind;
+            return DP_OK;
+        }
+    }
+    return DPERR_INVALIDPARAMS;
+}
+
+void PeerEngine::set_address_prompt(AddressPrompt prompt) {
+    std::lock_guard lock(mutex_);
+    prompt_ = std::move(prompt);
+}
+
+HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
+                                  const std::function<bool(const SessionDesc*, uint32_t)>& cb,
+                                  uint32_t) {
+    ProviderKind provider;
+    AddressPrompt prompt;
+    {
+        std::lock_guard lock(mutex_);
+        provider = provider_;
+        prompt = prompt_;
+    }
+    if (provider == ProviderKind::none) return DPERR_UNINITIALIZED;
+    const uint16_t port = config_.discovery_port;
+    std::vector<udp::endpoint> targets;
+    if (provider == ProviderKind::local) {
+        // Broadcast on loopback reaches every engine of this machine that shares the port.
+        targets.emplace_back(asio::ip::make_address_v4("127.255.255.255"), port);
+    } else {
+        std::string text;
+        if (prompt) {
+            auto answer = prompt();
+            if (!answer) return DPERR_USERCANCEL;
+            text = *answer;
+        }
+        auto named = parse_host_port(text);
+        if (named) {
+            asio::io_context io;
+            udp::resolver resolver(io);
+            asio::error_code ec;
+            auto found = resolver.resolve(named->host, std::to_string(named->port.value_or(port)),
+                                          asio::ip::resolver_base::numeric_service, ec);
+            if (ec || found.empty()) return DPERR_NOCONNECTION;
+            for (const auto& e : found) targets.push_back(e.endpoint());
+        } else if (text.find_first_not_of(" \t") != std::string::npos) {
+            return DPERR_INVALIDPARAMS;  // not blank, and not an address either
+        } else {
+            auto lan = lan_interfaces();
+            targets.emplace_back(asio::ip::address_v4::broadcast(), port);
+            for (const auto& b : lan.broadcasts) targets.emplace_back(b, port);
+            targets.emplace_back(asio::ip::make_address_v4("127.255.255.255"), port);
+            auto group = asio::ip::make_address_v6(kDiscoveryGroupV6);
+            for (unsigned index : lan.multicast_v6) {
+                auto scoped = group;
+                scoped.scope_id(index);
+                targets.emplace_back(scoped, port);
+            }
+            targets.emplace_back(asio::ip::address_v6::loopback(), port);
+        }
+    }
+    auto timeout = timeout_ms == 0 ? kSearchDefaultTimeout : std::chrono::milliseconds(timeout_ms);
+    SessionSearch search(desc.application, std::move(targets));
+    HResult r = search.run(timeout, [&](const SessionDesc& d) { return cb(&d, 0); });
+    if (r == DPERR_USERCANCEL) return DP_OK;  // the callback ended the search
+    if (failed(r)) return r;
+    cb(nullptr, DPESC_TIMEDOUT);
+    return DP_OK;
+}
+
+std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (!open_ || !is_host_ || request.application != session_.application) return std::nullopt;
+    SearchReply reply;
+    reply.application = session_.application;
+    reply.nonce = request.nonce;
+    reply.instance = session_.instance;
+    reply.flags = session_.flags;
+    reply.max_players = session_.max_players;
+    reply.current_players = static_cast<uint32_t>(roster_.size());
+    reply.port = listen_port_;
+    reply.name = session_.name;
+    if (reply.port == 0) return std::nullopt;
+    return reply;
+}
+
+// ---- opening a session ----
+
+bool PeerEngine::start_listening() {
+    asio::error_code ec;
+    if (provider_ == ProviderKind::local) {
+        acceptor_.open(tcp::v4(), ec);
+        if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    } else {
+        // One dual-stack listener takes IPv4 and IPv6; fall back to IPv4 without IPv6.
+        acceptor_.open(tcp::v6(), ec);
+        if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) acceptor_.bind(tcp::endpoint(tcp::v6(), 0), ec);
+        if (ec) {
+            acceptor_.close(ec);
+            acceptor_.open(tcp::v4(), ec);
+            if (!ec) acceptor_.bind(tcp::endpoint(tcp::v4(), 0), ec);
+        }
+    }
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor_.close(ec);
+        return false;
+    }
+    if (!responder_.open(config_.discovery_port, provider_ == ProviderKind::local)) {
+        acceptor_.close(ec);
+        return false;
+    }
+    listen_port_ = acceptor_.local_endpoint(ec).port();
+    accept_next();
+    return true;
+}
+
+void PeerEngine::accept_next() {
+    acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        std::lock_guard lock(mutex_);
+        if (!acceptor_.is_open()) return;
+        if (!ec && open_) {
+            auto link = std::make_shared<Link>(std::move(socket), *this, *clock_,
+                                               config_.max_frame_bytes,
+                                               config_.max_link_queue_bytes);
+            link->role = LinkRole::incoming;
+            links_.insert(link);
+            link->start();
+        }
+        accept_next();
+    });
+}
+
+HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (open_ || waiting_join_) return DPERR_ALREADYINITIALIZED;
+    }
+    if (flags & DPOPEN_CREATE) {
+        return run_on_io([&]() -> HResult {
+            open_ = true;  // the acceptor takes connections only while open
+            if (!start_listening()) {
+                open_ = false;
+                return DPERR_GENERIC;
+            }
+            session_ = desc;
+            session_.instance = Guid::random();
+            session_.max_players = desc.max_players == 0 || desc.max_players > kMaxPlayers
+                                       ? kMaxPlayers
+                                       : desc.max_players;
+            session_.current_players = 0;
+            is_host_ = true;
+            host_player_ = 0;
+            return DP_OK;
+        });
+    }
+    if (!(flags & DPOPEN_JOIN)) return DPERR_INVALIDPARAMS;
+    asio::error_code ec;
+    auto address = asio::ip::make_address(desc.host_address, ec);
+    if (ec || desc.host_port == 0) return DPERR_INVALIDPARAMS;
+    HResult started = run_on_io([&]() -> HResult {
+        open_ = true;
+        if (!start_listening()) {
+            open_ = false;
+            return DPERR_GENERIC;
+        }
+        open_ = false;
+        waiting_join_ = true;
+        join_result_.reset();
+        session_ = desc;
+        auto link = std::make_shared<Link>(tcp::socket(io_), *this, *clock_,
+                                           config_.max_frame_bytes, config_.max_link_queue_bytes);
+        link->role = LinkRole::connecting;
+        host_link_ = link;
+        links_.insert(link);
+        JoinMsg join{desc.application, desc.instance, listen_port_};
+        link->socket().async_connect(
+            tcp::endpoint(address, desc.host_port), [this, link, join](asio::error_code error) {
+                std::lock_guard lock(mutex_);
+                if (link->closed() || host_link_ != link) return;
+                if (error) {
+                    links_.erase(link);
+                    link->close();
+                    host_link_.reset();
+                    join_result_ = DPERR_NOSESSIONS;
+                    cv_.notify_all();
+                    return;
+                }
+                auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, *clock_,
+                                                    config_.max_frame_bytes,
+                                                    config_.max_link_queue_bytes);
+                links_.erase(link);
+                fresh->role = LinkRole::to_host;
+                host_link_ = fresh;
+                links_.insert(fresh);
+                fresh->start();
+                fresh->send(frame_of(FrameType::join, encode(join)));
+            });
+        return DP_OK;
+    });
+    if (failed(started)) return started;
+    HResult result;
+    {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, kConnectTimeout, [&] { return join_result_.has_value(); }))
+            join_result_ = DPERR_TIMEOUT;
+        result = *join_result_;
+        waiting_join_ = false;
+    }
+    if (failed(result)) run_on_io([&] { leave_session(); });
+    return result;
+}
+
+void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
+    if (!is_host_) return refuse(link, RefuseReason::not_host);
+    if (m.application != session_.application || m.instance != session_.instance)
+        return refuse(link, RefuseReason::no_session);
+    size_t members = roster_.size();
+    for (const auto& l : links_)
+        if (l->role == LinkRole::member && l->player == 0) ++members;
+    if (members >= session_.max_players) return refuse(link, RefuseReason::full);
+    link->role = LinkRole::member;
+    link->listen_port = m.listen_port;
+    JoinOkMsg ok{session_.flags, session_.max_players, static_cast<uint32_t>(roster_.size()),
+                 session_.name};
+    link->send(frame_of(FrameType::join_ok, encode(ok)));
+}
+
+void PeerEngine::refuse(const LinkPtr& link, RefuseReason reason) {
+    link->send(frame_of(FrameType::refused, encode(RefusedMsg{reason})));
+    links_.erase(link);
+    leaving_.push_back(link);
+    link->close_after_flush();
+}
+
+// ---- players ----
+
+HResult PeerEngine::create_player(Dpid* id, const std::string& name,
+                                  std::shared_ptr<AutoResetEvent> event, const void*, uint32_t,
+                                  uint32_t) {
+    if (!id) return DPERR_INVALIDPARAMS;
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (!open_) return DPERR_NOCONNECTION;
+        if (local_id_ != 0 || waiting_player_) return DPERR_CANTADDPLAYER;
+    }
+    HResult started = run_on_io([&]() -> HResult {
+        if (!open_ || local_id_ != 0) return DPERR_NOCONNECTION;
+        if (is_host_) {
+            if (roster_.size() >= session_.max_players) return DPERR_CANTADDPLAYER;
+            RosterPlayer me;
+            me.id = roster_.new_id(rng_);
+            me.order = roster_.next_order();
+            me.name = name;
+            me.port = listen_port_;
+            me.local = true;
+            roster_.add(me);
+            local_id_ = me.id;
+            event_ = event;
+            host_player_ = me.id;
+            // Joiners that already have players learn of the host's player on their host link.
+            IntroduceMsg intro{entry_of(me), {}, true};
+            auto frame = frame_of(FrameType::introduce, encode(intro));
+            for (const auto& l : links_)
+                if (l->role == LinkRole::member && l->player != 0) l->send(frame);
+            player_result_ = DP_OK;
+            return DP_OK;
+        }
+        if (!host_link_ || host_link_->role != LinkRole::to_host) return DPERR_NOCONNECTION;
+        waiting_player_ = true;
+        player_result_.reset();
+        pending_name_ = name;
+        event_ = event;
+        host_link_->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
+        return DP_OK;
+    });
+    if (failed(started)) return started;
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kConnectTimeout, [&] { return player_result_.has_value(); }))
+        player_result_ = DPERR_TIMEOUT;
+    waiting_player_ = false;
+    HResult r = *player_result_;
+    if (failed(r)) {
+        event_.reset();
+        return r;
+    }
+    *id = local_id_;
+    return DP_OK;
+}
+
+void PeerEngine::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
+    if (roster_.size() >= session_.max_players) {
+        link->send(frame_of(FrameType::refused, encode(RefusedMsg{RefuseReason::full})));
+        return;
+    }
+    RosterPlayer p;
+    p.id = roster_.new_id(rng_);
+    p.order = roster_.next_order();
+    p.name = m.name;
+    p.address = link->remote_address;
+    p.port = link->listen_port;
+    p.token = random_token(rng_);
+    PlayerOkMsg ok;
+    ok.id = p.id;
+    ok.order = p.order;
+    ok.token = p.token;
+    ok.host = local_id_;
+    for (const auto& q : roster_.in_order()) ok.players.push_back(entry_of(q));
+    roster_.add(p);
+    bind(link, p.id);
+    link->send(frame_of(FrameType::player_ok, encode(ok)));
+    auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
+    for (const auto& q : roster_.in_order())
+        if (!q.local && q.id != p.id) send_to(q.id, intro);
+    if (local_id_) queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id,
+                                 static_cast<uint32_t>(roster_.size())});
+}
+
+void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
+    waiting_player_ = false;
+    RosterPlayer me;
+    me.id = m.id;
+    me.order = m.order;
+    me.name = pending_name_;
+    me.port = listen_port_;
+    me.token = m.token;
+    me.local = true;
+    local_id_ = m.id;
+    roster_.add(me);
+    for (const auto& e : m.players) {
+        RosterPlayer p;
+        p.id = e.id;
+        p.order = e.order;
+        p.name = e.name;
+        p.address = e.address;
+        p.port = e.port;
+        if (!roster_.add(p)) continue;
+        if (e.id == m.host) continue;
+        connect_to_player(p);
+    }
+    host_player_ = m.host;
+    host_since_ = clock_->now();
+    if (m.host && roster_.contains(m.host)) bind(link, m.host);
+    player_result_ = DP_OK;
+    cv_.notify_all();
+}
+
+void PeerEngine::connect_to_player(const RosterPlayer& p) {
+    asio::error_code ec;
+    auto address = asio::ip::make_address(p.address, ec);
+    // The host saw this player on its own machine: it is where we reach the host.
+    if ((ec || is_loopback_or_unspecified(address)) && host_link_)
+        address = asio::ip::make_address(host_link_->remote_address, ec);
+    if (ec || p.port == 0) return;
+    auto link = std::make_shared<Link>(tcp::socket(io_), *this, *clock_, config_.max_frame_bytes,
+                                       config_.max_link_queue_bytes);
+    link->role = LinkRole::connecting;
+    link->player = p.id;
+    links_.insert(link);
+    HelloMsg hello{session_.instance, local_id_, roster_.find(local_id_)->token};
+    PlayerId id = p.id;
+    link->socket().async_connect(tcp::endpoint(address, p.port), [this, link, hello,
+                                                                  id](asio::error_code error) {
+        std::lock_guard lock(mutex_);
+        if (link->closed() || !links_.count(link)) return;
+        links_.erase(link);
+        link->close();
+        if (error || !roster_.contains(id) || player_links_.count(id)) return;
+        auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, *clock_,
+                                            config_.max_frame_bytes, config_.max_link_queue_bytes);
+        fresh->role = LinkRole::mesh;
+        links_.insert(fresh);
+        fresh->send(frame_of(FrameType::hello, encode(hello)));
+        bind(fresh, id);
+        fresh->start();
+    });
+}
+
+void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {
+    auto refuse_hello = [&] {
+        ++stats_.refused_hellos;
+        links_.erase(link);
+        link->close();
+    };
+    if (!open_ || local_id_ == 0 || m.instance != session_.instance) return refuse_hello();
+    if (m.id == local_id_ || player_links_.count(m.id) || roster_.was_removed(m.id))
+        return refuse_hello();
+    const RosterPlayer* p = roster_.find(m.id);
+    if (!p) {
+        // The host's introduction may still be on its way: hold the link, unread, until then.
+        link->role = LinkRole::hello_wait;
+        link->pending_hello = m;
+        link->pause_reading();
+        return;
+    }
+    if (p->token == Token{} || !tokens_equal(p->token, m.token)) return refuse_hello();
+    link->role = LinkRole::mesh;
+    bind(link, m.id);
+}
+
+void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
+    if (local_id_ == 0 || m.player.id == local_id_) return unexpected(link);
+    RosterPlayer p;
+    p.id = m.player.id;
+    p.order = m.player.order;
+    p.name = m.player.name;
+    p.address = m.is_sender ? link->remote_address : m.player.address;
+    p.port = m.player.port;
+    p.token = m.token;
+    if (!roster_.add(p)) return;
+    if (m.is_sender) {
+        host_player_ = p.id;
+        host_since_ = clock_->now();
+        bind(link, p.id);
+    }
+    queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(roster_.size())});
+    for (const auto& l : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+        if (l->role == LinkRole::hello_wait && l->pending_hello && l->pending_hello->id == p.id) {
+            auto hello = *l->pending_hello;
+            l->pending_hello.reset();
+            l->role = LinkRole::incoming;
+            on_hello(l, hello);
+            if (!l->closed()) l->resume_reading();
+        }
+    }
+}
+
+void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
+    link->player = id;
+    player_links_[id] = link;
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+        for (auto& f : it->second) link->send(f);
+        pending_.erase(it);
+        pending_bytes_.erase(id);
+    }
+}
+
+RosterEntry PeerEngine::entry_of(const RosterPlayer& p) const {
+    return RosterEntry{p.id, p.order, p.name, p.local ? std::string() : p.address, p.port};
+}
+
+HResult PeerEngine::enum_players(const std::function<bool(Dpid, const std::string&)>& cb,
+                                 uint32_t) {
+    std::vector<RosterPlayer> players;
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (!open_) return DPERR_NOCONNECTION;
+        players = roster_.in_order();
+    }
+    for (const auto& p : players)
+        if (!cb(p.id, p.name)) break;
+    return DP_OK;
+}
+
+// ---- messages ----
+
+HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_t size) {
+    if (!data && size != 0) return DPERR_INVALIDPARAMS;
+    if (size + size_t{5} > config_.max_frame_bytes) return DPERR_INVALIDPARAMS;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (!open_) return DPERR_NOCONNECTION;
+        if (from == 0 || from != local_id_) return DPERR_INVALIDPLAYER;
+        if (to != DPID_ALLPLAYERS && !roster_.contains(to)) return DPERR_INVALIDPLAYER;
+        if (to == local_id_) {
+            queue_message(local_id_, std::vector<uint8_t>(bytes, bytes + size));
+            return DP_OK;
+        }
+    }
+    auto frame = shared(encode_data_frame(to, std::span(bytes, size)));
+    // Posted in call order, so each sender's messages keep their order.
+    asio::post(io_, [this, frame, from, to] {
+        std::lock_guard lock(mutex_);
+        if (!open_ || local_id_ != from) return;
+        if (to == DPID_ALLPLAYERS)
+            send_to_players(frame, local_id_);
+        else
+            send_to(to, frame);
+    });
+    return DP_OK;
+}
+
+void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
+    auto it = player_links_.find(id);
+    if (it != player_links_.end()) return it->second->send(frame);
+    if (!roster_.contains(id)) return;
+    size_t& queued = pending_bytes_[id];
+    if (queued + frame->size() > config_.max_link_queue_bytes) {
+        ++stats_.overflows;
+        return;
+    }
+    queued += frame->size();
+    pending_[id].push_back(frame);
+}
+
+void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {
+    for (const auto& p : roster_.in_order())
+        if (!p.local && p.id != except) send_to(p.id, frame);
+}
+
+void PeerEngine::on_data(const LinkPtr& link, DataMsg&& m) {
+    if (link->player == 0) return unexpected(link);
+    if (local_id_ == 0 || (m.to != DPID_ALLPLAYERS && m.to != local_id_)) return;
+    queue_message(link->player, std::move(m.payload));
+}
+
+void PeerEngine::queue_message(PlayerId from, std::vector<uint8_t> data) {
+    if (local_id_ == 0) return;
+    if (inbox_bytes_ + data.size() > kMaxReceiveQueueBytes) {
+        ++stats_.dropped_messages;
+        return;
+    }
+    inbox_bytes_ += data.size();
+    inbox_.push_back(Message{from, std::move(data)});
+    if (event_) event_->set();
+}
+
+void PeerEngine::queue_system(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> data;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    queue_message(DPID_SYSMSG, std::move(data));
+}
+
+HResult PeerEngine::receive(Dpid* from, Dpid* to, uint32_t, void* buf, uint32_t* size) {
+    if (!size) return DPERR_INVALIDPARAMS;
+    std::lock_guard lock(mutex_);
+    if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+    if (inbox_.empty()) return DPERR_NOMESSAGES;
+    auto& m = inbox_.front();
+    auto needed = static_cast<uint32_t>(m.data.size());
+    if (!buf || *size < needed) {
+        *size = needed;
+        return DPERR_BUFFERTOOSMALL;
+    }
+    if (needed) std::memcpy(buf, m.data.data(), needed);
+    *size = needed;
+    if (from) *from = m.from;
+    if (to) *to = local_id_;
+    inbox_bytes_ -= m.data.size();
+    inbox_.pop_front();
+    return DP_OK;
+}
+
+// ---- frames ----
+
+bool PeerEngine::from_host(const LinkPtr& link) const {
+    return (link == host_link_ && link->role == LinkRole::to_host) ||
+           (link->player != 0 && link->player == host_player_);
+}
+
+void PeerEngine::unexpected(const LinkPtr& link) {
+    ++stats_.unexpected_frames;
+    link->fail(CloseReason::unexpected);
+}
+
+void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
+    std::lock_guard lock(mutex_);
+    if (!links_.count(link)) return;
+    const auto& p = frame.payload;
+    if (link->role == LinkRole::incoming) {
+        if (frame.type == FrameType::join) return on_join(link, *decode_join(p));
+        if (frame.type == FrameType::hello) return on_hello(link, *decode_hello(p));
+        return unexpected(link);
+    }
+    switch (frame.type) {
+        case FrameType::ping:
+            ++stats_.pings_received;
+            return;
+        case FrameType::data:
+            return on_data(link, std::move(*decode_data(p)));
+        case FrameType::join_ok:
+            if (link != host_link_ || !waiting_join_ || join_result_) return unexpected(link);
+            {
+                auto ok = *decode_join_ok(p);
+                session_.flags = ok.flags;
+                session_.max_players = ok.max_players;
+                session_.current_players = ok.current_players;
+                session_.name = ok.name;
+                open_ = true;
+                join_result_ = DP_OK;
+                cv_.notify_all();
+            }
+            return;
+        case FrameType::refused:
+            if (link != host_link_) return unexpected(link);
+            {
+                auto reason = decode_refused(p)->reason;
+                HResult r = reason == RefuseReason::full ? DPERR_CANTADDPLAYER : DPERR_NOSESSIONS;
+                if (waiting_join_ && !join_result_) {
+                    join_result_ = r;
+                } else if (waiting_player_ && !player_result_) {
+                    player_result_ = r;
+                } else {
+                    return unexpected(link);
+                }
+                cv_.notify_all();
+            }
+            return;
+        case FrameType::player_request:
+            if (link->role != LinkRole::member || link->player != 0 || !is_host_)
+                return unexpected(link);
+            return on_player_request(link, *decode_player_request(p));
+        case FrameType::player_ok:
+            if (link != host_link_ || !waiting_player_ || player_result_) return unexpected(link);
+            return on_player_ok(link, *decode_player_ok(p));
+        case FrameType::introduce:
+            if (!from_host(link)) return unexpected(link);
+            return on_introduce(link, *decode_introduce(p));
+        case FrameType::destroy:
+            if (!from_host(link)) return unexpected(link);
+            {
+                PlayerId id = decode_destroy(p)->id;
+                if (id == local_id_) {
+                    // The host has given up on us: we are on our own now.
+                    for (const auto& q : roster_.in_order())
+                        if (!q.local) remove_player(q.id);
+                    return;
+                }
+                remove_player(id);
+            }
+            return;
+        case FrameType::leave: {
+            links_.erase(link);
+            leaving_.push_back(link);
+            link->close_after_flush();
+            link_lost(link);
+            if (link->player) remove_player(link->player);
+            return;
+        }
+        case FrameType::join:
+        case FrameType::hello:
+            return unexpected(link);
+    }
+}
+
+void PeerEngine::on_link_closed(const LinkPtr& link, CloseReason reason) {
+    std::lock_guard lock(mutex_);
+    switch (reason) {
+        case CloseReason::malformed: ++stats_.malformed_frames; break;
+        case CloseReason::oversized: ++stats_.oversized_frames; break;
+        case CloseReason::timeout: ++stats_.timeouts; break;
+        case CloseReason::overflow: ++stats_.overflows; break;
+        default: break;
+    }
+    if (!links_.count(link)) return;
+    links_.erase(link);
+    link_lost(link);
+}
+
+// A link is gone: decide what it means for the session.
+void PeerEngine::link_lost(const LinkPtr& link) {
+    if (link == host_link_) {
+        host_link_.reset();
+        if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
+        if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+        cv_.notify_all();
+    }
+    PlayerId id = link->player;
+    if (id == 0) {
+        if (link->role == LinkRole::to_host && local_id_ != 0 && host_player_ == 0) migrate();
+        return;
+    }
+    auto it = player_links_.find(id);
+    if (it == player_links_.end() || it->second != link) return;
+    player_links_.erase(it);
+    // The host decides about everyone but itself; everyone notices a lost host.
+    if (is_host_ || id == host_player_) remove_player(id);
+}
+
+void PeerEngine::remove_player(PlayerId id) {
+    if (!roster_.remove(id)) return;
+    pending_.erase(id);
+    pending_bytes_.erase(id);
+    auto it = player_links_.find(id);
+    if (it != player_links_.end()) {
+        auto link = it->second;
+        player_links_.erase(it);
+        links_.erase(link);
+        link->close();
+    }
+    if (local_id_ != 0 && id != local_id_) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
+    if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
+    if (id == host_player_) {
+        host_player_ = 0;
+        migrate();
+    }
+}
+
+// The oldest remaining player becomes host; every engine makes the same choice.
+void PeerEngine::migrate() {
+    if (!open_ || is_host_) return;
+    auto oldest = roster_.oldest();
+    if (!oldest) return;
+    host_player_ = *oldest;
+    host_since_ = clock_->now();
+    if (host_player_ == local_id_) become_host();
+}
+
+void PeerEngine::become_host() {
+    is_host_ = true;
+    queue_system({DPSYS_HOST});
+    // Players we cannot reach are gone for us; as host we now say so for everyone.
+    for (const auto& p : roster_.in_order())
+        if (!p.local && !player_links_.count(p.id)) remove_player(p.id);
+}
+
+// ---- keep-alive ----
+
+void PeerEngine::tick() {
+    run_on_io([&] { tick_locked(); });
+}
+
+void PeerEngine::pause_ticks(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+}
+
+void PeerEngine::tick_locked() {
+    if (paused_) return;
+    auto now = clock_->now();
+    auto ping = frame_of(FrameType::ping);
+    for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+        auto age = now - link->created();
+        switch (link->role) {
+            case LinkRole::connecting:
+                if (age > kConnectTimeout && link != host_link_) {
+                    links_.erase(link);
+                    link->close();
+                }
+                continue;
+            case LinkRole::incoming:
+            case LinkRole::hello_wait:
+                if (age > kHelloTimeout) {
+                    ++stats_.refused_hellos;
+                    links_.erase(link);
+                    link->close();
+                }
+                continue;
+            default:
+                break;
+        }
+        if (now - link->last_heard() > kKeepAliveTimeout) {
+            link->fail(CloseReason::timeout);  // reported back through on_link_closed
+        } else if (now - link->last_sent() >= kHeartbeatInterval) {
+            link->send(ping);
+        }
+    }
+    // A new host we have no link to: give it the same time-out, then choose again.
+    if (open_ && !is_host_ && host_player_ != 0 && !player_links_.count(host_player_) &&
+        now - host_since_ > kKeepAliveTimeout)
+        remove_player(host_player_);
+    for (auto it = leaving_.begin(); it != leaving_.end();)
+        it = (*it)->closed() ? leaving_.erase(it) : it + 1;
+}
+
+// ---- leaving ----
+
+HResult PeerEngine::destroy_player(Dpid id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (id == 0 || id != local_id_) return DPERR_INVALIDPLAYER;
+    }
+    close();
+    return DP_OK;
+}
+
+HResult PeerEngine::close() {
+    run_on_io([&] { leave_session(); });
+    // Give the leave frames a moment to go out, so the others learn of it at once.
+    auto deadline = std::chrono::steady_clock::now() + kLeaveFlushTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool done = run_on_io([&] {
+            for (auto it = leaving_.begin(); it != leaving_.end();)
+                it = (*it)->closed() ? leaving_.erase(it) : it + 1;
+            return leaving_.empty();
+        });
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run_on_io([&] {
+        for (const auto& l : leaving_) l->close();
+        leaving_.clear();
+    });
+    return DP_OK;
+}
+
+void PeerEngine::leave_session() {
+    auto leave = frame_of(FrameType::leave);
+    for (const auto& link : links_) {
+        if (link->role == LinkRole::connecting || link->role == LinkRole::incoming ||
+            link->role == LinkRole::hello_wait) {
+            link->close();
+            continue;
+        }
+        link->send(leave);
+        link->close_after_flush();
+        leaving_.push_back(link);
+    }
+    links_.clear();
+    player_links_.clear();
+    host_link_.reset();
+    asio::error_code ec;
+    acceptor_.close(ec);
+    responder_.close();
+    roster_.clear();
+    pending_.clear();
+    pending_bytes_.clear();
+    inbox_.clear();
+    inbox_bytes_ = 0;
+    event_.reset();
+    local_id_ = 0;
+    host_player_ = 0;
+    listen_port_ = 0;
+    open_ = false;
+    is_host_ = false;
+    session_ = SessionDesc{};
+    if (waiting_join_ && !join_result_) join_result_ = DPERR_NOCONNECTION;
+    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+    cv_.notify_all();
+}
+
+// ---- for tests ----
+
+EngineStats PeerEngine::stats() const {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+bool PeerEngine::is_host() const {
+    std::lock_guard lock(mutex_);
+    return is_host_;
+}
+
+uint16_t PeerEngine::listen_port() const {
+    std::lock_guard lock(mutex_);
+    return listen_port_;
+}
+
+Dpid PeerEngine::host_player() const {
+    std::lock_guard lock(mutex_);
+    return host_player_;
+}
+
+Guid PeerEngine::session_instance() const {
+    std::lock_guard lock(mutex_);
+    return session_.instance;
+}
+
+}  // namespace net

@@ -1,0 +1,149 @@
+#pragma once
+// The session engine over TCP and UDP: every engine listens, the host answers searches,
+// admits joiners and introduces each new player to the others, which then form a full mesh.
+// Threads: the public operations lock mutex_; all socket work runs on the engine's own I/O
+// thread, whose handlers take the same lock.
+#include <asio.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "config.h"
+#include "engine.h"
+#include "link.h"
+#include "roster.h"
+#include "search_responder.h"
+
+namespace net {
+
+// Counters for tests and diagnostics.
+struct EngineStats {
+    uint64_t malformed_frames = 0;   // undecodable or unknown frames
+    uint64_t oversized_frames = 0;   // a length above the frame limit
+    uint64_t unexpected_frames = 0;  // a frame this link may not send now
+    uint64_t refused_hellos = 0;     // wrong session, wrong token, a player already linked
+    uint64_t timeouts = 0;           // links silent past the keep-alive time-out
+    uint64_t overflows = 0;          // a peer that did not read its queue
+    uint64_t pings_received = 0;
+    uint64_t dropped_messages = 0;   // the receive queue was full
+};
+
+enum class ProviderKind : uint8_t { none = 0, tcpip = 1, local = 2 };
+
+class PeerEngine : public Engine, public LinkHandler {
+public:
+    explicit PeerEngine(const EngineConfig& config);
+    ~PeerEngine() override;
+
+    HResult enum_connections(const std::function<bool(const Provider&)>& cb) override;
+    HResult initialize_connection(const std::vector<uint8_t>& connection,
+                                  uint32_t flags) override;
+    void set_address_prompt(AddressPrompt prompt) override;
+    HResult enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
+                          const std::function<bool(const SessionDesc*, uint32_t)>& cb,
+                          uint32_t flags) override;
+    HResult open(const SessionDesc& desc, uint32_t flags) override;
+    HResult create_player(Dpid* id, const std::string& name,
+                          std::shared_ptr<AutoResetEvent> event, const void* data, uint32_t size,
+                          uint32_t flags) override;
+    HResult enum_players(const std::function<bool(Dpid, const std::string&)>& cb,
+                         uint32_t flags) override;
+    // A message to the sender's own id is delivered to itself.
+    HResult send(Dpid from, Dpid to, uint32_t flags, const void* data, uint32_t size) override;
+    HResult receive(Dpid* from, Dpid* to, uint32_t flags, void* buf, uint32_t* size) override;
+    // An engine has one player; destroying it leaves the session.
+    HResult destroy_player(Dpid id) override;
+    HResult close() override;
+
+    // For tests and tools.
+    EngineStats stats() const;
+    void tick();                   // one keep-alive tick on the I/O thread; returns when done
+    void pause_ticks(bool paused);  // a paused engine neither sends heartbeats nor times out
+    bool is_host() const;
+    uint16_t listen_port() const;  // the TCP listener; 0 when not in a session
+    Dpid host_player() const;
+    Guid session_instance() const;
+
+private:
+    void on_frame(const LinkPtr& link, Frame&& frame) override;
+    void on_link_closed(const LinkPtr& link, CloseReason reason) override;
+
+    // All below run on the I/O thread with mutex_ held.
+    template <class F>
+    auto run_on_io(F&& fn) -> decltype(fn());
+    bool start_listening();
+    void accept_next();
+    void on_join(const LinkPtr& link, const JoinMsg& m);
+    void on_hello(const LinkPtr& link, const HelloMsg& m);
+    void on_player_request(const LinkPtr& link, const PlayerRequestMsg& m);
+    void on_player_ok(const LinkPtr& link, const PlayerOkMsg& m);
+    void on_introduce(const LinkPtr& link, const IntroduceMsg& m);
+    void on_data(const LinkPtr& link, DataMsg&& m);
+    void refuse(const LinkPtr& link, RefuseReason reason);
+    void unexpected(const LinkPtr& link);
+    bool from_host(const LinkPtr& link) const;
+    void bind(const LinkPtr& link, PlayerId id);
+    void connect_to_player(const RosterPlayer& p);
+    void send_to(PlayerId id, const Bytes& frame);
+    void send_to_players(const Bytes& frame, PlayerId except);
+    void link_lost(const LinkPtr& link);
+    void remove_player(PlayerId id);
+    void migrate();
+    void become_host();
+    void queue_message(PlayerId from, std::vector<uint8_t> data);
+    void queue_system(std::initializer_list<uint32_t> words);
+    RosterEntry entry_of(const RosterPlayer& p) const;
+    void leave_session();
+    void tick_locked();
+    void arm_timer();
+    std::optional<SearchReply> answer_search(const SearchRequest& request);
+
+    EngineConfig config_;
+    std::shared_ptr<Clock> clock_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::ip::tcp::acceptor acceptor_;
+    SearchResponder responder_;
+    asio::steady_timer timer_;
+    std::thread thread_;
+    std::thread::id io_thread_id_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    ProviderKind provider_ = ProviderKind::none;
+    AddressPrompt prompt_;
+    bool open_ = false;
+    bool is_host_ = false;
+    bool paused_ = false;
+    uint16_t listen_port_ = 0;
+    SessionDesc session_;
+    Roster roster_;
+    PlayerId local_id_ = 0;
+    std::shared_ptr<AutoResetEvent> event_;
+    std::string pending_name_;
+    PlayerId host_player_ = 0;
+    Clock::TimePoint host_since_{};
+    LinkPtr host_link_;  // a joiner's link to the host engine
+    std::set<LinkPtr> links_;
+    std::vector<LinkPtr> leaving_;  // links writing their leave frame
+    std::map<PlayerId, LinkPtr> player_links_;
+    std::map<PlayerId, std::deque<Bytes>> pending_;  // to players not linked yet
+    std::map<PlayerId, size_t> pending_bytes_;
+    struct Message {
+        PlayerId from;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Message> inbox_;
+    size_t inbox_bytes_ = 0;
+    bool waiting_join_ = false, waiting_player_ = false;
+    std::optional<HResult> join_result_, player_result_;
+    std::mt19937_64 rng_;
+    EngineStats stats_;
+};
+
+}  // namespace net

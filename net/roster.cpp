@@ -1,0 +1,58 @@
+#include "roster.h"
+
+#include <algorithm>
+
+namespace net {
+
+bool Roster::add(const RosterPlayer& p) {
+    if (p.id == 0 || contains(p.id) || was_removed(p.id)) return false;
+    players_[p.id] = p;
+    highest_order_ = std::max(highest_order_, p.order);
+    return true;
+}
+
+bool Roster::remove(PlayerId id) {
+    if (players_.erase(id) == 0) return false;
+    removed_.insert(id);
+    return true;
+}
+
+const RosterPlayer* Roster::find(PlayerId id) const {
+    auto it = players_.find(id);
+    return it == players_.end() ? nullptr : &it->second;
+}
+
+std::optional<PlayerId> Roster::oldest() const {
+    const RosterPlayer* best = nullptr;
+    for (const auto& [id, p] : players_)
+        if (!best || p.order < best->order || (p.order == best->order && p.id < best->id))
+            best = &p;
+    if (!best) return std::nullopt;
+    return best->id;
+}
+
+std::vector<RosterPlayer> Roster::in_order() const {
+    std::vector<RosterPlayer> v;
+    for (const auto& [id, p] : players_) v.push_back(p);
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        return a.order != b.order ? a.order < b.order : a.id < b.id;
+    });
+    return v;
+}
+
+PlayerId Roster::new_id(std::mt19937_64& rng) const {
+    for (;;) {
+        auto id = static_cast<PlayerId>(rng());
+        if (id != 0 && !contains(id) && !was_removed(id)) return id;
+    }
+}
+
+uint64_t Roster::next_order() const { return highest_order_ + 1; }
+
+void Roster::clear() {
+    players_.clear();
+    removed_.clear();
+    highest_order_ = 0;
+}
+
+}  // namespace net

@@ -1,0 +1,51 @@
+#pragma once
+// The players of a session as every engine sees them: ids, join order, tokens, and the
+// choice of the next host. No sockets here.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace net {
+
+struct RosterPlayer {
+    PlayerId id = 0;
+    uint64_t order = 0;
+    std::string name;
+    std::string address;  // where it listens, as the host told us
+    uint16_t port = 0;
+    Token token{};  // what it must show in its hello
+    bool local = false;
+};
+
+class Roster {
+public:
+    // False when the id is 0, present, or was removed before (ids are never reused).
+    bool add(const RosterPlayer& p);
+    // True when the player was present.
+    bool remove(PlayerId id);
+    const RosterPlayer* find(PlayerId id) const;
+    bool contains(PlayerId id) const { return players_.count(id) != 0; }
+    bool was_removed(PlayerId id) const { return removed_.count(id) != 0; }
+    size_t size() const { return players_.size(); }
+    // The player that joined first; every engine makes the same choice.
+    std::optional<PlayerId> oldest() const;
+    // Players in join order.
+    std::vector<RosterPlayer> in_order() const;
+    // A fresh id for the host to hand out: never 0, never one in use or used before.
+    PlayerId new_id(std::mt19937_64& rng) const;
+    uint64_t next_order() const;
+    void clear();
+
+private:
+    std::map<PlayerId, RosterPlayer> players_;
+    std::set<PlayerId> removed_;
+    uint64_t highest_order_ = 0;
+};
+
+}  // namespace net

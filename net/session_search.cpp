@@ -1,0 +1,109 @@
+#include "session_search.h"
+
+#include <array>
+#include <random>
+
+#include "discovery.h"
+#include "timings.h"
+
+namespace net {
+
+namespace {
+
+using asio::ip::udp;
+
+struct SearchSocket {
+    explicit SearchSocket(asio::io_context& io) : socket(io) {}
+    udp::socket socket;
+    std::array<uint8_t, kMaxDatagramBytes> buffer{};
+    udp::endpoint from;
+};
+
+}  // namespace
+
+SessionSearch::SessionSearch(const Guid& application, std::vector<udp::endpoint> targets)
+    : application_(application), targets_(std::move(targets)) {}
+
+HResult SessionSearch::run(std::chrono::milliseconds timeout,
+                           const std::function<bool(const SessionDesc&)>& found) {
+    asio::io_context io;
+    SearchSocket v4(io), v6(io);
+    asio::error_code ec;
+    bool want_v4 = false, want_v6 = false;
+    for (const auto& t : targets_) (t.address().is_v4() ? want_v4 : want_v6) = true;
+    if (want_v4) {
+        v4.socket.open(udp::v4(), ec);
+        if (!ec) v4.socket.set_option(asio::socket_base::broadcast(true), ec);
+        if (!ec) v4.socket.bind(udp::endpoint(udp::v4(), 0), ec);
+        if (ec) v4.socket.close(ec);
+    }
+    if (want_v6) {
+        v6.socket.open(udp::v6(), ec);
+        if (!ec) v6.socket.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) v6.socket.bind(udp::endpoint(udp::v6(), 0), ec);
+        if (ec) v6.socket.close(ec);
+    }
+    if (!v4.socket.is_open() && !v6.socket.is_open()) return DPERR_GENERIC;
+
+    SearchRequest request{application_, static_cast<uint32_t>(std::random_device{}())};
+    const auto datagram = encode_request(request);
+    std::vector<Guid> seen;
+    bool stopped = false;
+    bool sent_any = false;
+
+    std::function<void(SearchSocket&)> receive = [&](SearchSocket& s) {
+        s.socket.async_receive_from(
+            asio::buffer(s.buffer), s.from, [&](asio::error_code error, size_t n) {
+                if (error == asio::error::operation_aborted || stopped) return;
+                if (!error) {
+                    auto reply = decode_reply(std::span(s.buffer.data(), n));
+                    if (reply && reply->application == application_ &&
+                        reply->nonce == request.nonce &&
+                        std::find(seen.begin(), seen.end(), reply->instance) == seen.end()) {
+                        seen.push_back(reply->instance);
+                        SessionDesc d;
+                        d.flags = reply->flags;
+                        d.instance = reply->instance;
+                        d.application = reply->application;
+                        d.max_players = reply->max_players;
+                        d.current_players = reply->current_players;
+                        d.name = reply->name;
+                        auto a = s.from.address();
+                        if (a.is_v6() && a.to_v6().is_v4_mapped())
+                            a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+                        d.host_address = a.to_string();
+                        d.host_port = reply->port;
+                        if (!found(d)) {
+                            stopped = true;
+                            io.stop();
+                            return;
+                        }
+                    }
+                }
+                receive(s);
+            });
+    };
+    if (v4.socket.is_open()) receive(v4);
+    if (v6.socket.is_open()) receive(v6);
+
+    asio::steady_timer repeat(io);
+    std::function<void()> send_all = [&] {
+        for (const auto& t : targets_) {
+            auto& s = t.address().is_v4() ? v4 : v6;
+            if (!s.socket.is_open()) continue;
+            asio::error_code e;
+            s.socket.send_to(asio::buffer(datagram), t, 0, e);
+            if (!e) sent_any = true;
+        }
+        repeat.expires_after(kSearchRepeat);
+        repeat.async_wait([&](asio::error_code e) {
+            if (!e && !stopped) send_all();
+        });
+    };
+    send_all();
+    if (!sent_any) return DPERR_NOCONNECTION;
+    io.run_for(timeout);
+    return stopped ? DPERR_USERCANCEL : DP_OK;
+}
+
+}  // namespace net

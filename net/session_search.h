@@ -1,0 +1,27 @@
+#pragma once
+// One session search: repeats a request to every target until the time-out, and reports each
+// session that answers once. Runs on the calling thread, with an io_context of its own.
+#include <asio.hpp>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "engine.h"
+
+namespace net {
+
+class SessionSearch {
+public:
+    SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets);
+    // found gets each new session; returning false ends the search. Returns DP_OK when the
+    // time-out ran out, DPERR_USERCANCEL when found stopped it, or a failure when no socket
+    // could be opened or no request could be sent.
+    HResult run(std::chrono::milliseconds timeout,
+                const std::function<bool(const SessionDesc&)>& found);
+
+private:
+    Guid application_;
+    std::vector<asio::ip::udp::endpoint> targets_;
+};
+
+}  // namespace net

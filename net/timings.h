@@ -1,0 +1,41 @@
+#pragma once
+// Every timing, size and port constant of the session engine, in one place.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace net {
+
+using namespace std::chrono_literals;
+
+// UDP port on which hosts answer session searches (the TCP listeners use ephemeral ports).
+constexpr uint16_t kDiscoveryPort = 24713;
+// IPv6 link-local group that hosts join on every interface for LAN searches.
+constexpr const char* kDiscoveryGroupV6 = "ff02::5155:494c";
+
+// Session search: requests are repeated so that a lost datagram costs one interval only.
+constexpr std::chrono::milliseconds kSearchRepeat = 100ms;
+constexpr std::chrono::milliseconds kSearchDefaultTimeout = 1000ms;  // time-out 0
+constexpr std::chrono::milliseconds kSearchMaxTimeout = 2000ms;
+
+// Joining: connecting to the host and waiting for its answers.
+constexpr std::chrono::milliseconds kConnectTimeout = 2000ms;
+// An accepted connection must introduce itself (and be vouched for by the host) within this.
+constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
+
+// Keep-alive: every link carries a heartbeat; a link silent past the time-out is dropped.
+constexpr std::chrono::milliseconds kTickInterval = 50ms;
+constexpr std::chrono::milliseconds kHeartbeatInterval = 250ms;
+constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
+
+// Leaving: how long close() waits for the leave frames to be written.
+constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
+
+// Limits that keep a misbehaving peer from growing our memory.
+constexpr size_t kMaxFrameBytes = 64 * 1024;            // one frame's body
+constexpr size_t kMaxLinkQueueBytes = 4 * 1024 * 1024;  // unsent bytes per link
+constexpr size_t kMaxReceiveQueueBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxNameBytes = 256;
+constexpr uint32_t kMaxPlayers = 50;
+
+}  // namespace net

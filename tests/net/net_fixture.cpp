@@ -1,0 +1,153 @@
+#include "net_fixture.h"
+
+#include <asio.hpp>
+
+namespace net::testing {
+
+uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    return s.local_endpoint().port();
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+uint32_t Received::word(size_t i) const {
+    if (data.size() < 4 * (i + 1)) return 0xFFFFFFFF;
+    return uint32_t(data[4 * i]) | uint32_t(data[4 * i + 1]) << 8 |
+           uint32_t(data[4 * i + 2]) << 16 | uint32_t(data[4 * i + 3]) << 24;
+}
+
+std::vector<Received> Peer::drain() {
+    std::vector<Received> out;
+    for (;;) {
+        Dpid from = 0, to = 0;
+        uint32_t size = 0;
+        HResult r = engine->receive(&from, &to, DPRECEIVE_ALL, nullptr, &size);
+        if (r != DPERR_BUFFERTOOSMALL) break;
+        Received m;
+        m.data.resize(size);
+        if (engine->receive(&from, &to, DPRECEIVE_ALL, m.data.data(), &size) != DP_OK) break;
+        m.from = from;
+        out.push_back(std::move(m));
+    }
+    got.insert(got.end(), out.begin(), out.end());
+    return out;
+}
+
+bool Peer::wait_for(const std::function<bool(const std::vector<Received>&)>& cond,
+                    std::chrono::milliseconds deadline) {
+    return eventually(
+        [&] {
+            drain();
+            return cond(got);
+        },
+        deadline);
+}
+
+size_t Peer::count_system(uint32_t type, Dpid player) const {
+    size_t n = 0;
+    for (const auto& m : got)
+        if (m.from == DPID_SYSMSG && m.word(0) == type && (player == 0 || m.word(2) == player))
+            ++n;
+    return n;
+}
+
+std::vector<std::string> Peer::lines_from(Dpid sender) const {
+    std::vector<std::string> out;
+    for (const auto& m : got)
+        if (m.from == sender) out.emplace_back(m.data.begin(), m.data.end());
+    return out;
+}
+
+HResult Peer::send_text(Dpid to, const std::string& text) {
+    return engine->send(id, to, 0, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void NetTest::SetUp() { port_ = free_udp_port(); }
+
+EngineConfig NetTest::config() const {
+    EngineConfig c;
+    c.discovery_port = port_;
+    c.clock = clock_;
+    c.tick_interval = tick_;
+    return c;
+}
+
+std::vector<uint8_t> NetTest::connection(ProviderKind provider) {
+    std::vector<uint8_t> found;
+    PeerEngine probe(EngineConfig{});
+    int index = provider == ProviderKind::tcpip ? 0 : 1;
+    probe.enum_connections([&](const Provider& p) {
+        if (index-- == 0) found = p.connection;
+        return true;
+    });
+    return found;
+}
+
+std::unique_ptr<PeerEngine> NetTest::make(ProviderKind provider) {
+    auto e = std::make_unique<PeerEngine>(config());
+    EXPECT_EQ(e->initialize_connection(connection(provider), 0), DP_OK);
+    return e;
+}
+
+std::vector<SessionDesc> NetTest::search(PeerEngine& e, uint32_t timeout_ms) {
+    std::vector<SessionDesc> found;
+    SessionDesc want;
+    want.application = kQuilloApplication;
+    bool timed_out = false;
+    HResult r = e.enum_sessions(
+        want, timeout_ms,
+        [&](const SessionDesc* d, uint32_t flags) {
+            if (flags & DPESC_TIMEDOUT) {
+                EXPECT_EQ(d, nullptr);
+                timed_out = true;
+                return false;
+            }
+            found.push_back(*d);
+            return true;
+        },
+        DPENUMSESSIONS_AVAILABLE);
+    EXPECT_EQ(r, DP_OK);
+    EXPECT_TRUE(timed_out);
+    return found;
+}
+
+std::unique_ptr<Peer> NetTest::host(uint32_t max_players, ProviderKind provider) {
+    auto p = std::make_unique<Peer>();
+    p->engine = make(provider);
+    SessionDesc d;
+    d.flags = DPSESSION_MIGRATEHOST | DPSESSION_KEEPALIVE;
+    d.application = kQuilloApplication;
+    d.max_players = max_players;
+    d.name = "Quillo:Ver1.2";
+    EXPECT_EQ(p->engine->open(d, DPOPEN_CREATE), DP_OK);
+    EXPECT_EQ(p->engine->create_player(&p->id, "player", p->event, nullptr, 0, 0), DP_OK);
+    return p;
+}
+
+SessionDesc NetTest::desc_of(const Peer& host) const {
+    SessionDesc d;
+    d.application = kQuilloApplication;
+    d.instance = host.engine->session_instance();
+    d.host_address = "127.0.0.1";
+    d.host_port = host.engine->listen_port();
+    return d;
+}
+
+std::unique_ptr<Peer> NetTest::join(const Peer& host, ProviderKind provider) {
+    auto p = std::make_unique<Peer>();
+    p->engine = make(provider);
+    EXPECT_EQ(p->engine->open(desc_of(host), DPOPEN_JOIN), DP_OK);
+    EXPECT_EQ(p->engine->create_player(&p->id, "player", p->event, nullptr, 0, 0), DP_OK);
+    return p;
+}
+
+}  // namespace net::testing

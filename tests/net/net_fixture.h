@@ -1,0 +1,66 @@
+#pragma once
+// Engines in one process over loopback, each test with a discovery port of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/config.h"
+#include "net/peer_engine.h"
+
+namespace net::testing {
+
+// A UDP port nobody uses right now, so parallel test processes keep apart.
+uint16_t free_udp_port();
+
+// Polls cond until it holds or the generous deadline passes.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+struct Received {
+    Dpid from = 0;
+    std::vector<uint8_t> data;
+    uint32_t word(size_t i) const;  // little-endian 32-bit value i of a system message
+};
+
+// One engine with its player and its own receive side, as the chat uses it.
+struct Peer {
+    std::unique_ptr<PeerEngine> engine;
+    std::shared_ptr<AutoResetEvent> event = std::make_shared<AutoResetEvent>();
+    Dpid id = 0;
+    // Takes every waiting message with the two-call pattern.
+    std::vector<Received> drain();
+    // Drains until cond holds for the messages gathered so far (kept in `got`).
+    bool wait_for(const std::function<bool(const std::vector<Received>&)>& cond,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::vector<Received> got;
+    size_t count_system(uint32_t type, Dpid player = 0) const;
+    std::vector<std::string> lines_from(Dpid sender) const;
+    HResult send_text(Dpid to, const std::string& text);
+};
+
+class NetTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    EngineConfig config() const;
+    std::unique_ptr<PeerEngine> make(ProviderKind provider = ProviderKind::local);
+    static std::vector<uint8_t> connection(ProviderKind provider);
+    // Searches with the engine's provider; returns the sessions found.
+    std::vector<SessionDesc> search(PeerEngine& e, uint32_t timeout_ms = 0);
+    // A host with its player.
+    std::unique_ptr<Peer> host(uint32_t max_players = 50,
+                               ProviderKind provider = ProviderKind::local);
+    // Joins the session that `host` leads, by its address, and creates the player.
+    std::unique_ptr<Peer> join(const Peer& host, ProviderKind provider = ProviderKind::local);
+    SessionDesc desc_of(const Peer& host) const;
+
+    uint16_t port_ = 0;
+    std::shared_ptr<Clock> clock_;
+    std::chrono::milliseconds tick_ = kTickInterval;
+};
+
+}  // namespace net::testing
