@@ -97,6 +97,7 @@ bool skin_l_read(const std::string& path, std::string* skin_path) {
         if (line.size() == kSkinPathMax) break;
         line.push_back(static_cast<char>(c));
     }
+    if (std::ferror(f.get())) return false;  // e.g. a folder of that name
     // We never write a line end, but a hand-edited file may carry one.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (skin_path) *skin_path = std::move(line);

@@ -127,6 +127,7 @@ TEST_F(SettingsFiles, SkinListRoundTripsWithoutALineEnd) {
     const std::string path = file("skin_l.det");
     std::string skin = "unchanged";
     EXPECT_FALSE(skin_l_read(path, &skin));
+    EXPECT_FALSE(skin_l_read(dir_.string(), &skin));  // a folder is no file
     EXPECT_EQ(skin, "unchanged");
 
     const std::string long_path = "/home/user/" + std::string(400, 'd') + "/blue skin.qsk";
