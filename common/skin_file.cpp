@@ -292,6 +292,11 @@ SkinWrite skin_file_write(const std::string& path, const K_Skin& skin, std::stri
 bool skin_file_read(const std::string& path, K_Skin& skin) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     auto in = std::make_unique<Scanner>(fd);  // its buffer is too big for the stack
     read_skin(*in, skin);
     ::close(fd);

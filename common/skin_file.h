@@ -17,7 +17,9 @@ enum class SkinWrite {
 SkinWrite skin_file_write(const std::string& path, const K_Skin& skin,
                           std::string* bad_field = nullptr);
 
-// Reads path (native) into skin. False when it cannot be opened (skin untouched). A value
-// whose text does not match keeps its old value and reading goes on where the text stopped;
-// names are stored as written, at most 255 bytes.
+// Reads path (native) into skin. False when it cannot be opened or is a folder (skin
+// untouched). A value whose text does not match keeps its old value and reading goes on where
+// the text stopped; names are stored as written, at most 255 bytes (a longer name is passed
+// over whole, so the next value starts after it). A number that does not fit in 32 bits does
+// not match: its digits are passed over and the rest of its line keeps its old values.
 bool skin_file_read(const std::string& path, K_Skin& skin);

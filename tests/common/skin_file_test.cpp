@@ -101,9 +101,10 @@ TEST_F(SkinFile, ButtonPicturesAreReleasedFirstInTheFile) {
     EXPECT_EQ(read.btn_cg, s.btn_cg);
 }
 
-TEST_F(SkinFile, MissingFileLeavesTheSkinAlone) {
+TEST_F(SkinFile, MissingFileOrAFolderLeavesTheSkinAlone) {
     K_Skin s = marked_skin();
     EXPECT_FALSE(skin_file_read(path("none.qsk"), s));
+    EXPECT_FALSE(skin_file_read(dir_.path().toStdString(), s));
     EXPECT_EQ(s, marked_skin());
 }
 
