@@ -1,0 +1,193 @@
+// Outlines on real windows: a region-mode skin cuts the window on the X server, a window-mode
+// skin after it brings the full rectangle back, and the shipped frameless skin shows through
+// its porthole. Needs $DISPLAY; the screenshots are left in the build folder to look at.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "common/cp932.h"
+#include "common/k_skin.h"
+#include "common/outline.h"
+#include "common/skin_file.h"
+#include "common/skin_path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const QColor kBackdrop(255, 0, 255);
+const QColor kWindow(0, 160, 0);
+
+// A plain top-level window filled with one colour.
+std::unique_ptr<QWidget> solid(QColor colour, QRect geometry) {
+    auto w = std::make_unique<QWidget>();
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, colour);
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+    w->setGeometry(geometry);
+    return w;
+}
+
+QImage grab(QRect area) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Grabs area until every point shows its colour, or gives up after a generous deadline; the
+// last screenshot is saved as name.png beside the test.
+bool shows(QRect area, const std::vector<std::pair<QPoint, QColor>>& want, const char* name) {
+    QImage shot;
+    auto all_match = [&] {
+        shot = grab(area);
+        for (const auto& [p, c] : want)
+            if (shot.pixelColor(p) != c) return false;
+        return true;
+    };
+    const bool ok = QTest::qWaitFor(all_match, 20000);
+    shot.save(QString(SHOT_DIR "/%1.png").arg(name));
+    if (!ok)
+        for (const auto& [p, c] : want)
+            if (shot.pixelColor(p) != c)
+                ADD_FAILURE() << name << ": " << p.x() << "," << p.y() << " is "
+                              << shot.pixelColor(p).name().toStdString() << ", not "
+                              << c.name().toStdString();
+    return ok;
+}
+
+K_Skin holed_skin(QSize size) {
+    K_Skin s = default_skin();
+    s.win_mode = 0;
+    s.size_x = size.width();
+    s.size_y = size.height();
+    s.rgn_tbl[0] = {0, 0, 0, 200, 100, 0, kOr};
+    s.rgn_tbl[1] = {0, 50, 20, 150, 80, 1, kDiff};
+    return s;
+}
+
+// Placed away from the top-left corner, where other windows on a shared display tend to go.
+const QPoint kAt(720, 560);
+
+TEST(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
+    const QRect area(kAt, QSize(320, 220));
+    auto backdrop = solid(kBackdrop, area);
+    backdrop->setWindowFlags(Qt::FramelessWindowHint);
+    backdrop->show();
+    auto window = solid(kWindow, QRect(kAt + QPoint(20, 20), QSize(240, 140)));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    rgn_apply(*window, holed_skin(QSize(240, 140)));
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window->isVisible());
+    const QPoint o(20, 20);  // the window's corner in the grabbed area
+    EXPECT_TRUE(shows(area,
+                      {{o + QPoint(5, 5), kWindow},        // body
+                       {o + QPoint(195, 95), kWindow},     // body, far corner
+                       {o + QPoint(100, 50), kBackdrop},   // the hole
+                       {o + QPoint(230, 50), kBackdrop},   // beyond the outline
+                       {o + QPoint(100, 130), kBackdrop}}, // beyond the outline
+                      "outline_region_mode"));
+
+    // What the layout does for a framed skin, then the frame: the whole rectangle again.
+    K_Skin framed = holed_skin(QSize(240, 140));
+    framed.win_mode = 1;
+    window->setWindowFlags(window->windowFlags() & ~Qt::FramelessWindowHint);
+    window->show();
+    rgn_apply(*window, framed);
+    EXPECT_TRUE(window->mask().isEmpty());
+    EXPECT_TRUE(shows(area,
+                      {{o + QPoint(100, 50), kWindow},
+                       {o + QPoint(230, 50), kWindow},
+                       {o + QPoint(100, 130), kWindow},
+                       {o + QPoint(245, 50), kBackdrop}},
+                      "outline_window_mode"));
+}
+
+TEST(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
+    const QRect area(kAt, QSize(320, 220));
+    auto backdrop = solid(kBackdrop, area);
+    backdrop->setWindowFlags(Qt::FramelessWindowHint);
+    backdrop->show();
+    auto window = solid(kWindow, QRect(kAt + QPoint(20, 20), QSize(240, 140)));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    K_Skin empty = default_skin();  // every row hidden
+    empty.win_mode = 0;
+    empty.size_x = 240;
+    empty.size_y = 140;
+    rgn_apply(*window, empty);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(shows(area, {{QPoint(25, 25), kBackdrop}, {QPoint(150, 100), kBackdrop}},
+                      "outline_empty"));
+}
+
+// The shipped frameless skin as the chat lays it out: background, buttons, history lines and
+// input line, then the frame.
+TEST(OutlineWindow, RoundSkinShowsThroughItsPorthole) {
+    const fs::path folder = fs::path(QUILLO_RUNTIME_DIR) / "skin" / "round";
+    K_Skin skin;
+    ASSERT_TRUE(skin_file_read((folder / "round.qsk").string(), skin));
+    auto picture = [&](const std::string& name) {
+        return QPixmap(QString::fromStdString(picture_file(folder.string(), name)));
+    };
+
+    const QRect area(kAt - QPoint(200, 200), QSize(skin.size_x + 40, skin.size_y + 40));
+    auto backdrop = solid(kBackdrop, area);
+    backdrop->setWindowFlags(Qt::FramelessWindowHint);
+    backdrop->show();
+
+    QWidget window;
+    window.setFixedSize(skin.size_x, skin.size_y);
+    window.move(area.topLeft() + QPoint(20, 20));
+    auto* back = new QLabel(&window);
+    back->setPixmap(picture(skin.cg_file));
+    back->move(skin.cg_px, skin.cg_py);
+    back->adjustSize();
+    for (int k = 0; k < kButtons; ++k) {
+        auto* b = new QLabel(&window);
+        b->setPixmap(picture(k == 2 ? skin.btn_down(k) : skin.btn_up(k)));
+        b->move(skin.btn_pos[k].x, skin.btn_pos[k].y);
+        b->adjustSize();
+    }
+    QFont font("IPAPGothic");
+    font.setPixelSize(12);
+    const char* lines[] = {"ようこそ！ quillo へ", "alice >こんにちは", "bob >round のスキン、いいね"};
+    for (int k = 0; k < kHistoryLines; ++k) {
+        auto* l = new QLabel(k < 3 ? QString::fromUtf8(lines[2 - k]) : QString(), &window);
+        l->setFont(font);
+        l->move(skin.msg_pos[k].x, skin.msg_pos[k].y);
+        l->adjustSize();
+    }
+    auto* edit = new QLineEdit("こんばんは", &window);
+    edit->setGeometry(skin.msgin_pos.x, skin.msgin_pos.y, 393, 20);
+    window.setWindowFlags(Qt::FramelessWindowHint);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    rgn_apply(window, skin);
+    const QPoint o(20, 20);
+    const QImage drawn = QImage(QString::fromStdString(picture_file(folder.string(), skin.cg_file)))
+                             .convertToFormat(QImage::Format_RGB32);
+    const QPoint body(300, 60);  // the title band, right of the porthole
+    EXPECT_TRUE(shows(area,
+                      {{o + QPoint(60, 46), drawn.pixelColor(60, 46)},  // the lens
+                       {o + QPoint(36, 46), kBackdrop},                  // the porthole's hole
+                       {o + QPoint(0, 0), kBackdrop},                    // a rounded corner
+                       {o + body, drawn.pixelColor(body)}},
+                      "round_skin"));
+}
+
+}  // namespace
