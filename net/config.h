@@ -16,6 +16,9 @@ struct EngineConfig {
     // Period of the real timer that drives the engine's tick; 0 turns the timer off (tests
     // then call PeerEngine::tick themselves).
     std::chrono::milliseconds tick_interval = kTickInterval;
+    // false keeps the TCP/IP provider off the machine's network interfaces: a blank address
+    // searches loopback only and hosts join no multicast group (tests on a shared machine).
+    bool use_lan_interfaces = true;
     size_t max_frame_bytes = kMaxFrameBytes;
     size_t max_link_queue_bytes = kMaxLinkQueueBytes;
 };

@@ -192,8 +192,9 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
         } else if (text.find_first_not_of(" \t") != std::string::npos) {
             return DPERR_INVALIDPARAMS;  // not blank, and not an address either
         } else {
-            auto lan = lan_interfaces();
-            targets.emplace_back(asio::ip::address_v4::broadcast(), port);
+            auto lan = config_.use_lan_interfaces ? lan_interfaces() : LanInterfaces{};
+            if (config_.use_lan_interfaces)
+                targets.emplace_back(asio::ip::address_v4::broadcast(), port);
             for (const auto& b : lan.broadcasts) targets.emplace_back(b, port);
             targets.emplace_back(asio::ip::make_address_v4("127.255.255.255"), port);
             auto group = asio::ip::make_address_v6(kDiscoveryGroupV6);
@@ -253,7 +254,8 @@ bool PeerEngine::start_listening() {
         acceptor_.close(ec);
         return false;
     }
-    if (!responder_.open(config_.discovery_port, provider_ == ProviderKind::local)) {
+    if (!responder_.open(config_.discovery_port, provider_ == ProviderKind::local,
+                         config_.use_lan_interfaces)) {
         acceptor_.close(ec);
         return false;
     }
@@ -514,10 +516,10 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
         std::lock_guard lock(mutex_);
         if (link->closed() || !links_.count(link)) return;
         links_.erase(link);
-        link->close();
-        if (error || !roster_.contains(id) || player_links_.count(id)) return;
+        if (error || !roster_.contains(id) || player_links_.count(id)) return link->close();
         auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, *clock_,
                                             config_.max_frame_bytes, config_.max_link_queue_bytes);
+        link->close();
         fresh->role = LinkRole::mesh;
         links_.insert(fresh);
         fresh->send(frame_of(FrameType::hello, encode(hello)));

@@ -10,7 +10,7 @@ using asio::ip::udp;
 SearchResponder::SearchResponder(asio::io_context& io, Answer answer)
     : answer_(std::move(answer)), v4_(io), v6_(io) {}
 
-bool SearchResponder::open(uint16_t port, bool local_only) {
+bool SearchResponder::open(uint16_t port, bool local_only, bool join_groups) {
     local_only_ = local_only;
     asio::error_code ec;
     // Several engines on one machine share the port; broadcasts and multicasts reach them all.
@@ -25,7 +25,7 @@ bool SearchResponder::open(uint16_t port, bool local_only) {
         if (!ec) v6_.socket.bind(udp::endpoint(udp::v6(), port), ec);
         if (ec) {
             v6_.socket.close(ec);
-        } else {
+        } else if (join_groups) {
             auto group = asio::ip::make_address_v6(kDiscoveryGroupV6);
             for (unsigned index : lan_interfaces().multicast_v6) {
                 asio::error_code join_ec;

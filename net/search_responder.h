@@ -17,7 +17,8 @@ public:
     // local_only: listen for this machine only (requests from loopback addresses); otherwise
     // also on IPv6, joined to the search group on every multicast interface.
     // True when at least one socket listens.
-    bool open(uint16_t port, bool local_only);
+    // join_groups: join the IPv6 search group on the machine's multicast interfaces.
+    bool open(uint16_t port, bool local_only, bool join_groups);
     void close();
 
 private:

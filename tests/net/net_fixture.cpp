@@ -78,12 +78,15 @@ EngineConfig NetTest::config() const {
     c.discovery_port = port_;
     c.clock = clock_;
     c.tick_interval = tick_;
+    c.use_lan_interfaces = false;  // loopback only: nothing leaves this machine
     return c;
 }
 
 std::vector<uint8_t> NetTest::connection(ProviderKind provider) {
     std::vector<uint8_t> found;
-    PeerEngine probe(EngineConfig{});
+    EngineConfig c;
+    c.use_lan_interfaces = false;
+    PeerEngine probe(c);
     int index = provider == ProviderKind::tcpip ? 0 : 1;
     probe.enum_connections([&](const Provider& p) {
         if (index-- == 0) found = p.connection;

@@ -1,0 +1,149 @@
+// The pure decoders: frames, search datagrams and the address the user names.
+#include <gtest/gtest.h>
+
+#include "net/discovery.h"
+#include "net/frame.h"
+
+namespace net {
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+    return std::vector<uint8_t>(v.begin(), v.end());
+}
+
+TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
+    auto ping = encode_frame(FrameType::ping, {});
+    EXPECT_EQ(ping, bytes({1, 0, 0, 0, 11}));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> in;
+        bool ok;
+    } cases[] = {
+        {"ping", ping, true},
+        {"data", encode_data_frame(7, bytes({1, 2, 3})), true},
+        {"empty", {}, false},
+        {"length only", bytes({1, 0, 0, 0}), false},
+        {"zero length", bytes({0, 0, 0, 0}), false},
+        {"length past the end", bytes({2, 0, 0, 0, 11}), false},
+        {"trailing byte", bytes({1, 0, 0, 0, 11, 0}), false},
+        {"unknown type 0", bytes({1, 0, 0, 0, 0}), false},
+        {"unknown type 12", bytes({1, 0, 0, 0, 12}), false},
+        {"above the limit", bytes({0xFF, 0xFF, 0xFF, 0xFF, 11}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_frame(c.in).has_value(), c.ok) << c.what;
+
+    std::array<uint8_t, 4> limit{0, 0, 1, 0};  // 65536
+    EXPECT_EQ(frame_body_length(limit), 65536u);
+    limit = {1, 0, 1, 0};
+    EXPECT_FALSE(frame_body_length(limit));
+}
+
+TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
+    PlayerOkMsg ok;
+    ok.id = 42;
+    ok.order = 3;
+    ok.token[0] = 9;
+    ok.host = 7;
+    ok.players = {{7, 1, "player", "", 4000}, {8, 2, "player", "::1", 4001}};
+    auto payload = encode(ok);
+    auto back = decode_player_ok(payload);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, 42u);
+    EXPECT_EQ(back->token, ok.token);
+    ASSERT_EQ(back->players.size(), 2u);
+    EXPECT_EQ(back->players[1].address, "::1");
+    EXPECT_EQ(back->players[1].port, 4001);
+    // Every shorter prefix and any trailing byte is refused.
+    for (size_t n = 0; n < payload.size(); ++n)
+        EXPECT_FALSE(decode_player_ok(std::span(payload.data(), n))) << n;
+    payload.push_back(0);
+    EXPECT_FALSE(decode_player_ok(payload));
+
+    HelloMsg hello{Guid::random(), 5, {}};
+    EXPECT_EQ(decode_hello(encode(hello))->id, 5u);
+    EXPECT_FALSE(decode_hello(encode(HelloMsg{Guid::random(), 0, {}})));  // id 0 is nobody
+    // A name longer than any we send is refused rather than trusted.
+    EXPECT_FALSE(decode_player_request(encode(PlayerRequestMsg{std::string(300, 'x')})));
+    EXPECT_FALSE(payload_well_formed(Frame{FrameType::ping, {1}}));
+    auto data = decode_data(bytes({1, 0, 0, 0, 'h', 'i'}));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->to, 1u);
+    EXPECT_EQ(data->payload, bytes({'h', 'i'}));
+}
+
+TEST(DiscoveryCodec, RequestsAndReplies) {
+    SearchRequest req{kQuilloApplication, 1234};
+    auto r = decode_request(encode_request(req));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->application, kQuilloApplication);
+    EXPECT_EQ(r->nonce, 1234u);
+
+    SearchReply rep{kQuilloApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2"};
+    auto wire = encode_reply(rep);
+    auto back = decode_reply(wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, "Quillo:Ver1.2");
+    EXPECT_EQ(back->port, 5000);
+    EXPECT_EQ(back->current_players, 3u);
+
+    auto bad_magic = wire;
+    bad_magic[0] = 'X';
+    auto truncated = std::vector<uint8_t>(wire.begin(), wire.end() - 1);
+    auto trailing = wire;
+    trailing.push_back(0);
+    for (const auto& d : {bad_magic, truncated, trailing}) EXPECT_FALSE(decode_reply(d));
+    EXPECT_FALSE(decode_request(wire));  // a reply is no request
+    EXPECT_FALSE(decode_reply(encode_request(req)));
+    rep.port = 0;
+    EXPECT_FALSE(decode_reply(encode_reply(rep)));
+}
+
+TEST(DiscoveryCodec, ParsesTheNamedHost) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> host;
+        std::optional<uint16_t> port;
+    } cases[] = {
+        {"example.org", "example.org", std::nullopt},
+        {" 192.168.0.5 ", "192.168.0.5", std::nullopt},
+        {"192.168.0.5:2300", "192.168.0.5", 2300},
+        {"::1", "::1", std::nullopt},
+        {"fe80::1%eth0", "fe80::1%eth0", std::nullopt},
+        {"[::1]", "::1", std::nullopt},
+        {"[::1]:24713", "::1", 24713},
+        {"", std::nullopt, std::nullopt},
+        {"   ", std::nullopt, std::nullopt},
+        {"host:", std::nullopt, std::nullopt},
+        {"host:0", std::nullopt, std::nullopt},
+        {"host:65536", std::nullopt, std::nullopt},
+        {"host:12a", std::nullopt, std::nullopt},
+        {":80", std::nullopt, std::nullopt},
+        {"[::1", std::nullopt, std::nullopt},
+        {"[::1]x", std::nullopt, std::nullopt},
+        {"[]:80", std::nullopt, std::nullopt},
+        {"a b", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto hp = parse_host_port(c.in);
+        ASSERT_EQ(hp.has_value(), c.host.has_value()) << c.in;
+        if (!hp) continue;
+        EXPECT_EQ(hp->host, *c.host) << c.in;
+        EXPECT_EQ(hp->port, c.port) << c.in;
+    }
+}
+
+TEST(GuidText, ParsesAndPrintsTheWindowsForm) {
+    auto g = Guid::parse("{740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9}");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->bytes[0], 0xE2);  // Data1 is stored little-endian
+    EXPECT_EQ(g->bytes[8], 0x9D);
+    EXPECT_EQ(g->str(), "{740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9}");
+    for (const char* bad : {"", "740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9",
+                            "{740AEEE2-6A2B-40BC-9DCB-B637D20ABFDZ}",
+                            "{740AEEE26-A2B-40BC-9DCB-B637D20ABFD9}"})
+        EXPECT_FALSE(Guid::parse(bad)) << bad;
+    EXPECT_NE(Guid::random(), Guid::random());
+}
+
+}  // namespace
+}  // namespace net
