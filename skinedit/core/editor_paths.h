@@ -1,0 +1,28 @@
+#pragma once
+// Paths of the editor. Dialog file names and the picture directory are native paths
+// (UTF-8, "/" separates); the model's picture fields are CP932 bytes.
+#include <string>
+
+#include "common/k_skin.h"
+
+// The folder of a native path: the bytes before the last "/" ("/" itself for a file in the
+// root; empty when there is no "/").
+std::string native_folder(const std::string& path);
+
+// The name a skin is saved under: ".qsk" is appended unless the extension (from the last "."
+// after the last "/") is exactly ".qsk", compared byte for byte with case.
+std::string with_qsk(const std::string& path);
+
+// The default skin file below the editor's folder.
+std::string default_skin_file(const std::string& exe_dir);
+
+// A model picture field: picture_dir + "/" + name as CP932 bytes. Throws PictureNameError
+// for the slot when the path has no CP932 form.
+std::string model_picture_path(const std::string& picture_dir, const std::string& name_utf8,
+                               int slot);
+
+// The native file of a model picture field (a full path as CP932 bytes).
+std::string picture_native(const std::string& field_cp932);
+
+// The defaults of a new skin with every picture under picture_dir.
+K_Skin editor_default_skin(const std::string& picture_dir);
