@@ -1,0 +1,692 @@
+#include "chat/forms/tform1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QValidator>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+#include "chat/chat_text.h"
+#include "chat/forms/address_dialog.h"
+#include "chat/forms/trace.h"
+#include "chat/settings_files.h"
+#include "common/cp932.h"
+#include "common/outline.h"
+#include "common/qt/app.h"
+#include "common/qt/byte_line_edit.h"
+#include "common/qt/picture.h"
+#include "common/qt/text.h"
+#include "common/skin_file.h"
+#include "common/skin_path.h"
+
+namespace {
+
+constexpr const char* kNameFile = "name.det";  // in the current directory
+constexpr int kEchoMessageMax = 256;
+
+// Single border, system menu and minimise box; no maximise.
+constexpr Qt::WindowFlags kFramed = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                                    Qt::WindowCloseButtonHint;
+constexpr Qt::WindowFlags kFrameless = Qt::Window | Qt::FramelessWindowHint;
+
+QString wid_of(QWidget* w) { return QString::number(static_cast<qulonglong>(w->winId())); }
+
+QLabel* history_label(QWidget* parent, int i) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("Label%1").arg(4 + i));
+    label->setTextFormat(Qt::PlainText);  // a peer's line is text, never markup
+    label->setAutoFillBackground(false);
+    label->move(8, 400 + 16 * i);  // design place, below the setup screen
+    label->setVisible(i == 9);     // Label13 is visible by design, but empty
+    return label;
+}
+
+QIcon program_icon() {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x3a, 0x8e, 0xd8));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(2, 4, 28, 22);
+    p.drawPolygon(QPolygon({QPoint(8, 22), QPoint(6, 30), QPoint(15, 24)}));
+    p.setBrush(Qt::white);
+    for (int x : {9, 15, 21}) p.drawEllipse(x, 13, 4, 4);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+TForm1::TForm1(ChatSession::EngineFactory factory, std::string program_dir)
+    : QWidget(nullptr, kFramed),
+      session_(std::move(factory)),
+      program_dir_(std::move(program_dir)) {
+    build_controls();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    // The receive thread may be waiting for its box; let it go before the session joins it.
+    {
+        std::lock_guard lock(box_mutex_);
+        ending_ = true;
+    }
+    box_done_.notify_all();
+    session_.leave();
+}
+
+void TForm1::build_controls() {
+    setFont(ui_font());
+    setWindowIcon(program_icon());
+
+    // Chat controls first, so that the background lies under the history and the buttons.
+    Image1 = new Picture(this);
+    Image1->hide();
+    connect(Image1, &Picture::pressed, this,
+            [this](QMouseEvent* e) { FormMouseDown(e->globalPosition().toPoint()); });
+    connect(Image1, &Picture::moved, this,
+            [this](QMouseEvent* e) { FormMouseMove(e->globalPosition().toPoint()); });
+    connect(Image1, &Picture::released, this, [this](QMouseEvent*) { FormMouseUp(); });
+
+    for (int i = 0; i < 11; ++i) {
+        history[i] = history_label(this, i);
+        history[i]->installEventFilter(this);  // a press on a line starts no drag
+    }
+    Label4 = history[0], Label5 = history[1], Label6 = history[2], Label7 = history[3];
+    Label8 = history[4], Label9 = history[5], Label10 = history[6], Label11 = history[7];
+    Label12 = history[8], Label13 = history[9], Label14 = history[10];
+
+    Picture** buttons[kButtons] = {&Image2, &Image3, &Image4, &Image5, &Image6};
+    for (int k = 0; k < kButtons; ++k) {
+        auto* b = new Picture(this);
+        b->hide();
+        connect(b, &Picture::pressed, this, [this, k] { press_button(k, true); });
+        connect(b, &Picture::released, this, [this, k] { press_button(k, false); });
+        *buttons[k] = b;
+    }
+    connect(Image2, &Picture::clicked, this, &TForm1::Button4Click);
+    connect(Image3, &Picture::clicked, this, &TForm1::Image3Click);
+    connect(Image4, &Picture::clicked, this, &TForm1::Image4Click);
+    connect(Image5, &Picture::clicked, this, &TForm1::Image5Click);
+    connect(Image6, &Picture::clicked, this, &TForm1::Image6Click);
+
+    Edit2 = new ByteLineEdit(66, this);
+    Edit2->resize(393, 20);
+    Edit2->hide();
+    Edit2->installEventFilter(this);  // EditKeyPress
+
+    // Setup screen.
+    GroupBox1 = new QGroupBox(QStringLiteral("名前を入れてね"), this);
+    Edit1 = new ByteLineEdit(14, GroupBox1);
+    Edit1->move(80, 39);
+    Edit1->setToolTip(QStringLiteral("名前の入力"));
+
+    GroupBox2 = new QGroupBox(QStringLiteral("サービス・プロバイダの選択"), this);
+    ComboBox1 = new QComboBox(GroupBox2);
+    ComboBox1->setToolTip(QStringLiteral("サービスプロバイダの選択"));
+    Button1 = new QPushButton(QStringLiteral("ＯＫ"), GroupBox2);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+
+    GroupBox3 = new QGroupBox(QStringLiteral("セッションの選択"), this);
+    ListBox1 = new QListWidget(GroupBox3);
+    ListBox1->setToolTip(QStringLiteral("セッションの選択クライアントの場合は選んでね。"));
+    CheckBox1 = new QCheckBox(QStringLiteral("新しい場所を作る"), GroupBox3);
+    CheckBox1->setToolTip(QStringLiteral("ホストになる場合はチェック入れてね。"));
+    Button2 = new QPushButton(QStringLiteral("ＯＫ"), GroupBox3);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+
+    // The colour menu, in index order; white cannot be picked.
+    PopupMenu1 = new QMenu(this);
+    struct Item {
+        QAction** action;
+        const char* caption;
+        void (TForm1::*click)();
+    };
+    const Item items[] = {
+        {&N19, "黒色", &TForm1::N19Click},       {&N20, "空色", &TForm1::N20Click},
+        {&N21, "青色", &TForm1::N21Click},       {&N22, "灰色（暗）", &TForm1::N22Click},
+        {&N23, "赤紫色", &TForm1::N23Click},     {&N24, "灰色", &TForm1::N24Click},
+        {&N25, "緑色", &TForm1::N25Click},       {&N26, "濃緑色", &TForm1::N26Click},
+        {&N27, "灰色（明）", &TForm1::N27Click}, {&N28, "栗色", &TForm1::N28Click},
+        {&N29, "濃紺色", &TForm1::N29Click},     {&N30, "黄緑色", &TForm1::N30Click},
+        {&N31, "紫色", &TForm1::N31Click},       {&N32, "赤色", &TForm1::N32Click},
+        {&N33, "銀色", &TForm1::N33Click},       {&N34, "暗青緑色", &TForm1::N34Click},
+        {&N35, "白色", &TForm1::N35Click},       {&N36, "黄色", &TForm1::N36Click},
+    };
+    for (const Item& item : items) {
+        *item.action = PopupMenu1->addAction(QString::fromUtf8(item.caption));
+        connect(*item.action, &QAction::triggered, this, item.click);
+    }
+    N35->setVisible(false);
+
+    OpenDialog1 = new QFileDialog(this, QStringLiteral("スキンの選択"));
+    OpenDialog1->setNameFilter(QStringLiteral("Rarezuスキン(*.qsk)"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+
+    GroupBox4 = new QGroupBox(QStringLiteral("GroupBox4"), this);
+    GroupBox4->hide();
+    QLabel** tests[] = {&test1, &test2, &test3, &test4, &test5, &test6, &test7, &test8};
+    for (int i = 0; i < 8; ++i) {
+        *tests[i] = new QLabel(QStringLiteral("test%1").arg(i + 1), GroupBox4);
+        (*tests[i])->move(8, 16 + 14 * i);
+    }
+}
+
+// ---- Setup screen ----------------------------------------------------------------------
+
+void TForm1::FormCreate() {
+    set_outer_size(315, 390);
+    setWindowTitle(QStringLiteral("詳細設定"));
+    if (QScreen* screen = QApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(315 / 2, 390 / 2));
+    }
+    Button1->setEnabled(true);
+    Button1->setGeometry(180, 55, 75, 25);
+    Button2->show();
+    Button2->setEnabled(false);
+    Button2->setGeometry(180, 78, 75, 25);
+    Edit1->show();
+    Edit1->resize(120, 20);
+    ComboBox1->show();
+    ComboBox1->setGeometry(10, 22, 233, 20);
+    ListBox1->show();
+    ListBox1->setGeometry(10, 16, 157, 97);
+    CheckBox1->hide();
+    CheckBox1->setGeometry(176, 32, 113, 17);
+    GroupBox1->show();
+    GroupBox1->setGeometry(6, 6, 296, 91);
+    GroupBox2->show();
+    GroupBox2->setGeometry(6, 108, 296, 101);
+    GroupBox3->show();
+    GroupBox3->setGeometry(6, 224, 296, 137);
+    Edit1->setText(QStringLiteral("No name"));
+    name_load();
+    set();
+}
+
+void TForm1::name_save() {
+    std::string name;
+    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) p_end(4);
+    name_string_ = name;
+    own_name_ = name;
+}
+
+void TForm1::name_load() {
+    // A file that opens but holds no word still shows the name in use (an empty name stays
+    // empty rather than becoming "No name" again); a missing file changes nothing.
+    if (!std::ifstream(kNameFile).is_open()) return;
+    std::string token;
+    if (::name_load(kNameFile, &token)) own_name_ = token;
+    name_string_ = own_name_;
+    // The byte limit is for typing: a longer name written by hand is shown whole, and only
+    // the confirmed name is cut.
+    const QValidator* limit = Edit1->validator();
+    Edit1->setValidator(nullptr);
+    Edit1->set_cp932_text(own_name_);
+    Edit1->setValidator(limit);
+}
+
+void TForm1::set() {
+    if (uint32_t code = session_.set(false)) p_end(code);
+    fill_providers();
+}
+
+void TForm1::dp_set() {
+    if (uint32_t code = session_.set(true)) p_end(code);
+    fill_providers();
+}
+
+void TForm1::fill_providers() {
+    session_.set_address_prompt([this]() -> std::optional<std::string> {
+        if (QThread::currentThread() == thread()) return ask_address();
+        std::optional<std::string> answer;
+        QMetaObject::invokeMethod(
+            this, [this, &answer] { answer = ask_address(); }, Qt::BlockingQueuedConnection);
+        return answer;
+    });
+    ComboBox1->clear();
+    QStringList names;
+    for (const net::Provider& p : session_.providers()) {
+        ComboBox1->addItem(QString::fromStdString(p.name));
+        names << QString::fromStdString(p.name);
+    }
+    ComboBox1->setCurrentIndex(0);
+    // Without a provider there is nothing to initialise: the setup cannot go on.
+    Button1->setEnabled(Edit1->isEnabled() && ComboBox1->count() > 0);
+    trace("providers", names.join(QLatin1Char('|')));
+}
+
+std::optional<std::string> TForm1::ask_address() {
+    AddressDialog dialog(QString::fromStdString(last_address_.value_or("")), this);
+    trace("prompt", wid_of(&dialog));
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    last_address_ = dialog.address().toStdString();
+    return last_address_;
+}
+
+void TForm1::run_busy(const std::function<void()>& call) {
+    busy_ = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QEventLoop loop;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            call();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // Paints and queued calls (the address question) go on; clicks and keys wait.
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    QApplication::restoreOverrideCursor();
+    busy_ = false;
+    if (error) std::rethrow_exception(error);
+}
+
+void TForm1::Button1Click() {
+    Edit1->setEnabled(false);
+    Button1->setEnabled(false);
+    name_save();
+    name_load();
+    int result = 0;
+    const int provider = ComboBox1->currentIndex();
+    run_busy([&] { result = session_.init_and_search(provider); });
+    if (result > 0) p_end(static_cast<uint32_t>(result));
+    if (result < 0) {
+        // The search failed: back to the provider choice with a new engine.
+        Edit1->setEnabled(true);
+        Button1->setEnabled(true);
+        dp_set();
+        trace("search-failed", QString());
+        return;
+    }
+    ListBox1->clear();
+    for (const net::SessionDesc& s : session_.sessions())
+        ListBox1->addItem(QString::fromStdString(s.name));
+    CheckBox1->show();
+    ComboBox1->setEnabled(false);
+    Button2->setEnabled(true);
+    trace("sessions", QString::number(ListBox1->count()));
+}
+
+void TForm1::Button2Click() {
+    uint32_t code = 0;
+    if (CheckBox1->isChecked()) {
+        run_busy([&] { code = session_.create_place(); });
+    } else {
+        const int row = ListBox1->currentRow();
+        if (row < 0 || !ListBox1->item(row)->isSelected()) {
+            warning_box(QStringLiteral("セッションを選択してください。"),
+                        QStringLiteral("セッションエラー"));
+            return;
+        }
+        run_busy([&] { code = session_.join_place(row); });
+    }
+    if (code) p_end(code);
+    enter_chat();
+}
+
+void TForm1::enter_chat() {
+    GroupBox1->hide();
+    GroupBox2->hide();
+    GroupBox3->hide();
+    skin_load();
+    skin();
+    color_l();
+    uint32_t code = 0;
+    run_busy([&] { code = session_.create_player(own_name_); });
+    if (code) p_end(code);
+    p_alllist();
+    msg_sup(own_name_ + to_cp932("　さん、いらっしゃい♪").value_or(""), colour_);
+    if (uint32_t code = session_.start_receive(this)) p_end(code);
+    const QRect g = frameGeometry();
+    trace("chat", QStringLiteral("%1 %2,%3 %4x%5")
+                      .arg(wid_of(this))
+                      .arg(g.x())
+                      .arg(g.y())
+                      .arg(g.width())
+                      .arg(g.height()));
+}
+
+// ---- End path ----------------------------------------------------------------------------
+
+void TForm1::p_end(uint32_t code) {
+    const EndMessage m = end_message(code);
+    if (m.text) {
+        QMessageBox box(m.icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon,
+                        QString::fromUtf8(m.caption), QString::fromUtf8(m.text), QMessageBox::Ok,
+                        this);
+        trace("box", QStringLiteral("%1 %2 %3|%4")
+                         .arg(wid_of(&box))
+                         .arg(m.icon == BoxIcon::Warning ? "warning" : "none")
+                         .arg(box.windowTitle())
+                         .arg(box.text()));
+        box.exec();
+    }
+    {
+        std::lock_guard lock(box_mutex_);
+        ending_ = true;
+    }
+    box_done_.notify_all();
+    session_.leave();  // the receive thread is out of the engine before it goes
+    color_s();
+    skin_s();
+    trace("exit", QString::number(code));
+    std::fflush(nullptr);
+    // At once: nothing else of the program may run after the session has been left.
+    _exit(0);
+}
+
+void TForm1::closeEvent(QCloseEvent* e) {
+    if (busy_) {  // the engine is in use on the worker thread; the search ends soon
+        e->ignore();
+        return;
+    }
+    FormClose();
+}
+
+void TForm1::Image3Click() { p_end(0); }
+
+// ---- History, caption, sending -----------------------------------------------------------
+
+void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
+    for (int i = 0; i + 1 < static_cast<int>(history.size()); ++i) {
+        history[i]->setText(history[i + 1]->text());
+        QPalette p = history[i]->palette();
+        p.setColor(QPalette::WindowText, history[i + 1]->palette().color(QPalette::WindowText));
+        history[i]->setPalette(p);
+        history[i]->adjustSize();
+    }
+    QLabel* newest = history.back();
+    newest->setText(qs_from_cp932(line_cp932));
+    uint32_t rgb = 0;
+    if (colour_of(colour, &rgb)) {
+        QPalette p = newest->palette();
+        p.setColor(QPalette::WindowText, QColor::fromRgb(rgb));
+        newest->setPalette(p);
+    }
+    newest->adjustSize();
+    trace("line", QStringLiteral("%1 %2 %3")
+                      .arg(colour)
+                      .arg(newest->palette().color(QPalette::WindowText).name())
+                      .arg(newest->text()));
+}
+
+void TForm1::p_alllist() {
+    uint32_t code = 0;
+    run_busy([&] { code = session_.p_alllist(); });
+    if (code) p_end(code);
+    fn_caption();
+}
+
+void TForm1::fn_caption() {
+    setWindowTitle(QString::fromStdString(caption_text(session_.count(), session_.host())));
+    trace("caption", windowTitle());
+}
+
+void TForm1::Button4Click() {
+    if (Edit2->text().isEmpty()) return;
+    msg_iup();
+    Edit2->clear();
+}
+
+void TForm1::msg_iup() {
+    const std::string message = cut_bytes(Edit2->cp932_text(), kEchoMessageMax);
+    const std::string echo = own_name_ + " >" + message;
+    msg_sup(echo, colour_);
+    if (net::failed(session_.send_line(echo, colour_)))
+        warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
+}
+
+void TForm1::warning_box(const QString& text, const QString& caption) {
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, this);
+    trace("box", QStringLiteral("%1 warning %2|%3").arg(wid_of(&box)).arg(caption).arg(text));
+    box.exec();
+}
+
+void TForm1::EditKeyPress(int key) {
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) Button4Click();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == Edit2 && e->type() == QEvent::KeyPress) {
+        // EditKeyPress: Enter sends; the key goes on to the edit all the same.
+        EditKeyPress(static_cast<QKeyEvent*>(e)->key());
+        return false;
+    }
+    switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+            return true;  // history lines take the mouse, so it never reaches the window
+        default:
+            return false;
+    }
+}
+
+// ---- Receive thread's requests -------------------------------------------------------------
+
+void TForm1::append_line(const std::string& line, int32_t colour) {
+    QMetaObject::invokeMethod(
+        this, [this, line, colour] { msg_sup(line, colour); }, Qt::QueuedConnection);
+}
+
+void TForm1::caption_changed() {
+    QMetaObject::invokeMethod(this, [this] { fn_caption(); }, Qt::QueuedConnection);
+}
+
+void TForm1::announce_failed() {
+    // Shown on the window's thread while this thread waits; the end path releases the wait
+    // so that leaving the session never waits on a box that will not be answered.
+    auto done = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        this,
+        [this, done] {
+            warning_box(QStringLiteral("プレイヤーデータ送信失敗"), QStringLiteral("ぷれいや～"));
+            {
+                std::lock_guard lock(box_mutex_);
+                *done = true;
+            }
+            box_done_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(box_mutex_);
+    box_done_.wait(lock, [&] { return *done || ending_; });
+}
+
+// ---- Skins -----------------------------------------------------------------------------------
+
+std::string TForm1::program_dir() const {
+    return program_dir_.empty() ? exe_dir() : program_dir_;
+}
+
+std::string TForm1::default_skin_file() const { return program_dir() + "/skin/def/def.qsk"; }
+
+void TForm1::skin_load() {
+    const std::string dir = program_dir();
+    std::string remembered;
+    skin_path_ = skin_l_read(dir + "/skin_l.det", &remembered) ? remembered : default_skin_file();
+    dialog_file_ = skin_path_;
+
+    OpenDialog1->setDirectory(QDir::current().absoluteFilePath(QStringLiteral("plug-in")));
+    OpenDialog1->selectFile(QString::fromStdString(skin_path_));
+    trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
+    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
+        skin_path_ = OpenDialog1->selectedFiles().first().toStdString();
+        dialog_file_ = skin_path_;
+        return;
+    }
+    if (skin_path_.empty()) skin_path_ = default_skin_file();
+    dialog_file_ = skin_path_;
+}
+
+void TForm1::skin() {
+    load_deta();
+    form_set();
+    test1->setText(QString::number(skin_.size_x));
+    test2->setText(QString::number(skin_.size_y));
+    rgn_apply(*this, skin_);
+    trace("skin", QStringLiteral("%1 %2x%3 %4")
+                      .arg(skin_.win_mode ? "window" : "region")
+                      .arg(skin_.size_x)
+                      .arg(skin_.size_y)
+                      .arg(QString::fromStdString(dialog_file_)));
+}
+
+void TForm1::load_deta() {
+    if (!skin_file_read(dialog_file_, skin_)) return;
+    // Pictures lie beside the skin file, whatever the current directory.
+    const std::string folder = std::filesystem::path(skin_path_).parent_path().string();
+    cg_path_ = picture_file(folder, skin_.cg_file);
+    test5->setText(QString::fromStdString(cg_path_));
+    for (std::size_t i = 0; i < button_files_.size(); ++i)
+        button_files_[i] = picture_file(folder, skin_.btn_cg[i]);
+}
+
+void TForm1::form_set() {
+    const Qt::WindowFlags flags = skin_.win_mode ? kFramed : kFrameless;
+    if (windowFlags() != flags) {
+        const bool shown = isVisible();
+        const QPoint corner = pos();
+        setWindowFlags(flags);  // hides the window
+        move(corner);
+        if (shown) show();
+    }
+    if (skin_.win_mode) clearMask();  // a framed window is a whole rectangle again
+    set_outer_size(skin_.size_x, skin_.size_y);
+
+    Image1->move(skin_.cg_px, skin_.cg_py);
+    if (skin_.cg_on) Image1->load(QString::fromStdString(cg_path_));
+    Image1->setVisible(skin_.cg_on != 0);
+    Image1->lower();
+
+    Picture* buttons[kButtons] = {Image2, Image3, Image4, Image5, Image6};
+    for (int k = 0; k < kButtons; ++k) buttons[k]->move(skin_.btn_pos[k].x, skin_.btn_pos[k].y);
+    for (int k = 0; k < kButtons; ++k)
+        if (skin_.btn_on[k]) buttons[k]->load(QString::fromStdString(button_files_[2 * k]));
+    for (int k = 0; k < kButtons; ++k) buttons[k]->setVisible(skin_.btn_on[k] != 0);
+
+    // History line 1 (the newest) is Label14, line 10 is Label5.
+    for (int line = 0; line < kHistoryLines; ++line)
+        history[10 - line]->setVisible(skin_.msg_on[line] != 0);
+    for (int line = 0; line < kHistoryLines; ++line)
+        history[10 - line]->move(skin_.msg_pos[line].x, skin_.msg_pos[line].y);
+
+    Edit2->move(skin_.msgin_pos.x, skin_.msgin_pos.y);
+    Edit2->show();
+    Edit2->raise();
+    Edit2->setFocus();
+}
+
+void TForm1::skin_s() { skin_l_write(program_dir() + "/skin_l.det", dialog_file_); }
+
+void TForm1::set_outer_size(int w, int h) {
+    // The skin's size includes the frame where a window manager draws one.
+    outer_size_ = QSize(w, h);
+    QMargins frame;
+    if (!(windowFlags() & Qt::FramelessWindowHint)) {
+        const QRect f = frameGeometry(), g = geometry();
+        frame = QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                         f.bottom() - g.bottom());
+    }
+    frame_ = frame;
+    setFixedSize(std::max(0, w - frame.left() - frame.right()),
+                 std::max(0, h - frame.top() - frame.bottom()));
+}
+
+void TForm1::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    // The frame is known only once the window manager has drawn it.
+    if (!(windowFlags() & Qt::FramelessWindowHint)) {
+        const QRect f = frameGeometry(), g = geometry();
+        const QMargins frame(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                             f.bottom() - g.bottom());
+        if (frame != frame_) set_outer_size(outer_size_.width(), outer_size_.height());
+    }
+}
+
+// ---- Skin buttons and dragging ---------------------------------------------------------------
+
+void TForm1::press_button(int k, bool down) {
+    if (!skin_.btn_on[k]) return;
+    Picture* buttons[kButtons] = {Image2, Image3, Image4, Image5, Image6};
+    // Read from the file at every press and release: a skin folder may change under us.
+    buttons[k]->load(QString::fromStdString(button_files_[2 * k + (down ? 1 : 0)]));
+}
+
+void TForm1::Image4Click() {
+    const QPoint at(x() + Image4->x() + Image4->width(), y() + Image4->y());
+    trace("menu", wid_of(PopupMenu1) + QStringLiteral(" %1,%2").arg(at.x()).arg(at.y()));
+    PopupMenu1->exec(at);
+}
+
+void TForm1::Image5Click() {
+    test3->setText(QString::fromStdString(dialog_file_));
+    skin_s();
+    skin_load();
+    load_deta();
+    form_set();
+    rgn_apply(*this, skin_);
+    trace("skin", QStringLiteral("%1 %2x%3 %4")
+                      .arg(skin_.win_mode ? "window" : "region")
+                      .arg(skin_.size_x)
+                      .arg(skin_.size_y)
+                      .arg(QString::fromStdString(dialog_file_)));
+}
+
+void TForm1::Image6Click() {
+    // Started beside us, in our current directory; whether it starts is not our business.
+    QProcess::startDetached(QString::fromStdString(program_dir() + "/addrpeek"), {},
+                            QDir::currentPath());
+}
+
+void TForm1::FormMouseDown(QPoint global) {
+    dragging_ = true;
+    drag_from_ = global;
+}
+
+void TForm1::FormMouseMove(QPoint global) {
+    if (!dragging_) return;
+    const QPoint d = global - drag_from_;
+    move(x(), y() + d.y());
+    move(x() + d.x(), y());
+    drag_from_ = global;
+}
+
+void TForm1::FormMouseUp() { dragging_ = false; }
+
+void TForm1::mousePressEvent(QMouseEvent* e) { FormMouseDown(e->globalPosition().toPoint()); }
+void TForm1::mouseMoveEvent(QMouseEvent* e) { FormMouseMove(e->globalPosition().toPoint()); }
+void TForm1::mouseReleaseEvent(QMouseEvent*) { FormMouseUp(); }
+
+// ---- Colour -----------------------------------------------------------------------------------
+
+void TForm1::color_l() { ::color_l(program_dir() + "/color.det", &colour_); }
+void TForm1::color_s() { ::color_s(program_dir() + "/color.det", colour_); }
