@@ -10,7 +10,7 @@ namespace {
 // One iconv descriptor per thread and direction: a descriptor keeps shift state and must not
 // be shared between threads, and opening one per call costs more than the conversion.
 class Converter {
-public:
+  public:
     Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
         if (cd_ == reinterpret_cast<iconv_t>(-1)) {
             throw std::runtime_error(std::string("iconv cannot convert ") + from + " to " + to);
@@ -39,7 +39,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     iconv_t cd_;
 };
 

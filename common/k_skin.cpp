@@ -14,7 +14,7 @@ K_Skin default_skin() {
     static constexpr Point32 kButtonPos[kButtons] = {
         {3, 185}, {90, 220}, {175, 220}, {260, 220}, {345, 220}};
     static constexpr const char* kButtonPicture[kButtons] = {"送信", "終了", "カラー", "Skin",
-                                                            "IP"};
+                                                             "IP"};
     for (int k = 0; k < kButtons; ++k) {
         s.btn_on[k] = 1;
         s.btn_pos[k] = kButtonPos[k];

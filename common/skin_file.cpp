@@ -127,7 +127,7 @@ int open_temporary(const std::string& path, std::string& temp) {
 // that line's pattern, keeps its old value, and the next line starts where the text stopped.
 
 class Scanner {
-public:
+  public:
     explicit Scanner(int fd) : fd_(fd) {}
 
     // Next byte, or nullopt at the end of the file (or on a read error, which ends it too).
@@ -194,7 +194,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
     bool fill() {

@@ -12,7 +12,7 @@ namespace {
 bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
 struct LastSeparator {
-    std::size_t at = std::string_view::npos;  // npos: none
+    std::size_t at = std::string_view::npos;           // npos: none
     std::size_t char_before = std::string_view::npos;  // start of the character before it
 };
 

@@ -19,9 +19,7 @@ void substitute_ui_family() {
 
 }  // namespace
 
-QuilloApp::QuilloApp(int& argc, char** argv) : QApplication(argc, argv) {
-    substitute_ui_family();
-}
+QuilloApp::QuilloApp(int& argc, char** argv) : QApplication(argc, argv) { substitute_ui_family(); }
 
 bool QuilloApp::notify(QObject* receiver, QEvent* event) {
     try {

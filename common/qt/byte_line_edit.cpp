@@ -13,7 +13,7 @@ namespace {
 // encoded, then the inserted characters from the cursor backwards until the text fits: a
 // paste keeps what fits, a character typed at the limit is refused.
 class ByteValidator : public QValidator {
-public:
+  public:
     ByteValidator(int max_bytes, QObject* parent) : QValidator(parent), max_bytes_(max_bytes) {}
 
     State validate(QString& input, int& pos) const override {
@@ -23,14 +23,14 @@ public:
         QString kept;
         int kept_pos = 0;
         int total = 0;
-        std::vector<int> sizes;  // bytes of each kept character
+        std::vector<int> sizes;   // bytes of each kept character
         std::vector<int> widths;  // UTF-16 units of each kept character
         int before_cursor = 0;    // kept characters before the cursor
         for (int i = 0; i < input.size();) {
-            int width = input[i].isHighSurrogate() && i + 1 < input.size() &&
-                                input[i + 1].isLowSurrogate()
-                            ? 2
-                            : 1;
+            int width =
+                input[i].isHighSurrogate() && i + 1 < input.size() && input[i + 1].isLowSurrogate()
+                    ? 2
+                    : 1;
             auto one = cp932_from_qs(input.mid(i, width));
             if (one) {
                 kept += input.mid(i, width);
@@ -60,7 +60,7 @@ public:
         return Acceptable;
     }
 
-private:
+  private:
     int max_bytes_;
 };
 

@@ -64,8 +64,8 @@ TEST(ByteLineEdit, InsertionsKeepWhatFits) {
         int after_cursor;
     } cases[] = {
         {"", 0, "あいうえおかきくけ", "あいうえおかき", 7},  // a paste cut to the limit
-        {"あいうえおか", 1, "XYZ", "あXYいうえおか", 3},    // in the middle, the end kept
-        {"abc", 3, "d😀e", "abcde", 5},                     // unencodable characters dropped
+        {"あいうえおか", 1, "XYZ", "あXYいうえおか", 3},     // in the middle, the end kept
+        {"abc", 3, "d😀e", "abcde", 5},                       // unencodable characters dropped
         {"abcdefghij", 10, "日本語", "abcdefghij日本", 12},  // an input method's commit
         {"abcdefghijklmn", 0, "x", "abcdefghijklmn", 0},
     };
@@ -85,8 +85,12 @@ TEST(ByteLineEdit, InsertionsKeepWhatFits) {
 
 TEST(ByteLineEdit, SetCp932TextKeepsWhatFits) {
     ByteLineEdit edit(6);
-    edit.set_cp932_text("\x82\xA0\x82\xA2" "ab");  // "あいab"
-    EXPECT_EQ(edit.cp932_text(), "\x82\xA0\x82\xA2" "ab");
+    edit.set_cp932_text(
+        "\x82\xA0\x82\xA2"
+        "ab");  // "あいab"
+    EXPECT_EQ(edit.cp932_text(),
+              "\x82\xA0\x82\xA2"
+              "ab");
     edit.set_cp932_text("\x82\xA0\x82\xA2\x82\xA4\x82\xA6");  // 8 bytes
     EXPECT_EQ(edit.text(), "あいう");
     edit.set_cp932_text("ab\x82");  // a double-byte character cut in half

@@ -17,7 +17,7 @@ TEST(Cp932, EncodesWithTheWindowsTable) {
 }
 
 TEST(Cp932, RefusesWhatItCannotEncode) {
-    EXPECT_EQ(to_cp932("a😀"), std::nullopt);   // no CP932 form
+    EXPECT_EQ(to_cp932("a😀"), std::nullopt);        // no CP932 form
     EXPECT_EQ(to_cp932("\xC3\x28"), std::nullopt);  // not UTF-8
     EXPECT_EQ(to_cp932("\xE3\x81"), std::nullopt);  // UTF-8 cut short
 }
@@ -29,9 +29,9 @@ TEST(Cp932, DecodesAndReplacesWhatIsNotCp932) {
     } cases[] = {
         {"\x82\xC4\x81\x60", "て～"},
         {"\x95\x5C\x83\x5C", "表ソ"},
-        {"abc\x82", "abc" + fffd},                // double-byte character cut in half
-        {"\x82 a", fffd + " a"},                 // lead byte, then no trail byte
-        {"\x85\x40x", fffd + "x"},                // a pair without a character: one U+FFFD
+        {"abc\x82", "abc" + fffd},                    // double-byte character cut in half
+        {"\x82 a", fffd + " a"},                      // lead byte, then no trail byte
+        {"\x85\x40x", fffd + "x"},                    // a pair without a character: one U+FFFD
         {"\x80\xA0\xFDz", fffd + fffd + fffd + "z"},  // bytes that are never CP932
         {"", ""},
     };

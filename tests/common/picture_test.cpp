@@ -9,7 +9,7 @@
 #include <fstream>
 
 class PictureTest : public ::testing::Test {
-protected:
+  protected:
     QString bmp(const char* name, QSize size, QColor color) {
         QImage image(size, QImage::Format_RGB32);
         image.fill(color);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
+#include <climits>
 #include <filesystem>
 #include <fstream>
-#include <climits>
 #include <random>
 #include <sstream>
 
@@ -26,7 +26,7 @@ const char* const kDefaultHeader =
     "88,192\n";
 
 class SkinFile : public ::testing::Test {
-protected:
+  protected:
     std::string path(const char* name) const { return dir_.filePath(name).toStdString(); }
 
     static std::string slurp(const std::string& p) {
@@ -204,7 +204,7 @@ TEST_F(SkinFile, ADamagedValueSpoilsWhatFollowsUntilANameTakesIt) {
     EXPECT_EQ(read.btn_on, marked.btn_on);
     EXPECT_EQ(read.btn_pos, marked.btn_pos);
     EXPECT_EQ(read.btn_up(0), ";290");
-    EXPECT_EQ(read.btn_up(1), "1");  // line 6
+    EXPECT_EQ(read.btn_up(1), "1");          // line 6
     EXPECT_EQ(read.btn_down(4), "260,220");  // line 14
 
     // A number past 32 bits does not match: its digits are passed over, the field keeps
@@ -239,8 +239,7 @@ TEST_F(SkinFile, AnyBytesReadWithoutHarm) {
     for (int round = 0; round < 40; ++round) {
         std::string bytes(std::uniform_int_distribution<int>(0, 200000)(rng), '\0');
         for (char& b : bytes) {
-            b = round % 2 ? static_cast<char>(rng())
-                          : alphabet[rng() % alphabet.size()];
+            b = round % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
         }
         spit(file, bytes);
         K_Skin read = default_skin();

@@ -31,9 +31,10 @@ TEST(StrToInt, ConvertsTheEditorsNumbers) {
 
 TEST(StrToInt, RefusesEverythingElse) {
     const char* cases[] = {
-        "", "   ", "abc", "12 ", "1 2", "12a", "+", "-", "--1", "- 1", "\t1",
-        "2147483648", "-2147483649", "99999999999999999999",
-        "$", "0x", "x", "$100000000", "$1g", "-$1", "+0x1", "0x 1", "１２",
+        "",     "   ",  "abc", "12 ",        "1 2",        "12a",         "+",
+        "-",    "--1",  "- 1", "\t1",        "2147483648", "-2147483649", "99999999999999999999",
+        "$",    "0x",   "x",   "$100000000", "$1g",        "-$1",         "+0x1",
+        "0x 1", "１２",
     };
     for (const char* text : cases) {
         EXPECT_THROW(str_to_int(text), ConversionError) << text;
