@@ -1,5 +1,6 @@
 #include "common/qt/byte_line_edit.h"
 
+#include <QKeyEvent>
 #include <QValidator>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 // an insertion (typing, pasting, dropping, an input method's commit, setText) can break it,
 // and the inserted text always ends at the cursor. So the validator drops what cannot be
 // encoded, then the inserted characters from the cursor backwards until the text fits: a
-// paste keeps what fits, a character typed at the limit is refused.
+// paste keeps what fits. (Typing is checked earlier, in keyPressEvent.)
 class ByteValidator : public QValidator {
   public:
     ByteValidator(int max_bytes, QObject* parent) : QValidator(parent), max_bytes_(max_bytes) {}
@@ -69,6 +70,29 @@ class ByteValidator : public QValidator {
 ByteLineEdit::ByteLineEdit(int max_bytes, QWidget* parent)
     : QLineEdit(parent), max_bytes_(max_bytes) {
     setValidator(new ByteValidator(max_bytes, this));
+}
+
+bool ByteLineEdit::fits(const QString& text) const {
+    auto bytes = cp932_from_qs(text);
+    return bytes && static_cast<int>(bytes->size()) <= max_bytes_;
+}
+
+void ByteLineEdit::keyPressEvent(QKeyEvent* e) {
+    const QString typed = e->text();
+    if (!isReadOnly() && !typed.isEmpty() && typed.at(0).isPrint()) {
+        QString after = text();
+        int at = cursorPosition();
+        if (hasSelectedText()) {
+            at = selectionStart();
+            after.remove(at, selectedText().size());
+        }
+        after.insert(at, typed);
+        if (!fits(after)) {
+            e->accept();
+            return;
+        }
+    }
+    QLineEdit::keyPressEvent(e);
 }
 
 std::string ByteLineEdit::cp932_text() const { return cp932_from_qs(text()).value_or(""); }

@@ -4,6 +4,7 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "common/qt/text.h"
@@ -34,6 +35,12 @@ TEST(ByteLineEdit, TypingStopsAtTheByteLimit) {
     type_all(edit, "あいうえおかきく");  // 16 bytes: the 8th character is refused
     EXPECT_EQ(edit.text(), "あいうえおかき");
     EXPECT_EQ(edit.cp932_text().size(), 14u);
+    // The refused character leaves no trace: no change signalled, the undo history kept.
+    QSignalSpy changed(&edit, &QLineEdit::textChanged);
+    type(edit, "け");
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(edit.text(), "あいうえおかき");
+    EXPECT_TRUE(edit.isUndoAvailable());
 
     edit.clear();
     type_all(edit, "abcdefghijklm");  // 13 bytes: one more byte fits, two do not
