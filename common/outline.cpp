@@ -193,8 +193,12 @@ QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window) {
     std::vector<Shape> shapes;
     std::vector<Step> steps;
     int last = -1;
-    for (const RegionRow& row : table) {
-        if (row.hidden != 0) continue;
+    // Most rows of a skin are hidden: find the first shown one with a tight loop.
+    auto first = std::find_if(table.begin(), table.end(),
+                              [](const RegionRow& row) { return row.hidden == 0; });
+    for (auto it = first; it != table.end(); ++it) {
+        if (it->hidden != 0) continue;
+        const RegionRow& row = *it;
         if (row.shape == 0 || row.shape == 1) {
             shapes.emplace_back(row);
             last = int(shapes.size()) - 1;
