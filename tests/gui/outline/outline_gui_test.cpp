@@ -47,10 +47,14 @@ QImage grab(QRect area) {
 }
 
 // Grabs area until every point shows its colour, or gives up after a generous deadline; the
-// last screenshot is saved as name.png beside the test.
-bool shows(QRect area, const std::vector<std::pair<QPoint, QColor>>& want, const char* name) {
+// last screenshot is saved as name.png beside the test. The windows are raised bottom first
+// before each look, since tests running beside this one may open windows over them.
+bool shows(QRect area, const std::vector<std::pair<QPoint, QColor>>& want, const char* name,
+           const std::vector<QWidget*>& stack) {
     QImage shot;
     auto all_match = [&] {
+        for (QWidget* w : stack) w->raise();
+        QCoreApplication::processEvents();
         shot = grab(area);
         for (const auto& [p, c] : want)
             if (shot.pixelColor(p) != c) return false;
@@ -99,7 +103,7 @@ TEST(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
                        {o + QPoint(100, 50), kBackdrop},   // the hole
                        {o + QPoint(230, 50), kBackdrop},   // beyond the outline
                        {o + QPoint(100, 130), kBackdrop}}, // beyond the outline
-                      "outline_region_mode"));
+                      "outline_region_mode", {backdrop.get(), window.get()}));
 
     // What the layout does for a framed skin, then the frame: the whole rectangle again.
     K_Skin framed = holed_skin(QSize(240, 140));
@@ -113,7 +117,7 @@ TEST(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
                        {o + QPoint(230, 50), kWindow},
                        {o + QPoint(100, 130), kWindow},
                        {o + QPoint(245, 50), kBackdrop}},
-                      "outline_window_mode"));
+                      "outline_window_mode", {backdrop.get(), window.get()}));
 }
 
 TEST(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
@@ -131,7 +135,7 @@ TEST(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
     rgn_apply(*window, empty);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(shows(area, {{QPoint(25, 25), kBackdrop}, {QPoint(150, 100), kBackdrop}},
-                      "outline_empty"));
+                      "outline_empty", {backdrop.get(), window.get()}));
 }
 
 // The shipped frameless skin as the chat lays it out: background, buttons, history lines and
@@ -187,7 +191,7 @@ TEST(OutlineWindow, RoundSkinShowsThroughItsPorthole) {
                        {o + QPoint(36, 46), kBackdrop},                  // the porthole's hole
                        {o + QPoint(0, 0), kBackdrop},                    // a rounded corner
                        {o + body, drawn.pixelColor(body)}},
-                      "round_skin"));
+                      "round_skin", {backdrop.get(), &window}));
 }
 
 }  // namespace
