@@ -49,3 +49,108 @@ TEST_F(SessionTest, CreateSearchJoinAndTalk) {
 
 }  // namespace
 }  // namespace net::testing
+
+namespace net::testing {
+namespace {
+
+TEST_F(SessionTest, AFullSessionRefusesAtOnce) {
+    auto a = host(50);
+    std::vector<std::unique_ptr<Peer>> others;
+    for (int i = 1; i < 50; ++i) others.push_back(join(*a));
+    std::vector<Dpid> ids{a->id};
+    for (const auto& p : others) ids.push_back(p->id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_NE(ids.front(), 0u);  // 0 is the system sender
+
+    // A refusal, not a time-out: the host answers that it is full.
+    auto late = make();
+    EXPECT_EQ(late->open(desc_of(*a), DPOPEN_JOIN), DPERR_CANTADDPLAYER);
+    size_t listed = 0;
+    ASSERT_EQ(others.back()->engine->enum_players([&](Dpid, const std::string&) { ++listed; return true; }, 0), DP_OK);
+    EXPECT_EQ(listed, 50u);
+
+    // The last player hears the host and everyone else.
+    auto& last = *others.back();
+    ASSERT_EQ(a->send_text(DPID_ALLPLAYERS, "from host"), DP_OK);
+    ASSERT_EQ(others.front()->send_text(DPID_ALLPLAYERS, "from first"), DP_OK);
+    ASSERT_TRUE(last.wait_for([&](auto&) {
+        return last.lines_from(a->id).size() == 1 && last.lines_from(others.front()->id).size() == 1;
+    }));
+}
+
+TEST_F(SessionTest, JoiningASessionThatIsGoneFails) {
+    auto a = host();
+    SessionDesc d = desc_of(*a);
+    SessionDesc other_instance = d;
+    other_instance.instance = Guid::random();
+    auto e = make();
+    EXPECT_EQ(e->open(other_instance, DPOPEN_JOIN), DPERR_NOSESSIONS);
+    a->engine->close();
+    auto f = make();
+    EXPECT_TRUE(failed(f->open(d, DPOPEN_JOIN)));
+    // Not left half-open: creating a session still works.
+    SessionDesc mine;
+    mine.application = kQuilloApplication;
+    EXPECT_EQ(f->open(mine, DPOPEN_CREATE), DP_OK);
+}
+
+// Sends a marker from `from` to all and waits until each listener has it: what `from` sent
+// before is then handled everywhere.
+void settle(Peer& from, std::initializer_list<Peer*> listeners) {
+    static int n = 0;
+    std::string marker = "marker" + std::to_string(++n);
+    ASSERT_EQ(from.send_text(DPID_ALLPLAYERS, marker), DP_OK);
+    for (Peer* p : listeners)
+        ASSERT_TRUE(p->wait_for([&](auto&) {
+            auto l = p->lines_from(from.id);
+            return std::find(l.begin(), l.end(), marker) != l.end();
+        }));
+}
+
+TEST_F(SessionTest, SystemMessagesOnJoinLeaveAndHostChange) {
+    auto a = host();
+    auto b = join(*a);
+    auto c = join(*a);
+    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP) == 2; }));
+    settle(*a, {b.get(), c.get()});
+    EXPECT_EQ(a->count_system(DPSYS_CREATEPLAYERORGROUP, b->id), 1u);
+    EXPECT_EQ(c->count_system(DPSYS_CREATEPLAYERORGROUP), 0u);  // none about itself or those before it
+
+    // The host leaves: everyone gets its destroy at once, and only the oldest the host message.
+    a->engine->close();
+    a.reset();
+    for (Peer* p : {b.get(), c.get()})
+        ASSERT_TRUE(p->wait_for([&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP) == 1; }));
+    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_HOST) == 1; }));
+    const auto& host_msg = *std::find_if(b->got.begin(), b->got.end(), [](const Received& m) { return m.from == 0 && m.word(0) == DPSYS_HOST; });
+    EXPECT_EQ(host_msg.data.size(), 4u);
+    EXPECT_TRUE(b->engine->is_host());
+    EXPECT_FALSE(c->engine->is_host());
+
+    // The session outlives its host: the new host answers searches and admits players.
+    auto d = std::make_unique<Peer>();
+    d->engine = make();
+    auto found = search(*d->engine, 500);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].current_players, 2u);
+    ASSERT_EQ(d->engine->open(found[0], DPOPEN_JOIN), DP_OK);
+    ASSERT_EQ(d->engine->create_player(&d->id, "player", d->event, nullptr, 0, 0), DP_OK);
+    for (Peer* p : {b.get(), c.get()})
+        ASSERT_TRUE(p->wait_for([&](auto&) { return p->count_system(DPSYS_CREATEPLAYERORGROUP, d->id) == 1; }));
+    settle(*d, {b.get(), c.get()});
+    settle(*c, {b.get(), d.get()});
+
+    // A player leaves: exactly one destroy each, though both the leaver and the host tell.
+    c->engine->destroy_player(c->id);
+    for (Peer* p : {b.get(), d.get()})
+        ASSERT_TRUE(p->wait_for([&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id) == 1; }));
+    settle(*b, {d.get()});
+    EXPECT_EQ(d->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id), 1u);
+    EXPECT_EQ(d->count_system(DPSYS_HOST), 0u);
+    EXPECT_EQ(b->count_system(DPSYS_HOST), 1u);
+}
+
+}  // namespace
+}  // namespace net::testing
