@@ -204,8 +204,8 @@ QWidget* TForm1::build_button_page() {
         QString n = QString::number(k + 1);
         B_C[k] = make_text<QCheckBox>(box, "B_C" + n, kButtonCaptions[k], 8, top, 86, 17);
         connect(B_C[k], &QCheckBox::clicked, this, switches[k]);
-        B_X[k] = edit(box, "B_X" + n, 96, top, 33);
-        B_Y[k] = edit(box, "B_Y" + n, 136, top, 33);
+        B_X[k] = edit(box, "B_X" + n, 102, top, 33);
+        B_Y[k] = edit(box, "B_Y" + n, 139, top, 33);
         for (int down = 0; down < 2; ++down) {
             std::size_t i = 2 * k + static_cast<std::size_t>(down);
             int y = top + 23 * down;
