@@ -1,16 +1,23 @@
 // The editor on a real X server. Screenshots are left in the build folder to look at.
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QAction>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "common/qt/picture.h"
 #include "editor_fixture.h"
+#include "recording_app.h"
 
 namespace {
 
@@ -136,6 +143,96 @@ TEST_F(EditorGui, DraggingTheBackgroundMovesThePreviewAndALabelDoesNot) {
     QTest::mouseRelease(line, Qt::LeftButton, {}, QPoint(60, 60));
     QTest::qWait(100);
     EXPECT_EQ(preview->pos(), moved);
+}
+
+// The shipped frameless skin made again from nothing, as a user would: every value typed or
+// chosen in the pages, the pictures picked, the region rows entered line by line.
+TEST_F(EditorGui, RebuildsTheShippedRoundSkinThroughItsControls) {
+    const QString shipped = QUILLO_RUNTIME_DIR "/skin/round";
+    const QString folder = tmp.filePath("round");
+    QDir().mkpath(folder);
+    for (const QString& f : QDir(shipped).entryList({"*.bmp"})) {
+        ASSERT_TRUE(QFile::copy(shipped + "/" + f, folder + "/" + f));
+    }
+    auto type_number = [&](const QString& edit, int value) {
+        QLineEdit* e = get<QLineEdit>(qPrintable(edit));
+        e->selectAll();
+        QTest::keyClicks(e, QString::number(value));
+    };
+    auto choose = [&](const QString& box, const QString& item) {
+        QLineEdit* e = get<QComboBox>(qPrintable(box))->lineEdit();
+        e->selectAll();
+        type(e, item);
+    };
+
+    form->N1Click();
+    QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    type_number("Form_sx", 520);
+    type_number("Form_sy", 340);
+    form->picture_answers.push_back(folder + "/back.bmp");
+    QTest::mouseClick(get<QPushButton>("Button2"), Qt::LeftButton);
+    const QPoint buttons[] = {{434, 252}, {85, 294}, {175, 294}, {265, 294}, {355, 294}};
+    for (int k = 1; k <= 5; ++k) {
+        type_number("B_X" + QString::number(k), buttons[k - 1].x());
+        type_number("B_Y" + QString::number(k), buttons[k - 1].y());
+    }
+    for (int k = 1; k <= 10; ++k) {
+        type_number("msg_x" + QString::number(k), 32);
+        type_number("msg_y" + QString::number(k), 224 - 16 * (k - 1));
+    }
+    type_number("msgin_x", 32);
+    type_number("msgin_y", 256);
+
+    struct Row {
+        int sx, sy, ex, ey;
+        const char* shape;
+        const char* mode;
+    };
+    const Row rows[] = {
+        {40, 40, 480, 340, "四角形", "OR"},   {0, 80, 520, 300, "四角形", "OR"},
+        {0, 40, 80, 120, "楕円形", "OR"},     {440, 40, 520, 120, "楕円形", "OR"},
+        {0, 260, 80, 340, "楕円形", "OR"},    {440, 260, 520, 340, "楕円形", "OR"},
+        {14, 0, 106, 92, "楕円形", "OR"},     {32, 18, 88, 74, "楕円形", "DIFF"},
+        {46, 32, 74, 60, "楕円形", "XOR"},    {452, 297, 496, 301, "四角形", "DIFF"},
+        {452, 306, 496, 310, "四角形", "DIFF"}, {452, 315, 496, 319, "四角形", "DIFF"},
+    };
+    auto* scroll = get<QScrollBar>("ScrollBar1");
+    for (int r = 0; r < 12; ++r) {
+        scroll->setValue(r / 5 * 5);
+        const QString n = QString::number(r % 5 + 1);
+        const Row& row = rows[r];
+        choose("r_cgf" + n, "表示");
+        type_number("Er_sx" + n, row.sx);
+        type_number("Er_sy" + n, row.sy);
+        type_number("Er_ex" + n, row.ex);
+        type_number("Er_ey" + n, row.ey);
+        choose("r_m" + n, row.shape);
+        choose("r_kei" + n, row.mode);
+    }
+    form->save_answers.push_back(folder + "/round");
+    form->findChild<QAction*>("N8")->trigger();
+    drain();
+    ASSERT_TRUE(RecordingApp::errors().empty()) << RecordingApp::errors()[0];
+
+    QFile mine(folder + "/round.qsk"), theirs(shipped + "/round.qsk");
+    ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mine.readAll(), theirs.readAll());
+
+    const QRect area(form->frameGeometry().topRight() + QPoint(9, 0), QSize(560, 380));
+    auto behind = backdrop(area);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get()));
+    QTest::mouseClick(get<QPushButton>("Button1"), Qt::LeftButton);
+    drain();
+    preview->raise();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get()));
+    const QPoint o = preview->pos() - area.topLeft();
+    const QImage back = picture("round", "back.bmp");
+    expect_shows(area,
+                 {{o + QPoint(260, 200), back.pixelColor(260, 200)},
+                  {o + QPoint(38, 46), kBackdrop},
+                  {o + QPoint(2, 2), kBackdrop}},
+                 "skinedit_rebuilt_round");
 }
 
 // The program itself: both windows come up, and Ctrl+Q ends it at once with status 0.
