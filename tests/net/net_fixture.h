@@ -61,6 +61,26 @@ protected:
     uint16_t port_ = 0;
     std::shared_ptr<Clock> clock_;
     std::chrono::milliseconds tick_ = kTickInterval;
+    size_t link_queue_ = kMaxLinkQueueBytes;
+};
+
+// A hand-driven connection to an engine, for what no engine would send.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port);
+    ~RawClient();
+    void send_bytes(const std::vector<uint8_t>& bytes);
+    void send(FrameType type, const std::vector<uint8_t>& payload = {});
+    // The next frame other than a heartbeat; nullopt when the engine closed the connection
+    // (or nothing came within the deadline).
+    std::optional<Frame> read(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // True once the engine has closed the connection.
+    bool closed_by_engine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+private:
+    bool read_exact(uint8_t* out, size_t n, std::chrono::steady_clock::time_point end);
+    int fd_ = -1;
+    bool eof_ = false;
 };
 
 }  // namespace net::testing

@@ -39,10 +39,9 @@ double destroyed_everywhere(PeerSession& s, size_t gone, int64_t since_us, milli
     return slowest;
 }
 
-// Every survivor got exactly one destroy message for the vanished player.
-void expect_one_destroy_each(PeerSession& s, size_t gone) {
-    for (size_t i = 0; i < s.peers.size(); ++i) {
-        if (i == gone) continue;
+// Each of the survivors got exactly one destroy message for the vanished player.
+void expect_one_destroy_each(PeerSession& s, size_t gone, std::initializer_list<size_t> survivors) {
+    for (size_t i : survivors) {
         auto destroys = s.peers[i].process->lines(
             [&](const PeerLine& l) { return l.word == "destroy" && l.rest == s.peers[gone].id; });
         EXPECT_EQ(destroys.size(), 1u) << "peer " << i;
@@ -55,7 +54,7 @@ TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
     if (HasFatalFailure()) return;
 
     int64_t t0 = now_us();
-    s.peers[2].process->signal(SIGKILL);
+    s.kill(2);
     double delay = destroyed_everywhere(s, 2, t0, milliseconds(5000));
     std::printf("kill -9 of a member: destroyed at every survivor after %.1f ms\n", delay);
     ASSERT_GE(delay, 0);
@@ -66,7 +65,7 @@ TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
         EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[3].id + " still here",
                                                  kSetupDeadline))
             << "peer " << i;
-    expect_one_destroy_each(s, 2);
+    expect_one_destroy_each(s, 2, {0, 1, 3});
 }
 
 TEST(PeerFaults, FrozenMemberIsDestroyedAtEverySurvivor) {
@@ -78,9 +77,9 @@ TEST(PeerFaults, FrozenMemberIsDestroyedAtEverySurvivor) {
     s.peers[1].process->signal(SIGSTOP);
     double delay = destroyed_everywhere(s, 1, t0, milliseconds(15000));
     std::printf("SIGSTOP of a member: destroyed at every survivor after %.1f ms\n", delay);
-    s.peers[1].process->signal(SIGKILL);
+    s.kill(1);
     ASSERT_GE(delay, 0);
-    expect_one_destroy_each(s, 1);
+    expect_one_destroy_each(s, 1, {0, 2});
 }
 
 TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
@@ -89,7 +88,7 @@ TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
     if (HasFatalFailure()) return;
 
     int64_t t0 = now_us();
-    s.peers[0].process->signal(SIGKILL);
+    s.kill(0);
     double destroyed = destroyed_everywhere(s, 0, t0, milliseconds(5000));
     ASSERT_GE(destroyed, 0);
     auto host = s.peers[1].process->wait_for("host", "", milliseconds(5000));
@@ -98,7 +97,8 @@ TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
                 destroyed, double(host->t_us - t0) / 1000.0);
 
     // A newcomer finds the session through the new host and joins it.
-    ASSERT_TRUE(s.add_member()) << "no newcomer could join after the host died";
+    ASSERT_TRUE(s.add_member()) << "no newcomer could join after the host died:\n"
+                                 << s.peers.back().process->transcript();
     s.peers[4].process->command("send hello from the newcomer");
     for (size_t i : {1u, 2u, 3u})
         EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[4].id + " hello from the newcomer",
@@ -110,7 +110,7 @@ TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
         auto hosts = s.peers[i].process->lines([](const PeerLine& l) { return l.word == "host"; });
         EXPECT_EQ(hosts.size(), i == 1 ? 1u : 0u) << "peer " << i;
     }
-    expect_one_destroy_each(s, 0);
+    expect_one_destroy_each(s, 0, {1, 2, 3});
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ std::string output_of(const std::string& cmd) {
     return out;
 }
 
-// Two namespaces "a" and "b" joined by a veth pair; removed again however the test ends.
-// The names carry the pid so that runs side by side do not meet.
+// Two namespaces "a" and "b" joined by a veth pair that speaks either IPv4 only or IPv6
+// link-local only; removed again however the test ends. The names carry the pid so that runs
+// side by side do not meet.
 class VethPair {
 public:
     explicit VethPair(bool ipv4) {
@@ -41,6 +42,9 @@ public:
         made_ = 1;
         if (sh("ip netns add " + ns_[1]) != 0) return;
         made_ = 2;
+        for (int i = 0; ipv4 && i < 2; ++i)
+            sh("ip netns exec " + ns_[i] + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
+               " net.ipv6.conf.default.disable_ipv6=1");
         std::string subnet = "10.231." + std::to_string(getpid() % 250) + ".";
         bool ok = sh("ip link add " + dev_[0] + " type veth peer name " + dev_[1]) == 0;
         for (int i = 0; ok && i < 2; ++i) {
@@ -50,7 +54,7 @@ public:
                               "/24 dev " + dev_[i]) == 0) &&
                  sh("ip -n " + ns_[i] + " link set " + dev_[i] + " up") == 0;
         }
-        ok_ = ok && link_local_ready();
+        ok_ = ok && (ipv4 ? no_ipv6() : link_local_ready());
     }
     ~VethPair() {
         for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
@@ -59,6 +63,13 @@ public:
     std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
 
 private:
+    bool no_ipv6() {
+        for (int i = 0; i < 2; ++i)
+            if (output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]).find("inet6") !=
+                std::string::npos)
+                return false;
+        return true;
+    }
     // IPv6 link-local addresses are usable once duplicate address detection is over.
     bool link_local_ready() {
         for (int tries = 0; tries < 200; ++tries) {

@@ -122,6 +122,13 @@ std::vector<PeerLine> PeerProcess::lines(const std::function<bool(const PeerLine
     return out;
 }
 
+std::string PeerProcess::transcript() {
+    std::lock_guard lock(m_);
+    std::string out;
+    for (const auto& l : lines_) out += std::to_string(l.t_us) + " " + l.word + " " + l.rest + "\n";
+    return out;
+}
+
 std::optional<int> PeerProcess::wait_exit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

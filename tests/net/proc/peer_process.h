@@ -40,6 +40,8 @@ public:
                                      std::chrono::milliseconds timeout);
     // Lines so far that match.
     std::vector<PeerLine> lines(const std::function<bool(const PeerLine&)>& match);
+    // Everything the peer said so far, for failure messages.
+    std::string transcript();
     // Waits at most `timeout` for the process to end; its exit status or nullopt.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 PeerSession::PeerSession(std::vector<std::string> options, std::vector<std::string> prefix)
@@ -25,8 +26,14 @@ bool PeerSession::add_member() {
     Peer& joined = start("join");
     if (joined.id.empty()) return false;
     for (size_t i = 0; i < before; ++i)
-        if (!peers[i].process->wait_for("create", joined.id, kSetupDeadline)) return false;
+        if (!peers[i].gone && !peers[i].process->wait_for("create", joined.id, kSetupDeadline))
+            return false;
     return true;
+}
+
+void PeerSession::kill(size_t i) {
+    peers[i].process->signal(SIGKILL);
+    peers[i].gone = true;
 }
 
 uint16_t free_udp_port() {

@@ -19,13 +19,16 @@ public:
     struct Peer {
         std::unique_ptr<PeerProcess> process;
         std::string id;  // the player id as netpeer prints it
+        bool gone = false;
     };
 
     // Starts a peer that creates (mode "create") or joins ("join") and waits for its player.
     // Empty id when it did not come up; the caller asserts.
     Peer& start(const std::string& mode, const std::vector<std::string>& prefix = {});
-    // Starts a joining peer and waits until every running peer has seen it arrive.
+    // Starts a joining peer and waits until every peer still there has seen it arrive.
     bool add_member();
+    // kill -9, and the peer counts as gone.
+    void kill(size_t i);
 
     std::vector<Peer> peers;
 

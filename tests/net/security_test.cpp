@@ -1,0 +1,126 @@
+// What a hostile or broken peer can do: forged hellos, bad frames, a peer that never reads.
+#include "net_fixture.h"
+
+namespace net::testing {
+namespace {
+
+using SecurityTest = NetTest;
+
+// Joins `host` by hand and gets a player id and token as any joiner would.
+std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host) {
+    raw.send(FrameType::join, encode(JoinMsg{kQuilloApplication, host.session_instance(), 1}));
+    auto ok = raw.read();
+    if (!ok || ok->type != FrameType::join_ok) return std::nullopt;
+    raw.send(FrameType::player_request, encode(PlayerRequestMsg{"player"}));
+    auto player = raw.read();
+    if (!player || player->type != FrameType::player_ok) return std::nullopt;
+    return decode_player_ok(player->payload);
+}
+
+TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
+    auto a = host();
+    auto b = join(*a);
+    RawClient rogue_at_host(a->engine->listen_port());
+    auto me = raw_player(rogue_at_host, *a->engine);
+    ASSERT_TRUE(me);
+    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
+    const Guid instance = a->engine->session_instance();
+    Token wrong = me->token;
+    wrong[0] ^= 1;
+    struct Case {
+        const char* what;
+        HelloMsg hello;
+    } refused[] = {
+        {"wrong token", {instance, me->id, wrong}},
+        {"another player's id with my token", {instance, a->id, me->token}},
+        {"the receiver's own id", {instance, b->id, me->token}},
+        {"another session", {Guid::random(), me->id, me->token}},
+    };
+    for (const auto& c : refused) {
+        RawClient raw(b->engine->listen_port());
+        raw.send(FrameType::hello, encode(c.hello));
+        raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'x'}));
+        EXPECT_TRUE(raw.closed_by_engine()) << c.what;
+    }
+    EXPECT_EQ(b->engine->stats().refused_hellos, std::size(refused));
+
+    // The right token admits it, and what it sends carries its own id.
+    RawClient raw(b->engine->listen_port());
+    raw.send(FrameType::hello, encode(HelloMsg{instance, me->id, me->token}));
+    raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'h', 'i'}));
+    ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(me->id).size() == 1; }));
+    EXPECT_TRUE(b->lines_from(a->id).empty());
+    // Its token is spent: a second connection as the same player is refused.
+    RawClient again(b->engine->listen_port());
+    again.send(FrameType::hello, encode(HelloMsg{instance, me->id, me->token}));
+    EXPECT_TRUE(again.closed_by_engine());
+}
+
+TEST_F(SecurityTest, AHelloNobodyVouchesForIsDroppedAfterItsTimeOut) {
+    auto a = host();
+    auto b = join(*a);
+    RawClient raw(b->engine->listen_port());
+    raw.send(FrameType::hello, encode(HelloMsg{a->engine->session_instance(), 777, {}}));
+    EXPECT_TRUE(raw.closed_by_engine(std::chrono::seconds(20)));
+    EXPECT_EQ(b->engine->stats().refused_hellos, 1u);
+}
+
+TEST_F(SecurityTest, BadFramesCloseTheLinkAndAreCounted) {
+    auto a = host();
+    auto b = join(*a);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t EngineStats::*counter;
+    } cases[] = {
+        {"length above the limit", {0xFF, 0xFF, 0xFF, 0x7F, 8}, &EngineStats::oversized_frames},
+        {"length one past the limit", {0x01, 0x00, 0x01, 0x00}, &EngineStats::oversized_frames},
+        {"zero length", {0, 0, 0, 0}, &EngineStats::oversized_frames},
+        {"unknown type", {1, 0, 0, 0, 0x7F}, &EngineStats::malformed_frames},
+        {"truncated join", {3, 0, 0, 0, 1, 2, 3}, &EngineStats::malformed_frames},
+        {"ping with a payload", {2, 0, 0, 0, 11, 0}, &EngineStats::malformed_frames},
+        {"data before any hello", encode_data_frame(0, std::vector<uint8_t>{'x'}),
+         &EngineStats::unexpected_frames},
+        {"a player request before joining", encode_frame(FrameType::player_request, encode(PlayerRequestMsg{"p"})),
+         &EngineStats::unexpected_frames},
+    };
+    for (const auto& c : cases) {
+        auto before = a->engine->stats().*c.counter;
+        RawClient raw(a->engine->listen_port());
+        raw.send_bytes(c.bytes);
+        EXPECT_TRUE(raw.closed_by_engine()) << c.what;
+        EXPECT_TRUE(eventually([&] { return a->engine->stats().*c.counter == before + 1; })) << c.what;
+    }
+    // A player that sends a frame only the host may send is cut off too, and reported gone.
+    RawClient rogue(a->engine->listen_port());
+    auto me = raw_player(rogue, *a->engine);
+    ASSERT_TRUE(me);
+    rogue.send(FrameType::destroy, encode(DestroyMsg{b->id}));
+    EXPECT_TRUE(rogue.closed_by_engine());
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+    EXPECT_EQ(a->count_system(DPSYS_DESTROYPLAYERORGROUP, b->id), 0u);
+
+    // The session carries on.
+    ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "still here"), DP_OK);
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->lines_from(b->id).size() == 1; }));
+}
+
+TEST_F(SecurityTest, APlayerThatDoesNotReadIsDropped) {
+    link_queue_ = 256 * 1024;
+    auto a = host();
+    RawClient sleeper(a->engine->listen_port());
+    auto me = raw_player(sleeper, *a->engine);
+    ASSERT_TRUE(me);
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
+    std::vector<uint8_t> big(60000, 'x');
+    // The socket buffers take some megabytes first; the bounded queue then gives up on it.
+    for (int i = 0; i < 2000 && a->engine->stats().overflows == 0; ++i) {
+        ASSERT_EQ(a->engine->send(a->id, DPID_ALLPLAYERS, 0, big.data(), uint32_t(big.size())), DP_OK);
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(eventually([&] { return a->engine->stats().overflows >= 1; }));
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+}
+
+}  // namespace
+}  // namespace net::testing
