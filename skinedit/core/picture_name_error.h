@@ -13,11 +13,11 @@ std::string picture_field_label(int slot);
 int picture_slot_of_field(const std::string& field);
 
 class PictureNameError : public std::runtime_error {
-public:
+  public:
     // name: the refused name or path as the user typed it (UTF-8).
     PictureNameError(int slot, const std::string& name);
     int slot() const { return slot_; }
 
-private:
+  private:
     int slot_;
 };

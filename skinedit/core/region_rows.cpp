@@ -2,13 +2,20 @@
 
 int32_t& field_of(RegionRow& row, RegionField f) {
     switch (f) {
-        case RegionField::Hidden: return row.hidden;
-        case RegionField::StartX: return row.sx;
-        case RegionField::StartY: return row.sy;
-        case RegionField::EndX: return row.ex;
-        case RegionField::EndY: return row.ey;
-        case RegionField::Shape: return row.shape;
-        case RegionField::Mode: break;
+        case RegionField::Hidden:
+            return row.hidden;
+        case RegionField::StartX:
+            return row.sx;
+        case RegionField::StartY:
+            return row.sy;
+        case RegionField::EndX:
+            return row.ex;
+        case RegionField::EndY:
+            return row.ey;
+        case RegionField::Shape:
+            return row.shape;
+        case RegionField::Mode:
+            break;
     }
     return row.mode;
 }

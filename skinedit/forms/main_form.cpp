@@ -47,9 +47,8 @@ W* make_text(QWidget* parent, const QString& name, const QString& text, int x, i
              int h) {
     W* c = make<W>(parent, name);
     c->setText(text);
-    int needed = std::is_same_v<W, QPushButton>
-                     ? c->fontMetrics().horizontalAdvance(text) + 8
-                     : c->sizeHint().width();
+    int needed = std::is_same_v<W, QPushButton> ? c->fontMetrics().horizontalAdvance(text) + 8
+                                                : c->sizeHint().width();
     c->setGeometry(x, y, std::max(w, needed), h);
     return c;
 }
@@ -68,16 +67,16 @@ QLineEdit* edit(QWidget* parent, const QString& name, int x, int y, int w) {
     return e;
 }
 
-QGroupBox* group(QWidget* parent, const QString& name, const QString& title, int x, int y,
-                 int w, int h) {
+QGroupBox* group(QWidget* parent, const QString& name, const QString& title, int x, int y, int w,
+                 int h) {
     auto* g = make<QGroupBox>(parent, name);
     g->setTitle(title);
     g->setGeometry(x, y, w, h);
     return g;
 }
 
-QComboBox* region_combo(QWidget* parent, const QString& name, const QStringList& items,
-                        int initial, int x, int y, int w) {
+QComboBox* region_combo(QWidget* parent, const QString& name, const QStringList& items, int initial,
+                        int x, int y, int w) {
     auto* c = make<QComboBox>(parent, name);
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
@@ -93,8 +92,8 @@ QString qs(const std::string& utf8) { return QString::fromStdString(utf8); }
 
 // A file dialog that opens on the name it last held. It takes any name the user types (an
 // open of a missing file is refused later) and replaces a file without asking.
-std::optional<QString> ask_file(QWidget* parent, const char* filter,
-                                QFileDialog::AcceptMode mode, const QString& start) {
+std::optional<QString> ask_file(QWidget* parent, const char* filter, QFileDialog::AcceptMode mode,
+                                const QString& start) {
     QFileDialog dialog(parent);
     dialog.setNameFilter(filter);
     dialog.setAcceptMode(mode);
@@ -157,8 +156,8 @@ QWidget* TForm1::build_form_page() {
     auto* page = make<QWidget>(nullptr, "TabSheet1");
 
     QGroupBox* frame = group(page, "GroupBox1", "ウインドー枠設定", 8, 8, 137, 73);
-    RadioButton1 = make_text<QRadioButton>(frame, "RadioButton1", "ウインドーモード", 12, 16,
-                                           113, 19);
+    RadioButton1 =
+        make_text<QRadioButton>(frame, "RadioButton1", "ウインドーモード", 12, 16, 113, 19);
     RadioButton1->setChecked(true);
     RadioButton2 = make_text<QRadioButton>(frame, "RadioButton2", "リージョン", 12, 46, 113, 17);
     connect(RadioButton1, &QRadioButton::clicked, this, &TForm1::R_B1Click);
@@ -185,10 +184,10 @@ QWidget* TForm1::build_form_page() {
 }
 
 QWidget* TForm1::build_button_page() {
-    static const std::array<Handler, kButtons> switches = {
-        &TForm1::B_C1Click, &TForm1::B_C2Click, &TForm1::B_C3Click, &TForm1::B_C4Click,
-        &TForm1::B_C5Click};
-    static const std::array<Handler, kButtons * 2> pickers = {
+    static const std::array<Handler, kButtons> switches = {&TForm1::B_C1Click, &TForm1::B_C2Click,
+                                                           &TForm1::B_C3Click, &TForm1::B_C4Click,
+                                                           &TForm1::B_C5Click};
+    static const std::array<Handler, kButtons* 2> pickers = {
         &TForm1::B1UClick, &TForm1::B1DClick, &TForm1::B2UClick, &TForm1::B2DClick,
         &TForm1::B3UClick, &TForm1::B3DClick, &TForm1::B4UClick, &TForm1::B4DClick,
         &TForm1::B5UClick, &TForm1::B5DClick};
@@ -209,11 +208,11 @@ QWidget* TForm1::build_button_page() {
         for (int down = 0; down < 2; ++down) {
             std::size_t i = 2 * k + static_cast<std::size_t>(down);
             int y = top + 23 * down;
-            B_arrow[i] = label(box, down ? "↓" : "↑", 178, y + 3,
-                               "Label" + QString::number(11 + i));
+            B_arrow[i] =
+                label(box, down ? "↓" : "↑", 178, y + 3, "Label" + QString::number(11 + i));
             B_cg[i] = edit(box, "B" + n + (down ? "_D" : "_U"), 192, y, 121);
-            B_pick[i] = make_text<QPushButton>(box, "B" + n + (down ? "D" : "U"), "参照", 320,
-                                               y, 33, 20);
+            B_pick[i] =
+                make_text<QPushButton>(box, "B" + n + (down ? "D" : "U"), "参照", 320, y, 33, 20);
             connect(B_pick[i], &QPushButton::clicked, this, pickers[i]);
         }
     }
@@ -284,20 +283,20 @@ QWidget* TForm1::build_region_page() {
         line.hidden = region_combo(GroupBox6, "r_cgf" + n, {"表示", "非表示"}, 0, 32, top, 65);
         wire_combo(line.hidden, h[0]);
         for (std::size_t c = 0; c < 4; ++c) {
-            line.corners[c] = edit(GroupBox6, corner_names[c] + n, 104 + 40 * static_cast<int>(c),
-                                   top, 33);
+            line.corners[c] =
+                edit(GroupBox6, corner_names[c] + n, 104 + 40 * static_cast<int>(c), top, 33);
             line.corners[c]->setText("0");
             connect(line.corners[c], &QLineEdit::textChanged, this, h[c + 1]);
         }
         line.shape = region_combo(GroupBox6, "r_m" + n, {"四角形", "楕円形"}, 0, 264, top, 97);
         wire_combo(line.shape, h[5]);
-        line.mode = region_combo(GroupBox6, "r_kei" + n, {"AND", "COPY", "DIFF", "OR", "XOR"},
-                                 kOr, 368, top, 73);
+        line.mode = region_combo(GroupBox6, "r_kei" + n, {"AND", "COPY", "DIFF", "OR", "XOR"}, kOr,
+                                 368, top, 73);
         wire_combo(line.mode, h[6]);
     }
     ScrollBar1 = make<QScrollBar>(GroupBox6, "ScrollBar1");
     ScrollBar1->setOrientation(Qt::Vertical);
-    ScrollBar1->setGeometry(448, 32, 15, 116);
+    ScrollBar1->setGeometry(448, 32, 15, 121);
     ScrollBar1->setRange(0, 0);
     ScrollBar1->setSingleStep(1);
     ScrollBar1->setPageStep(10);
@@ -386,7 +385,9 @@ void TForm1::set_form() {
 
 void TForm1::rgn_set() {
     int p = ScrollBar1->value();
-    auto select = [](QComboBox* c, int32_t v) { c->setCurrentIndex(v >= 0 && v < c->count() ? v : -1); };
+    auto select = [](QComboBox* c, int32_t v) {
+        c->setCurrentIndex(v >= 0 && v < c->count() ? v : -1);
+    };
     auto row = [&](std::size_t k) -> const RegionRow& {
         return skin_.rgn_tbl[static_cast<std::size_t>(row_of(p, static_cast<int>(k) + 1))];
     };
@@ -420,8 +421,8 @@ void TForm1::N8Click() {
     switch (skin_file_write(target, skin_, &bad_field)) {
         case SkinWrite::BadName: {
             int slot = picture_slot_of_field(bad_field);
-            const std::string& field = slot > 0 ? skin_.btn_cg[static_cast<std::size_t>(slot - 1)]
-                                                : skin_.cg_file;
+            const std::string& field =
+                slot > 0 ? skin_.btn_cg[static_cast<std::size_t>(slot - 1)] : skin_.cg_file;
             throw PictureNameError(std::max(slot, 0), from_cp932(name_part(field)));
         }
         case SkinWrite::CannotOpen:
@@ -474,8 +475,8 @@ void TForm1::message_switch(int k) {
 }
 
 void TForm1::show_background_row(bool on) {
-    for (QWidget* w : std::initializer_list<QWidget*>{Form_CG, Button2, Label25, Label27,
-                                                       Label28, cg_x, cg_y}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{Form_CG, Button2, Label25, Label27, Label28, cg_x, cg_y}) {
         w->setVisible(on);
     }
 }
@@ -558,12 +559,13 @@ void TForm1::region_changed(RegionField f, int line) {
 }
 
 void TForm1::later(Handler h) {
-    QMetaObject::invokeMethod(this, [this, h] { (this->*h)(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, h] { (this->*h)(); }, Qt::QueuedConnection);
 }
 
 void TForm1::report_later(std::exception_ptr error) {
-    QMetaObject::invokeMethod(this, [error] { std::rethrow_exception(error); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [error] { std::rethrow_exception(error); }, Qt::QueuedConnection);
 }
 
 std::optional<QString> TForm1::ask_open_skin(const QString& start) {
@@ -578,6 +580,4 @@ std::optional<QString> TForm1::ask_picture(const QString& start) {
     return ask_file(this, kPictureFilter, QFileDialog::AcceptOpen, start);
 }
 
-void TForm1::warn(const QString& text) {
-    QMessageBox::warning(this, windowTitle(), text);
-}
+void TForm1::warn(const QString& text) { QMessageBox::warning(this, windowTitle(), text); }

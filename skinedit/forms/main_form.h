@@ -24,23 +24,23 @@ class Ttestskin;
 
 // The handlers of one button row, one message line and one region line; each forwards to
 // the one handler of its kind.
-#define QUILLO_BUTTON_ROW_HANDLERS(k)               \
+#define QUILLO_BUTTON_ROW_HANDLERS(k)                \
     void B_C##k##Click() { button_switch(k); }       \
     void B##k##UClick() { pick_picture(2 * (k)-1); } \
     void B##k##DClick() { pick_picture(2 * (k)); }
 #define QUILLO_MESSAGE_LINE_HANDLER(k) \
     void msg_b##k##Click() { message_switch(k); }
-#define QUILLO_REGION_LINE_HANDLERS(k)                                     \
-    void r_cgf##k##C() { region_changed(RegionField::Hidden, k); }         \
-    void Er_sx##k##Change() { region_changed(RegionField::StartX, k); }    \
-    void Er_sy##k##Change() { region_changed(RegionField::StartY, k); }    \
-    void Er_ex##k##Change() { region_changed(RegionField::EndX, k); }      \
-    void Er_ey##k##Change() { region_changed(RegionField::EndY, k); }      \
-    void r_m##k##Change() { region_changed(RegionField::Shape, k); }       \
+#define QUILLO_REGION_LINE_HANDLERS(k)                                  \
+    void r_cgf##k##C() { region_changed(RegionField::Hidden, k); }      \
+    void Er_sx##k##Change() { region_changed(RegionField::StartX, k); } \
+    void Er_sy##k##Change() { region_changed(RegionField::StartY, k); } \
+    void Er_ex##k##Change() { region_changed(RegionField::EndX, k); }   \
+    void Er_ey##k##Change() { region_changed(RegionField::EndY, k); }   \
+    void r_m##k##Change() { region_changed(RegionField::Shape, k); }    \
     void r_kei##k##Change() { region_changed(RegionField::Mode, k); }
 
 class TForm1 : public QMainWindow {
-public:
+  public:
     explicit TForm1(QWidget* parent = nullptr);
 
     const K_Skin& skin() const { return skin_; }
@@ -95,14 +95,14 @@ public:
     QUILLO_REGION_LINE_HANDLERS(4)
     QUILLO_REGION_LINE_HANDLERS(5)
 
-protected:
+  protected:
     // The dialogs and boxes, replaceable by tests. nullopt: the user cancelled.
     virtual std::optional<QString> ask_open_skin(const QString& start);
     virtual std::optional<QString> ask_save_skin(const QString& start);
     virtual std::optional<QString> ask_picture(const QString& start);
     virtual void warn(const QString& text);
 
-private:
+  private:
     using Handler = void (TForm1::*)();
 
     struct RegionLine {
@@ -156,9 +156,9 @@ private:
 
     std::array<QCheckBox*, kButtons> B_C{};
     std::array<QLineEdit*, kButtons> B_X{}, B_Y{};
-    std::array<QLineEdit*, kButtons * 2> B_cg{};       // B1_U, B1_D, ... B5_D
-    std::array<QPushButton*, kButtons * 2> B_pick{};   // B1U, B1D, ... B5D
-    std::array<QLabel*, kButtons * 2> B_arrow{};       // Label11 .. Label20
+    std::array<QLineEdit*, kButtons * 2> B_cg{};      // B1_U, B1_D, ... B5_D
+    std::array<QPushButton*, kButtons * 2> B_pick{};  // B1U, B1D, ... B5D
+    std::array<QLabel*, kButtons * 2> B_arrow{};      // Label11 .. Label20
 
     std::array<QCheckBox*, kHistoryLines> msg_b{};
     std::array<QLineEdit*, kHistoryLines> msg_x{}, msg_y{};
@@ -171,3 +171,7 @@ private:
     QPushButton* Button3 = nullptr;
     QPushButton* Button4 = nullptr;
 };
+
+#undef QUILLO_BUTTON_ROW_HANDLERS
+#undef QUILLO_MESSAGE_LINE_HANDLER
+#undef QUILLO_REGION_LINE_HANDLERS

@@ -43,12 +43,10 @@ Ttestskin::Ttestskin(const K_Skin& model, QWidget* parent)
     for (int k = 0; k < kButtons; ++k) {
         auto* b = new Picture(this);
         b->setObjectName("Image" + QString::number(k + 2));
-        connect(b, &Picture::pressed, this, [this, k] {
-            run_later(this, [this, k] { press_button(k, true); });
-        });
-        connect(b, &Picture::released, this, [this, k] {
-            run_later(this, [this, k] { press_button(k, false); });
-        });
+        connect(b, &Picture::pressed, this,
+                [this, k] { run_later(this, [this, k] { press_button(k, true); }); });
+        connect(b, &Picture::released, this,
+                [this, k] { run_later(this, [this, k] { press_button(k, false); }); });
         buttons_[static_cast<std::size_t>(k)] = b;
     }
     connect(buttons_[0], &Picture::clicked, this, &Ttestskin::Image2_Click);
@@ -57,7 +55,8 @@ Ttestskin::Ttestskin(const K_Skin& model, QWidget* parent)
     for (int k = 0; k < kHistoryLines; ++k) {
         auto* l = new QLabel(this);
         l->setObjectName("Label" + QString::number(k + 1));
-        l->setText(k == 0 ? QString("過去メッセージ１") : "過去メッセージ" + QString::number(k + 1));
+        l->setText(k == 0 ? QString("過去メッセージ１")
+                          : "過去メッセージ" + QString::number(k + 1));
         l->adjustSize();
         l->installEventFilter(this);  // a history line starts no drag
         labels_[static_cast<std::size_t>(k)] = l;

@@ -14,12 +14,12 @@ class Picture;
 class QLabel;
 class QMouseEvent;
 
-#define QUILLO_PREVIEW_BUTTON_HANDLERS(n)          \
-    void b_d_##n() { press_button((n)-2, true); }  \
+#define QUILLO_PREVIEW_BUTTON_HANDLERS(n)         \
+    void b_d_##n() { press_button((n)-2, true); } \
     void b_u_##n() { press_button((n)-2, false); }
 
 class Ttestskin : public QWidget {
-public:
+  public:
     // model: the editor's skin model, copied at every refresh.
     explicit Ttestskin(const K_Skin& model, QWidget* parent = nullptr);
 
@@ -49,14 +49,14 @@ public:
 
     const K_Skin& skin() const { return skin_; }
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* e) override { Form2M_Down(e); }
     void mouseMoveEvent(QMouseEvent* e) override { Form2M_Move(e); }
     void mouseReleaseEvent(QMouseEvent* e) override { Form2M_Up(e); }
     bool eventFilter(QObject* watched, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
 
-private:
+  private:
     void press_button(int k, bool pressed);  // k = 0..4
     void set_frame(bool window_mode);
     void fit_outer_size();  // the skin's size is the outer size, frame included
@@ -68,7 +68,9 @@ private:
     int32_t colour_ = 0;  // nothing changes it: sample lines are black
 
     Picture* Image1 = nullptr;
-    std::array<Picture*, kButtons> buttons_{};      // Image2 .. Image6
-    std::array<QLabel*, kHistoryLines> labels_{};   // Label1 (newest) .. Label10
+    std::array<Picture*, kButtons> buttons_{};     // Image2 .. Image6
+    std::array<QLabel*, kHistoryLines> labels_{};  // Label1 (newest) .. Label10
     ByteLineEdit* Edit1 = nullptr;
 };
+
+#undef QUILLO_PREVIEW_BUTTON_HANDLERS

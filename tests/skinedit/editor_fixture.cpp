@@ -10,7 +10,7 @@
 namespace {
 
 const std::array<const char*, 11> kDefaultNames = {
-    "back.bmp",   "送信.bmp",  "送信01.bmp", "終了.bmp", "終了01.bmp", "カラー.bmp",
+    "back.bmp",     "送信.bmp", "送信01.bmp", "終了.bmp", "終了01.bmp", "カラー.bmp",
     "カラー01.bmp", "Skin.bmp", "Skin01.bmp", "IP.bmp",   "IP01.bmp"};
 
 }  // namespace

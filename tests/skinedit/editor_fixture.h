@@ -15,13 +15,13 @@
 #include "skinedit/forms/preview_form.h"
 
 class TestForm : public TForm1 {
-public:
+  public:
     using Answers = std::deque<QString>;  // a null QString: the user cancels
     Answers open_answers, save_answers, picture_answers;
     QStringList dialog_starts;  // the name each dialog opened on
     QStringList warnings;
 
-protected:
+  protected:
     std::optional<QString> ask_open_skin(const QString& start) override {
         return next(open_answers, start);
     }
@@ -33,7 +33,7 @@ protected:
     }
     void warn(const QString& text) override { warnings << text; }
 
-private:
+  private:
     std::optional<QString> next(Answers& answers, const QString& start) {
         dialog_starts << start;
         if (answers.empty()) {
@@ -53,7 +53,7 @@ QColor picture_colour(int slot);  // slot 0 background, 1 + i btn_cg[i]
 void write_default_pictures(const QString& dir);
 
 class EditorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     // A control by its name; fails the test when there is none.
     template <class W>

@@ -107,7 +107,8 @@ TEST_F(EditorTest, SavingTheDefaultsWritesTheShippedDefaultSkin) {
     if (!QFile::exists(shipped)) GTEST_SKIP() << "no shipped skin at " << qPrintable(shipped);
     form->save_answers.push_back(path("mine"));
     form->N8Click();
-    EXPECT_EQ(form->dialog_starts.value(0), QString::fromStdString(exe_dir() + "/skin/def/def.qsk"));
+    EXPECT_EQ(form->dialog_starts.value(0),
+              QString::fromStdString(exe_dir() + "/skin/def/def.qsk"));
     EXPECT_EQ(file_bytes(path("mine.qsk")), file_bytes(shipped));
 }
 
@@ -219,7 +220,7 @@ TEST_F(EditorTest, ABadNumberStopsTestAndSaveAtItsField) {
     drain();
     ASSERT_EQ(RecordingApp::errors().size(), 1u);
     EXPECT_EQ(RecordingApp::errors()[0], "'abc' は数値ではありません");
-    EXPECT_EQ(form->skin().win_mode, 0);   // before the bad field
+    EXPECT_EQ(form->skin().win_mode, 0);  // before the bad field
     EXPECT_EQ(form->skin().size_y, 290);  // after it
     EXPECT_TRUE(preview->isHidden());
 

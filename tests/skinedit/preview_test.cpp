@@ -16,15 +16,19 @@
 namespace {
 
 class PreviewTest : public EditorTest {
-protected:
+  protected:
     void SetUp() override {
         EditorTest::SetUp();
         use_picture_dir();
         form->Button1Click();
         input()->clear();
     }
-    QLabel* line(int k) { return get<QLabel>(qPrintable("Label" + QString::number(k)), preview.get()); }
-    Picture* image(int n) { return get<Picture>(qPrintable("Image" + QString::number(n)), preview.get()); }
+    QLabel* line(int k) {
+        return get<QLabel>(qPrintable("Label" + QString::number(k)), preview.get());
+    }
+    Picture* image(int n) {
+        return get<Picture>(qPrintable("Image" + QString::number(n)), preview.get());
+    }
     ByteLineEdit* input() { return get<ByteLineEdit>("Edit1", preview.get()); }
     static QRgb colour_of(const Picture* p) { return p->pixmap().toImage().pixel(2, 2); }
     void type_line(const QString& text) {

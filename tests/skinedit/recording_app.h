@@ -6,7 +6,7 @@
 #include <vector>
 
 class RecordingApp : public QApplication {
-public:
+  public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override;
     static std::vector<std::string>& errors();  // in the order they escaped

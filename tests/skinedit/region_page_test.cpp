@@ -13,7 +13,7 @@
 namespace {
 
 class RegionPageTest : public EditorTest {
-protected:
+  protected:
     void SetUp() override {
         EditorTest::SetUp();
         QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);

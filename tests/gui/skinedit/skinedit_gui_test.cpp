@@ -1,17 +1,17 @@
 // The editor on a real X server. Screenshots are left in the build folder to look at.
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QPushButton>
-#include <QScrollBar>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTabWidget>
-#include <QAction>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -67,7 +67,7 @@ QImage picture(const char* skin, const char* name) {
 }
 
 class EditorGui : public EditorTest {
-protected:
+  protected:
     void SetUp() override {
         EditorTest::SetUp();
         form->move(kAt);
@@ -189,11 +189,11 @@ TEST_F(EditorGui, RebuildsTheShippedRoundSkinThroughItsControls) {
         const char* mode;
     };
     const Row rows[] = {
-        {40, 40, 480, 340, "四角形", "OR"},   {0, 80, 520, 300, "四角形", "OR"},
-        {0, 40, 80, 120, "楕円形", "OR"},     {440, 40, 520, 120, "楕円形", "OR"},
-        {0, 260, 80, 340, "楕円形", "OR"},    {440, 260, 520, 340, "楕円形", "OR"},
-        {14, 0, 106, 92, "楕円形", "OR"},     {32, 18, 88, 74, "楕円形", "DIFF"},
-        {46, 32, 74, 60, "楕円形", "XOR"},    {452, 297, 496, 301, "四角形", "DIFF"},
+        {40, 40, 480, 340, "四角形", "OR"},     {0, 80, 520, 300, "四角形", "OR"},
+        {0, 40, 80, 120, "楕円形", "OR"},       {440, 40, 520, 120, "楕円形", "OR"},
+        {0, 260, 80, 340, "楕円形", "OR"},      {440, 260, 520, 340, "楕円形", "OR"},
+        {14, 0, 106, 92, "楕円形", "OR"},       {32, 18, 88, 74, "楕円形", "DIFF"},
+        {46, 32, 74, 60, "楕円形", "XOR"},      {452, 297, 496, 301, "四角形", "DIFF"},
         {452, 306, 496, 310, "四角形", "DIFF"}, {452, 315, 496, 319, "四角形", "DIFF"},
     };
     auto* scroll = get<QScrollBar>("ScrollBar1");
