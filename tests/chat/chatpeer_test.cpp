@@ -43,23 +43,27 @@ TEST(Chatpeer, HostsAPlaceChatsAndLeavesOnEndOfInput) {
     EXPECT_TRUE(peer.wait_exact("join 2"));
     EXPECT_TRUE(peer.wait_exact("caption ◆Rarezu◇　 2/ 50　HOST"));
 
-    // The peer's line arrives after its announcement, in its colour, as CP932.
-    peer.write_line("こんにちは");
+    // Taro shows the peer's lines, in its colour, once its announcement has reached him (a
+    // line typed right after the join may overtake it and is dropped, so type until shown).
+    ASSERT_TRUE(eventually([&] {
+        peer.write_line("こんにちは");
+        return taro.events.wait_lines(1, std::chrono::seconds(1));
+    }));
     EXPECT_TRUE(peer.wait_exact("line [9] ぼっと >こんにちは"));
-    ASSERT_TRUE(taro.events.wait_lines(1));
     EXPECT_EQ(taro.events.lines()[0].text, *to_cp932("ぼっと >こんにちは"));
     EXPECT_EQ(taro.events.lines()[0].colour, 9);
 
     taro.say("hi", 13);
     EXPECT_TRUE(peer.wait_exact("line [13] Taro >hi"));
     peer.write_line("");  // an empty line is neither shown nor sent
+    const auto shown = taro.events.lines().size();
 
     peer.close_stdin();
     EXPECT_TRUE(peer.wait_exact("left"));
     EXPECT_EQ(peer.wait_exit(), 0);
     ASSERT_TRUE(eventually([&] { return taro.session.count() == 1; }));
     ASSERT_TRUE(eventually([&] { return taro.session.host() == 1; }));
-    EXPECT_EQ(taro.events.lines().size(), 1u);
+    EXPECT_EQ(taro.events.lines().size(), shown);
 }
 
 TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
@@ -71,7 +75,11 @@ TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
     ASSERT_TRUE(hanako.events.wait_captions(1));
     EXPECT_EQ(hanako.session.count(), 2);
     // Hanako's announcement makes her known to the peer: her line shows there.
-    hanako.say("welcome", 4);
+    ASSERT_TRUE(hanako.say_until("welcome", 4, [&] {
+        return !peer.wait_line([](const std::string& l) { return starts_with(l, "line [4]"); },
+                               std::chrono::seconds(0))
+                    .empty();
+    }));
     EXPECT_TRUE(peer.wait_exact("line [4] Hanako >welcome"));
 
     peer.signal(SIGTERM);

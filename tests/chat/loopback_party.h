@@ -74,6 +74,15 @@ struct Party {
     void say(const std::string& text, int32_t colour) {
         session.send_line(name + " >" + text, colour);
     }
+    // Right after a join, a line can overtake the sender's announcement, and the receiver
+    // drops it (as quillo does); so say it again until shown() holds.
+    bool say_until(const std::string& text, int32_t colour, const std::function<bool()>& shown) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            say(text, colour);
+            if (eventually(shown, std::chrono::seconds(1))) return true;
+        }
+        return false;
+    }
 
     std::string name;
     RecordingEvents events;  // outlives the session's receive thread

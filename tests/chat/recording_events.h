@@ -60,8 +60,8 @@ public:
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, deadline, pred);
     }
-    bool wait_lines(std::size_t n) {
-        return wait([&] { return lines_.size() >= n; });
+    bool wait_lines(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+        return wait([&] { return lines_.size() >= n; }, deadline);
     }
     bool wait_captions(int n) {
         return wait([&] { return captions_ >= n; });
