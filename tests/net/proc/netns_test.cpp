@@ -32,6 +32,7 @@ std::string output_of(const std::string& cmd) {
 // side by side do not meet.
 class VethPair {
 public:
+    // Addresses get a broadcast address, as DHCP on a LAN gives them.
     explicit VethPair(bool ipv4) {
         std::string id = std::to_string(getpid());
         ns_[0] = "qn" + id + "a";
@@ -51,7 +52,7 @@ public:
             ok = sh("ip link set " + dev_[i] + " netns " + ns_[i]) == 0 &&
                  sh("ip -n " + ns_[i] + " link set lo up") == 0 &&
                  (!ipv4 || sh("ip -n " + ns_[i] + " addr add " + subnet + std::to_string(i + 1) +
-                              "/24 dev " + dev_[i]) == 0) &&
+                              "/24 brd + dev " + dev_[i]) == 0) &&
                  sh("ip -n " + ns_[i] + " link set " + dev_[i] + " up") == 0;
         }
         ok_ = ok && (ipv4 ? no_ipv6() : link_local_ready());
@@ -100,7 +101,9 @@ void find_join_and_talk(bool ipv4) {
     ASSERT_FALSE(s.start("create", pair.exec_in(0)).id.empty()) << "the host did not come up";
     auto& member = s.start("join", pair.exec_in(1));
     auto found = member.process->wait_for("found", "", kSetupDeadline);
-    ASSERT_TRUE(found) << "the session was not found across the veth pair";
+    ASSERT_TRUE(found) << "the session was not found across the veth pair:\nhost:\n"
+                       << s.peers[0].process->transcript() << "member:\n"
+                       << member.process->transcript();
     std::printf("LAN search across namespaces (%s): found after %s ms\n",
                 ipv4 ? "IPv4" : "IPv6 link-local only", found->rest.c_str());
     ASSERT_FALSE(member.id.empty()) << "the member did not join";
