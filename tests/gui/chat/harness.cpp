@@ -1,0 +1,286 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib defines macros such as None and Bool.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+
+namespace harness {
+
+namespace {
+
+// The portable layout the build made: quillo and skin/ beside this test program.
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool display_answers(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
+}  // namespace
+
+XServer::XServer() {
+    // Display numbers well above the ones people start by hand; a number another test
+    // takes first makes this server exit, and the next one is tried.
+    for (int n = 200 + getpid() % 300, tries = 0; tries < 100; ++n, ++tries) {
+        const std::string display = ":" + std::to_string(n);
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+            fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                   "tcp", "-br", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // taken: try the next
+            if (display_answers(display)) {
+                pid_ = pid;
+                display_ = display;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ADD_FAILURE() << "no X server could be started";
+}
+
+XServer::~XServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string run(const XServer& x, const std::string& command) {
+    const std::string line = "DISPLAY=" + x.display() + " " + command;
+    FILE* p = popen(line.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    std::array<char, 512> buf;
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+void xdo(const XServer& x, const std::string& args) { run(x, "xdotool " + args); }
+
+void close_window(const XServer& x, unsigned long window) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+Rect geometry(const XServer& x, unsigned long window) {
+    std::istringstream in(run(x, "xdotool getwindowgeometry --shell " + std::to_string(window)));
+    Rect r;
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int v = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") r.x = v;
+        if (key == "Y") r.y = v;
+        if (key == "WIDTH") r.w = v;
+        if (key == "HEIGHT") r.h = v;
+    }
+    return r;
+}
+
+void screenshot(const XServer& x, const fs::path& png) {
+    run(x, "import -window root " + quoted(png.string()));
+}
+
+fs::path temp_folder(const std::string& name) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("quillo-window-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// ---- Quillo ---------------------------------------------------------------------------------
+
+Quillo::Quillo(const XServer& x, const fs::path& root, const std::string& port,
+               std::optional<fs::path> runtime)
+    : x_(x), root_(root), runtime_(runtime.value_or(root / "run")), port_(port) {
+    fs::create_directories(prog());
+    fs::create_directories(cwd());
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    fs::copy_file(bin_dir() / "quillo", prog() / "quillo", fs::copy_options::overwrite_existing);
+    fs::copy(bin_dir() / "skin", prog() / "skin",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+Quillo::~Quillo() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Quillo::start() {
+    const std::string trace_file = (root_ / "trace.txt").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (chdir(cwd().c_str()) != 0) _exit(126);
+        setenv("DISPLAY", x_.display().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("QUILLO_TRACE", "1", 1);
+        setenv("QUILLO_DISCOVERY_PORT", port_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        int err = open(trace_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(err, 2);
+        dup2(null, 1);
+        const std::string program = (prog() / "quillo").string();
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+std::vector<std::string> Quillo::trace() const {
+    std::ifstream in(root_ / "trace.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Quillo::wait_line(const std::string& prefix, std::size_t from,
+                              std::size_t* at) const {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto lines = trace();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].rfind(prefix, 0) == 0) {
+                if (at) *at = i;
+                return lines[i];
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no trace line \"" << prefix << "\" in " << root_;
+    return "";
+}
+
+std::optional<int> Quillo::wait_exit(std::chrono::seconds deadline) {
+    if (exit_code_) return exit_code_;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_code_;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+bool Quillo::running() { return !wait_exit(0s); }
+
+void Quillo::click(int x, int y) {
+    // Copies open in the same place: bring this one to the top first.
+    xdo(x_, "windowraise " + std::to_string(window_));
+    const Rect g = geometry(x_, window_);
+    xdo(x_, "mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click 1");
+}
+
+void Quillo::wait_ready() {
+    const std::string ready = wait_line("ready ");
+    if (!ready.empty()) window_ = std::stoul(ready.substr(6));
+}
+
+void Quillo::setup(const std::string& name) {
+    wait_ready();
+    // The provider that stays on this computer is the one that is not TCP/IP.
+    const std::string providers = wait_line("providers ").substr(10);
+    const int local = providers.find("TCP") < providers.find('|') ? 1 : 0;
+
+    xdo(x_, "windowfocus " + std::to_string(window_));
+    click(146, 55);  // Edit1
+    xdo(x_, "key ctrl+a");
+    if (!name.empty()) xdo(x_, "type --delay 20 " + quoted(name));
+    else xdo(x_, "key BackSpace");
+    xdo(x_, std::string("key Tab Home") + (local ? " Down" : ""));  // ComboBox1
+    click(223, 175);  // Button1
+}
+
+void Quillo::create(const std::string& skin_answer) {
+    wait_line("sessions ");
+    click(190, 264);  // CheckBox1
+    click(223, 314);  // Button2
+    answer_skin_dialog(skin_answer);
+}
+
+void Quillo::join(const std::string& skin_answer) {
+    wait_line("sessions ");
+    click(56, 248);   // the first place in ListBox1
+    click(223, 314);  // Button2
+    answer_skin_dialog(skin_answer);
+}
+
+void Quillo::answer_skin_dialog(const std::string& file) {
+    const std::string dialog = wait_line("dialog ");
+    const std::string wid = dialog.substr(7, dialog.find(' ', 7) - 7);
+    xdo(x_, "windowfocus " + wid);
+    if (file.empty()) {
+        xdo(x_, "key Escape");
+    } else {
+        xdo(x_, "key ctrl+a");
+        xdo(x_, "type --delay 10 " + quoted(file));
+        xdo(x_, "key Return");
+    }
+    std::istringstream chat(wait_line("chat ").substr(5));
+    char sep;
+    unsigned long wid_main;
+    chat >> wid_main >> chat_.x >> sep >> chat_.y >> chat_.w >> sep >> chat_.h;
+}
+
+void Quillo::say(const std::string& text) {
+    xdo(x_, "windowfocus " + std::to_string(window_));
+    xdo(x_, "type --delay 20 " + quoted(text));
+    xdo(x_, "key Return");
+}
+
+}  // namespace harness

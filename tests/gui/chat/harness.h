@@ -1,0 +1,94 @@
+#pragma once
+// Real quillo processes on a private X server, driven as a user would: xdotool types and
+// clicks, the window manager's close request comes from here. Each process runs from its own
+// copy of the portable layout, with its own current directory and runtime directory, and
+// writes what it shows to a trace file (QUILLO_TRACE).
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 60s;  // generous: a loaded machine runs many of these at once
+
+// An Xvfb of this test process alone, so that focus and pointer belong to this test.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Runs xdotool (or any command) on the display; returns its standard output.
+std::string run(const XServer& x, const std::string& command);
+void xdo(const XServer& x, const std::string& args);
+// The window manager's close request (WM_DELETE_WINDOW), as the title bar's close button.
+void close_window(const XServer& x, unsigned long window);
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+Rect geometry(const XServer& x, unsigned long window);
+// The whole screen as PNG file.
+void screenshot(const XServer& x, const std::filesystem::path& png);
+
+// A fresh folder for one test.
+std::filesystem::path temp_folder(const std::string& name);
+
+class Quillo {
+public:
+    // root holds the copy of the program (prog/), the current directory (cwd/) and the
+    // runtime directory (run/). runtime: another copy's runtime directory to share.
+    Quillo(const XServer& x, const std::filesystem::path& root, const std::string& port,
+           std::optional<std::filesystem::path> runtime = std::nullopt);
+    ~Quillo();
+
+    void start();
+    std::filesystem::path prog() const { return root_ / "prog"; }
+    std::filesystem::path cwd() const { return root_ / "cwd"; }
+    std::filesystem::path runtime() const { return runtime_; }
+
+    std::vector<std::string> trace() const;
+    // The first trace line at or after `from` that starts with prefix, waiting for it; its
+    // index goes to *at. Fails the test (and returns "") at the deadline.
+    std::string wait_line(const std::string& prefix, std::size_t from = 0,
+                          std::size_t* at = nullptr) const;
+    // Waits until the process has ended; its exit code, or nullopt at the deadline.
+    std::optional<int> wait_exit(std::chrono::seconds deadline = kDeadline);
+    bool running();
+
+    // Waits until the setup screen is up and notes its window.
+    void wait_ready();
+    // The setup screen: name, the "this computer" provider, search.
+    void setup(const std::string& name);
+    // Then create a place or join the first one found; the skin dialog gets skin_answer
+    // ("" cancels). Waits until the chat has been entered.
+    void create(const std::string& skin_answer = "");
+    void join(const std::string& skin_answer = "");
+    void answer_skin_dialog(const std::string& file);
+    // Types a line into the input line and presses Enter.
+    void say(const std::string& text);
+    void click(int x, int y);  // client coordinates of the main window
+    unsigned long window() const { return window_; }
+    Rect chat_rect() const { return chat_; }
+
+private:
+    const XServer& x_;
+    std::filesystem::path root_;
+    std::filesystem::path runtime_;
+    std::string port_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    unsigned long window_ = 0;
+    Rect chat_;
+};
+
+}  // namespace harness

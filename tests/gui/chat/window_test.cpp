@@ -1,0 +1,240 @@
+// quillo as real processes on a private X server, over loopback: one copy per user, the
+// setup screen's end, a fatal box, three copies chatting in one place, and both shipped
+// skins on screen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QRegion>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/k_skin.h"
+#include "common/outline.h"
+#include "common/skin_file.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace harness;
+
+namespace {
+
+const std::string kPrefix = "caption ◆Rarezu◇　";
+
+// A search port of this test process alone: other tests' places stay out of sight.
+std::string port() { return std::to_string(30000 + getpid() % 20000); }
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+// The last caption a copy showed.
+std::string last_caption(const Quillo& q) {
+    std::string last;
+    for (const auto& l : q.trace())
+        if (l.rfind("caption ", 0) == 0) last = l;
+    return last;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Where screenshots for people go: QUILLO_SCREENSHOT_DIR, or the test's folder.
+fs::path shot_dir(const fs::path& fallback) {
+    const char* dir = std::getenv("QUILLO_SCREENSHOT_DIR");
+    return dir ? fs::path(dir) : fallback;
+}
+
+TEST(Window, OneCopyPerUserAndClosingTheSetupScreen) {
+    XServer x;
+    const fs::path root = temp_folder("single");
+    Quillo first(x, root / "first", port());
+    first.start();
+    first.wait_ready();
+
+    Quillo second(x, root / "second", port(), first.runtime());  // the same user
+    second.start();
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(second.trace().empty());  // nothing shown
+    EXPECT_TRUE(first.running());
+
+    // Closing the setup screen ends at once and still stores colour and skin.
+    close_window(x, first.window());
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(read_file(first.prog() / "color.det"), "0\n");
+    EXPECT_TRUE(fs::exists(first.prog() / "skin_l.det"));
+    EXPECT_EQ(read_file(first.prog() / "skin_l.det"), "");
+    for (const auto& line : first.trace()) EXPECT_NE(line.rfind("box ", 0), 0u) << line;
+    fs::remove_all(root);
+}
+
+TEST(Window, NameFileThatCannotBeWrittenEndsAfterItsBox) {
+    XServer x;
+    const fs::path root = temp_folder("namefail");
+    Quillo q(x, root / "q", port());
+    fs::create_directory(q.cwd() / "name.det");
+    q.start();
+    q.setup("bob");
+    const std::string box = q.wait_line("box ");
+    EXPECT_NE(box.find(" none 終了|nameの書き込みに\\n失敗しました\\n終了します"), std::string::npos)
+        << box;
+    EXPECT_TRUE(q.running());  // waits for the box to be closed
+    const std::string wid = box.substr(4, box.find(' ', 4) - 4);
+    xdo(x, "windowfocus " + wid);
+    xdo(x, "key Return");
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(read_file(q.prog() / "color.det"), "0\n");
+    fs::remove_all(root);
+}
+
+TEST(Window, ThreeCopiesChatInOnePlace) {
+    XServer x;
+    const fs::path root = temp_folder("three");
+    Quillo alice(x, root / "alice", port()), bob(x, root / "bob", port()),
+        carol(x, root / "carol", port());
+    std::ofstream(bob.prog() / "color.det") << "13\n";   // red
+    std::ofstream(carol.prog() / "color.det") << "6\n";  // green
+
+    alice.start();
+    alice.setup("alice");
+    alice.create();
+    EXPECT_EQ(alice.wait_line(kPrefix), kPrefix + " 1/ 50　HOST");
+    EXPECT_EQ(count(alice.trace(), "line 0 #000000 alice　さん、いらっしゃい♪"), 1);
+    // The default skin is a framed window of 486 x 290.
+    EXPECT_EQ(alice.chat_rect().w, 486);
+    EXPECT_EQ(alice.chat_rect().h, 290);
+    const Rect shown = geometry(x, alice.window());
+    EXPECT_EQ(shown.w, 486);
+    EXPECT_EQ(shown.h, 290);
+
+    bob.start();
+    bob.setup("bob");
+    bob.join();
+    EXPECT_EQ(bob.wait_line(kPrefix), kPrefix + " 2/ 50");
+    alice.wait_line(kPrefix + " 2/ 50　HOST");
+    EXPECT_EQ(bob.wait_line("line "), "line 13 #ff0000 bob　さん、いらっしゃい♪");
+
+    carol.start();
+    carol.setup("carol");
+    carol.join();
+    EXPECT_EQ(carol.wait_line(kPrefix), kPrefix + " 3/ 50");
+    alice.wait_line(kPrefix + " 3/ 50　HOST");
+    bob.wait_line(kPrefix + " 3/ 50");
+    EXPECT_EQ(last_caption(bob), kPrefix + " 3/ 50");
+    // Only the newcomer is welcomed, and only in its own window.
+    EXPECT_EQ(count(alice.trace(), "line 13 #ff0000 bob　さん、いらっしゃい♪"), 0);
+
+    // Lines reach the others in the sender's colour, and the sender once.
+    bob.say("from bob");
+    alice.wait_line("line 13 #ff0000 bob >from bob");
+    carol.wait_line("line 13 #ff0000 bob >from bob");
+    carol.say("from carol");
+    alice.wait_line("line 6 #008000 carol >from carol");
+    bob.wait_line("line 6 #008000 carol >from carol");
+    alice.say("hello");
+    bob.wait_line("line 0 #000000 alice >hello");
+    carol.wait_line("line 0 #000000 alice >hello");
+    EXPECT_EQ(count(alice.trace(), "line 0 #000000 alice >hello"), 1);
+    EXPECT_EQ(count(bob.trace(), "line 13 #ff0000 bob >from bob"), 1);
+    EXPECT_EQ(count(carol.trace(), "line 6 #008000 carol >from carol"), 1);
+
+    xdo(x, "windowraise " + std::to_string(bob.window()));
+    screenshot(x, root / "screen.png");
+    const Rect b = geometry(x, bob.window());
+    QImage(QString::fromStdString((root / "screen.png").string()))
+        .copy(b.x, b.y, b.w, b.h)
+        .save(QString::fromStdString((shot_dir(root) / "chat-default.png").string()));
+
+    // The host leaves by its exit button: both others count down, one of them is host.
+    const Point32 exit_button = default_skin().btn_pos[1];
+    alice.click(exit_button.x + 10, exit_button.y + 10);
+    EXPECT_EQ(alice.wait_exit(), 0);
+    EXPECT_TRUE(wait_until([&] {
+        auto host = [](const Quillo& q) { return last_caption(q) == kPrefix + " 2/ 50　HOST"; };
+        auto two = [](const Quillo& q) { return last_caption(q).rfind(kPrefix + " 2/ 50", 0) == 0; };
+        return two(bob) && two(carol) && (host(bob) || host(carol));
+    })) << last_caption(bob) << " / " << last_caption(carol);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second host would show
+    EXPECT_NE(last_caption(bob) == kPrefix + " 2/ 50　HOST",
+              last_caption(carol) == kPrefix + " 2/ 50　HOST");
+    fs::remove_all(root);
+}
+
+TEST(Window, RegionSkinIsCutToItsOutline) {
+    XServer x;
+    const fs::path root = temp_folder("region");
+    Quillo round(x, root / "round", port()), plain(x, root / "plain", port());
+    const fs::path skin_file = round.prog() / "skin" / "round" / "round.qsk";
+    std::ofstream(round.prog() / "skin_l.det") << skin_file.string();
+    std::ofstream(plain.prog() / "color.det") << "2\n";
+
+    round.start();
+    round.setup("alice");
+    round.create();  // cancelling keeps the remembered skin
+    EXPECT_NE(round.wait_line("skin ").find("skin region "), std::string::npos);
+    plain.start();
+    plain.setup("bob");
+    plain.join();
+    round.wait_line(kPrefix + " 2/ 50");
+    plain.say("nice round window");
+    round.wait_line("line 2 #0000ff bob >nice round window");
+    round.say("thanks!");
+    plain.wait_line("line 0 #000000 alice >thanks!");
+
+    K_Skin skin;
+    ASSERT_TRUE(skin_file_read(skin_file.string(), skin));
+    const QRegion outline = rgn(skin.rgn_tbl, QSize(skin.size_x, skin.size_y));
+    const Rect at = geometry(x, round.window());
+    EXPECT_EQ(at.w, skin.size_x);
+    EXPECT_EQ(at.h, skin.size_y);
+    ASSERT_FALSE(outline.isEmpty());
+    ASSERT_NE(outline, QRegion(0, 0, skin.size_x, skin.size_y));  // really cut
+
+    // Close the joiner's window out of the way, then look: outside the outline the black root
+    // window shows, inside it the skin does.
+    close_window(x, plain.window());
+    EXPECT_EQ(plain.wait_exit(), 0);
+    round.wait_line(kPrefix + " 1/ 50");
+    screenshot(x, root / "screen.png");
+    QImage screen(QString::fromStdString((root / "screen.png").string()));
+    ASSERT_FALSE(screen.isNull());
+    int inside = 0, inside_black = 0, outside = 0;
+    for (int y = 0; y < skin.size_y; y += 5) {
+        for (int x0 = 0; x0 < skin.size_x; x0 += 5) {
+            const QRgb p = screen.pixel(at.x + x0, at.y + y) & 0xffffff;
+            if (outline.contains(QPoint(x0, y))) {
+                ++inside;
+                if (p == 0) ++inside_black;
+            } else {
+                ++outside;
+                EXPECT_EQ(p, 0u) << "outside the outline at " << x0 << "," << y;
+            }
+        }
+    }
+    EXPECT_GT(outside, 0);
+    EXPECT_LT(inside_black * 20, inside);  // the skin's pictures are not black
+
+    QImage window = screen.copy(at.x, at.y, at.w, at.h).convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < window.height(); ++y)
+        for (int x0 = 0; x0 < window.width(); ++x0)
+            if (!outline.contains(QPoint(x0, y))) window.setPixel(x0, y, 0);
+    window.save(QString::fromStdString((shot_dir(root) / "chat-region.png").string()));
+    fs::remove_all(root);
+}
+
+}  // namespace
