@@ -66,6 +66,7 @@ TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
                                                  kSetupDeadline))
             << "peer " << i;
     expect_one_destroy_each(s, 2, {0, 1, 3});
+    EXPECT_EQ(s.quit_all(), "");
 }
 
 TEST(PeerFaults, FrozenMemberIsDestroyedAtEverySurvivor) {
@@ -80,6 +81,7 @@ TEST(PeerFaults, FrozenMemberIsDestroyedAtEverySurvivor) {
     s.kill(1);
     ASSERT_GE(delay, 0);
     expect_one_destroy_each(s, 1, {0, 2});
+    EXPECT_EQ(s.quit_all(), "");
 }
 
 TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
@@ -111,6 +113,7 @@ TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
         EXPECT_EQ(hosts.size(), i == 1 ? 1u : 0u) << "peer " << i;
     }
     expect_one_destroy_each(s, 0, {1, 2, 3});
+    EXPECT_EQ(s.quit_all(), "");
 }
 
 }  // namespace

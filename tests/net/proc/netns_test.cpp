@@ -114,6 +114,7 @@ void find_join_and_talk(bool ipv4) {
                                          kSetupDeadline));
     member.process->command("send and back");
     EXPECT_TRUE(s.peers[0].process->wait_for("msg", member.id + " and back", kSetupDeadline));
+    EXPECT_EQ(s.quit_all(), "");
 }
 
 TEST(LanDiscovery, FindsJoinsAndTalksAcrossNamespacesOverIpv4) { find_join_and_talk(true); }

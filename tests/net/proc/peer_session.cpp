@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 PeerSession::PeerSession(std::vector<std::string> options, std::vector<std::string> prefix)
@@ -34,6 +35,23 @@ bool PeerSession::add_member() {
 void PeerSession::kill(size_t i) {
     peers[i].process->signal(SIGKILL);
     peers[i].gone = true;
+}
+
+std::string PeerSession::quit_all() {
+    std::string problems;
+    for (auto& p : peers)
+        if (!p.gone) p.process->command("quit");
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i].gone) continue;
+        auto status = peers[i].process->wait_exit(kSetupDeadline);
+        if (!status)
+            problems += "peer " + std::to_string(i) + " did not end; ";
+        else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            problems += "peer " + std::to_string(i) + " ended with status " +
+                        std::to_string(*status) + "; ";
+        peers[i].gone = true;
+    }
+    return problems;
 }
 
 uint16_t free_udp_port() {

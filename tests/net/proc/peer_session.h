@@ -29,6 +29,9 @@ public:
     bool add_member();
     // kill -9, and the peer counts as gone.
     void kill(size_t i);
+    // Asks every peer still there to leave; "" when all left cleanly and at once (a sanitizer
+    // report makes the exit status non-zero), else what went wrong.
+    std::string quit_all();
 
     std::vector<Peer> peers;
 
