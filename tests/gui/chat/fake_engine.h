@@ -62,13 +62,21 @@ public:
         }
         return net::DP_OK;
     }
-    net::HResult initialize_connection(const std::vector<uint8_t>&, uint32_t) override {
+    net::HResult initialize_connection(const std::vector<uint8_t>& c, uint32_t) override {
+        tcp_ = c == std::vector<uint8_t>{'T'};
         return s_->fails("initialize") ? net::DPERR_GENERIC : net::DP_OK;
     }
-    void set_address_prompt(net::AddressPrompt) override {}
+    void set_address_prompt(net::AddressPrompt prompt) override { prompt_ = std::move(prompt); }
+    // TCP/IP asks for a host, as the real engine does; "nohost" cannot be found.
     net::HResult enum_sessions(const net::SessionDesc&, uint32_t,
                                const std::function<bool(const net::SessionDesc*, uint32_t)>& cb,
                                uint32_t) override {
+        if (tcp_ && prompt_) {
+            const std::optional<std::string> host = prompt_();
+            if (!host) return net::DPERR_USERCANCEL;
+            s_->record("prompt " + *host);
+            if (*host == "nohost") return net::DPERR_GENERIC;
+        }
         if (s_->fails("enum_sessions")) return net::DPERR_GENERIC;
         for (int i = 0; i < s_->sessions; ++i) {
             net::SessionDesc d;
@@ -129,4 +137,6 @@ public:
 
 private:
     std::shared_ptr<FakeScript> s_;
+    bool tcp_ = false;
+    net::AddressPrompt prompt_;
 };

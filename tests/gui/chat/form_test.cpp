@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "chat/chat_text.h"
+#include "chat/forms/address_dialog.h"
 #include "chat/forms/tform1.h"
 #include "common/cp932.h"
 #include "common/qt/byte_line_edit.h"
@@ -65,6 +66,8 @@ public:
     std::vector<std::string> boxes;      // "caption|text"
     std::vector<std::string> proposed;   // what each skin dialog proposed
     std::deque<std::string> dialog_answers;
+    std::vector<std::string> addresses_proposed;
+    std::deque<std::optional<std::string>> address_answers;  // nullopt cancels
 
 private:
     void poll() {
@@ -72,6 +75,19 @@ private:
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             boxes.push_back((box->windowTitle() + "|" + box->text()).toStdString());
             box->done(QMessageBox::Ok);
+        } else if (auto* ask = qobject_cast<AddressDialog*>(w)) {
+            addresses_proposed.push_back(ask->address().toStdString());
+            std::optional<std::string> answer;
+            if (!address_answers.empty()) {
+                answer = address_answers.front();
+                address_answers.pop_front();
+            }
+            if (!answer) {
+                ask->reject();
+            } else {
+                ask->findChild<QLineEdit*>()->setText(QString::fromStdString(*answer));
+                ask->accept();
+            }
         } else if (auto* dialog = qobject_cast<QFileDialog*>(w)) {
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             proposed.push_back(!name || name->text().isEmpty()
@@ -249,6 +265,21 @@ TEST_F(FormTest, NoProviderLeavesOkDisabled) {
     TForm1 form([s] { return std::unique_ptr<net::Engine>(new NoProviders(s)); }, dir.string());
     EXPECT_EQ(form.ComboBox1->count(), 0);
     EXPECT_FALSE(form.Button1->isEnabled());
+}
+
+TEST_F(FormTest, TcpIpAsksForAHostAndProposesTheLastAnswer) {
+    ModalAnswerer answers;
+    answers.address_answers = {std::nullopt, "nohost", "192.0.2.7"};
+    auto form = make_form();
+    ASSERT_EQ(form->ComboBox1->itemText(0), "TCP/IP");
+    // The search runs off the window's thread; the question is asked on it.
+    for (int i = 0; i < 3; ++i) {
+        form->ComboBox1->setCurrentIndex(0);
+        form->Button1Click();
+    }
+    EXPECT_EQ(answers.addresses_proposed, (std::vector<std::string>{"", "", "nohost"}));
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"prompt nohost", "prompt 192.0.2.7"}));
+    EXPECT_FALSE(form->CheckBox1->isHidden());  // the last search went through
 }
 
 TEST_F(FormTest, SearchThenJoinNeedsASelection) {
@@ -608,6 +639,20 @@ TEST_F(FormTest, SkinButtonsPressChangeSkinAndPickColour) {
     EXPECT_FALSE(form->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(form->mask().isEmpty());
     EXPECT_TRUE(form->Image1->isVisibleTo(form.get()));
+}
+
+TEST_F(FormTest, AddressToolStartsBesideTheProgramInOurDirectory) {
+    const fs::path prog = dir / "prog";
+    fs::create_directories(prog);
+    ModalAnswerer answers;
+    TForm1 form(factory(), prog.string());
+    form.Image6Click();  // not there yet: nothing happens, nothing is shown
+    write_file(prog / "addrpeek", "#!/bin/sh\npwd > started.txt\n");
+    fs::permissions(prog / "addrpeek", fs::perms::owner_all);
+    form.Image6Click();
+    QTRY_VERIFY_WITH_TIMEOUT(!read_file(dir / "started.txt").empty(), 30000);
+    EXPECT_EQ(read_file(dir / "started.txt"), dir.string() + "\n");
+    EXPECT_TRUE(answers.boxes.empty());
 }
 
 TEST_F(FormTest, PictureThatCannotBeLoadedStopsTheLayout) {

@@ -199,11 +199,26 @@ TEST(Window, RegionSkinIsCutToItsOutline) {
     K_Skin skin;
     ASSERT_TRUE(skin_file_read(skin_file.string(), skin));
     const QRegion outline = rgn(skin.rgn_tbl, QSize(skin.size_x, skin.size_y));
-    const Rect at = geometry(x, round.window());
+    Rect at = geometry(x, round.window());
     EXPECT_EQ(at.w, skin.size_x);
     EXPECT_EQ(at.h, skin.size_y);
     ASSERT_FALSE(outline.isEmpty());
     ASSERT_NE(outline, QRegion(0, 0, skin.size_x, skin.size_y));  // really cut
+
+    // Dragging the background with the right button moves the frameless window by exactly
+    // the mouse's way.
+    const QPoint grip(skin.size_x - 120, 50);  // the title band, clear of lines and buttons
+    ASSERT_TRUE(outline.contains(grip));
+    xdo(x, "windowraise " + std::to_string(round.window()));
+    const std::string from = std::to_string(at.x + grip.x()) + " " + std::to_string(at.y + grip.y());
+    const std::string to =
+        std::to_string(at.x + grip.x() - 70) + " " + std::to_string(at.y + grip.y() + 40);
+    xdo(x, "mousemove " + from + " mousedown 3 mousemove " + to + " mouseup 3");
+    EXPECT_TRUE(wait_until([&] {
+        const Rect moved = geometry(x, round.window());
+        return moved.x == at.x - 70 && moved.y == at.y + 40;
+    }));
+    at = geometry(x, round.window());
 
     // Close the joiner's window out of the way, then look: outside the outline the black root
     // window shows, inside it the skin does.
