@@ -81,10 +81,19 @@ K_Skin holed_skin(QSize size) {
     return s;
 }
 
+// Masks and screenshots need a real X server.
+class OutlineWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+            << "run with QT_QPA_PLATFORM=xcb and DISPLAY set (ctest does)";
+    }
+};
+
 // Placed away from the top-left corner, where other windows on a shared display tend to go.
 const QPoint kAt(720, 560);
 
-TEST(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
+TEST_F(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
     const QRect area(kAt, QSize(320, 220));
     auto backdrop = solid(kBackdrop, area);
     backdrop->setWindowFlags(Qt::FramelessWindowHint);
@@ -120,7 +129,7 @@ TEST(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
                       "outline_window_mode", {backdrop.get(), window.get()}));
 }
 
-TEST(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
+TEST_F(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
     const QRect area(kAt, QSize(320, 220));
     auto backdrop = solid(kBackdrop, area);
     backdrop->setWindowFlags(Qt::FramelessWindowHint);
@@ -138,60 +147,86 @@ TEST(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
                       "outline_empty", {backdrop.get(), window.get()}));
 }
 
-// The shipped frameless skin as the chat lays it out: background, buttons, history lines and
-// input line, then the frame.
-TEST(OutlineWindow, RoundSkinShowsThroughItsPorthole) {
-    const fs::path folder = fs::path(QUILLO_RUNTIME_DIR) / "skin" / "round";
+// A shipped skin laid out as the chat lays it out (background, buttons, a few history lines,
+// input line), then given its frame, over a backdrop 20 px larger on every side.
+struct SkinWindow {
+    fs::path folder;
     K_Skin skin;
-    ASSERT_TRUE(skin_file_read((folder / "round.qsk").string(), skin));
-    auto picture = [&](const std::string& name) {
-        return QPixmap(QString::fromStdString(picture_file(folder.string(), name)));
-    };
-
-    const QRect area(kAt - QPoint(200, 200), QSize(skin.size_x + 40, skin.size_y + 40));
-    auto backdrop = solid(kBackdrop, area);
-    backdrop->setWindowFlags(Qt::FramelessWindowHint);
-    backdrop->show();
-
+    QRect area;
+    std::unique_ptr<QWidget> backdrop;
     QWidget window;
-    window.setFixedSize(skin.size_x, skin.size_y);
-    window.move(area.topLeft() + QPoint(20, 20));
-    auto* back = new QLabel(&window);
-    back->setPixmap(picture(skin.cg_file));
-    back->move(skin.cg_px, skin.cg_py);
-    back->adjustSize();
-    for (int k = 0; k < kButtons; ++k) {
-        auto* b = new QLabel(&window);
-        b->setPixmap(picture(k == 2 ? skin.btn_down(k) : skin.btn_up(k)));
-        b->move(skin.btn_pos[k].x, skin.btn_pos[k].y);
-        b->adjustSize();
-    }
-    QFont font("IPAPGothic");
-    font.setPixelSize(12);
-    const char* lines[] = {"ようこそ！ quillo へ", "alice >こんにちは", "bob >round のスキン、いいね"};
-    for (int k = 0; k < kHistoryLines; ++k) {
-        auto* l = new QLabel(k < 3 ? QString::fromUtf8(lines[2 - k]) : QString(), &window);
-        l->setFont(font);
-        l->move(skin.msg_pos[k].x, skin.msg_pos[k].y);
-        l->adjustSize();
-    }
-    auto* edit = new QLineEdit("こんばんは", &window);
-    edit->setGeometry(skin.msgin_pos.x, skin.msgin_pos.y, 393, 20);
-    window.setWindowFlags(Qt::FramelessWindowHint);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QImage back;  // the background picture as drawn
 
-    rgn_apply(window, skin);
+    SkinWindow(const char* name, const char* file, QPoint at) : folder(fs::path(QUILLO_RUNTIME_DIR) / "skin" / name) {
+        if (!skin_file_read((folder / file).string(), skin)) return;
+        auto picture = [&](const std::string& n) {
+            return QPixmap(QString::fromStdString(picture_file(folder.string(), n)));
+        };
+        area = QRect(at, QSize(skin.size_x + 40, skin.size_y + 40));
+        backdrop = solid(kBackdrop, area);
+        backdrop->setWindowFlags(Qt::FramelessWindowHint);
+        backdrop->show();
+
+        window.setFixedSize(skin.size_x, skin.size_y);
+        window.move(area.topLeft() + QPoint(20, 20));
+        auto* bg = new QLabel(&window);
+        bg->setPixmap(picture(skin.cg_file));
+        bg->move(skin.cg_px, skin.cg_py);
+        bg->adjustSize();
+        back = bg->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int k = 0; k < kButtons; ++k) {
+            auto* b = new QLabel(&window);
+            b->setPixmap(picture(k == 2 ? skin.btn_down(k) : skin.btn_up(k)));  // one held
+            b->move(skin.btn_pos[k].x, skin.btn_pos[k].y);
+            b->adjustSize();
+        }
+        QFont font("IPAPGothic");
+        font.setPixelSize(12);
+        const char* lines[] = {"bob >このスキン、いいね", "alice >こんにちは",
+                               "ようこそ！ quillo へ"};  // newest first
+        for (int k = 0; k < kHistoryLines; ++k) {
+            auto* l = new QLabel(k < 3 ? QString::fromUtf8(lines[k]) : QString(), &window);
+            l->setFont(font);
+            l->move(skin.msg_pos[k].x, skin.msg_pos[k].y);
+            l->adjustSize();
+        }
+        auto* edit = new QLineEdit("こんばんは", &window);
+        edit->setGeometry(skin.msgin_pos.x, skin.msgin_pos.y, 393, 20);
+        window.setWindowFlags(skin.win_mode ? Qt::Window : Qt::Window | Qt::FramelessWindowHint);
+        window.show();
+    }
+
+    // The colour the background picture has at p, in window coordinates.
+    QColor drawn(QPoint p) const { return back.pixelColor(p - QPoint(skin.cg_px, skin.cg_py)); }
+};
+
+TEST_F(OutlineWindow, RoundSkinShowsThroughItsPorthole) {
+    SkinWindow w("round", "round.qsk", kAt - QPoint(200, 200));
+    ASSERT_FALSE(w.back.isNull());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    rgn_apply(w.window, w.skin);
     const QPoint o(20, 20);
-    const QImage drawn = QImage(QString::fromStdString(picture_file(folder.string(), skin.cg_file)))
-                             .convertToFormat(QImage::Format_RGB32);
-    const QPoint body(300, 60);  // the title band, right of the porthole
-    EXPECT_TRUE(shows(area,
-                      {{o + QPoint(60, 46), drawn.pixelColor(60, 46)},  // the lens
-                       {o + QPoint(36, 46), kBackdrop},                  // the porthole's hole
-                       {o + QPoint(0, 0), kBackdrop},                    // a rounded corner
-                       {o + body, drawn.pixelColor(body)}},
-                      "round_skin", {backdrop.get(), &window}));
+    const QPoint lens(60, 46), title(300, 60);
+    EXPECT_TRUE(shows(w.area,
+                      {{o + lens, w.drawn(lens)},
+                       {o + QPoint(36, 46), kBackdrop},  // the porthole's hole
+                       {o + QPoint(0, 0), kBackdrop},    // a rounded corner
+                       {o + title, w.drawn(title)}},
+                      "round_skin", {w.backdrop.get(), &w.window}));
+}
+
+TEST_F(OutlineWindow, DefaultSkinKeepsTheWholeRectangle) {
+    SkinWindow w("def", "def.qsk", kAt - QPoint(300, 300));
+    ASSERT_FALSE(w.back.isNull());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    rgn_apply(w.window, w.skin);
+    EXPECT_TRUE(w.window.mask().isEmpty());
+    const QPoint o(20, 20);
+    const QPoint corner(0, 0), far(w.skin.size_x - 1, w.skin.size_y - 1);
+    EXPECT_TRUE(shows(w.area,
+                      {{o + corner, w.drawn(corner)}, {o + far, w.drawn(far)},
+                       {o + far + QPoint(2, 2), kBackdrop}},
+                      "def_skin", {w.backdrop.get(), &w.window}));
 }
 
 }  // namespace
