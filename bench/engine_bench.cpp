@@ -43,11 +43,11 @@ Percentiles percentiles(std::vector<double> v) {
 }
 
 void check(net::HResult r, const char* what) {
-    if (net::failed(r)) die(std::string(what) + " failed: 0x" + [&] {
-            char b[16];
-            std::snprintf(b, sizeof b, "%08X", uint32_t(r));
-            return std::string(b);
-        }());
+    if (net::failed(r)) {
+        char b[32];
+        std::snprintf(b, sizeof b, " failed: 0x%08X", uint32_t(r));
+        die(what + std::string(b));
+    }
 }
 
 // --- raw TCP baseline -------------------------------------------------------------------------
@@ -110,7 +110,8 @@ std::vector<double> raw_tcp_rtts(int rounds) {
             die("raw ping-pong");
         auto t1 = Clock::now();
         if (in[0] != out[0]) die("raw echo mismatch");
-        if (i >= kWarmup) rtts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (i >= kWarmup)
+            rtts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     ::close(fd);
     echo.join();
@@ -236,7 +237,8 @@ std::vector<double> engine_rtts(int rounds) {
         if (!wait_player_message(*host, *host_event, in)) die("host event closed");
         auto t1 = Clock::now();
         if (in.size() != kPacketSize || in[0] != out[0]) die("engine echo mismatch");
-        if (i >= kWarmup) rtts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (i >= kWarmup)
+            rtts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     guest_event->close();
     echo.join();

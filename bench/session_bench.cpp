@@ -77,7 +77,7 @@ struct Player {
     std::atomic<int> creates{0};   // create messages seen
     std::atomic<int> destroys{0};  // destroy messages seen: nobody should leave
     // Per sender index: lines taken so far (the next expected sequence number).
-    std::unique_ptr<std::atomic<uint32_t>[]> delivered{new std::atomic<uint32_t>[kPlayers]};
+    std::unique_ptr<std::atomic<uint32_t>[]> delivered { new std::atomic<uint32_t>[ kPlayers ] };
     std::atomic<int> faults{0};
 };
 
@@ -102,8 +102,7 @@ void receive_loop(Player& me) {
                 net::DPERR_BUFFERTOOSMALL)
                 break;
             buf.resize(size);
-            check(me.engine->receive(&from, &to, net::DPRECEIVE_ALL, buf.data(), &size),
-                  "receive");
+            check(me.engine->receive(&from, &to, net::DPRECEIVE_ALL, buf.data(), &size), "receive");
             if (from == net::DPID_SYSMSG) {
                 uint32_t type = size >= 4 ? le32(buf.data()) : 0;
                 if (type == net::DPSYS_CREATEPLAYERORGROUP) ++me.creates;

@@ -37,24 +37,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> p = frame->payload;
     bool well_formed = net::payload_well_formed(*frame);
     switch (frame->type) {
-        case net::FrameType::join: round_trip(net::decode_join, p); break;
-        case net::FrameType::join_ok: round_trip(net::decode_join_ok, p); break;
-        case net::FrameType::refused: round_trip(net::decode_refused, p); break;
-        case net::FrameType::player_request: round_trip(net::decode_player_request, p); break;
-        case net::FrameType::player_ok: round_trip(net::decode_player_ok, p); break;
-        case net::FrameType::introduce: round_trip(net::decode_introduce, p); break;
-        case net::FrameType::hello: round_trip(net::decode_hello, p); break;
-        case net::FrameType::destroy: round_trip(net::decode_destroy, p); break;
+        case net::FrameType::join:
+            round_trip(net::decode_join, p);
+            break;
+        case net::FrameType::join_ok:
+            round_trip(net::decode_join_ok, p);
+            break;
+        case net::FrameType::refused:
+            round_trip(net::decode_refused, p);
+            break;
+        case net::FrameType::player_request:
+            round_trip(net::decode_player_request, p);
+            break;
+        case net::FrameType::player_ok:
+            round_trip(net::decode_player_ok, p);
+            break;
+        case net::FrameType::introduce:
+            round_trip(net::decode_introduce, p);
+            break;
+        case net::FrameType::hello:
+            round_trip(net::decode_hello, p);
+            break;
+        case net::FrameType::destroy:
+            round_trip(net::decode_destroy, p);
+            break;
         case net::FrameType::data:
             if (auto msg = net::decode_data(p)) {
-                auto again = net::decode_frame(net::encode_data_frame(msg->to, msg->payload),
-                                               p.size() + 1);
+                auto again =
+                    net::decode_frame(net::encode_data_frame(msg->to, msg->payload), p.size() + 1);
                 require(again && again->type == net::FrameType::data &&
                         again->payload == frame->payload);
             }
             break;
         case net::FrameType::leave:
-        case net::FrameType::ping: require(well_formed == p.empty()); break;
+        case net::FrameType::ping:
+            require(well_formed == p.empty());
+            break;
     }
     return 0;
 }

@@ -20,7 +20,8 @@ PeerSession local_session() {
 // A host and `members` members, each known to all the others.
 void build(PeerSession& s, int members) {
     ASSERT_FALSE(s.start("create").id.empty()) << "the host did not come up";
-    for (int i = 0; i < members; ++i) ASSERT_TRUE(s.add_member()) << "member " << i << " did not join";
+    for (int i = 0; i < members; ++i)
+        ASSERT_TRUE(s.add_member()) << "member " << i << " did not join";
 }
 
 // Waits until every peer but `gone` has seen it destroyed; returns the slowest delay in ms
@@ -62,8 +63,8 @@ TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
     // The session goes on among the survivors.
     s.peers[3].process->command("send still here");
     for (size_t i : {0u, 1u})
-        EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[3].id + " still here",
-                                                 kSetupDeadline))
+        EXPECT_TRUE(
+            s.peers[i].process->wait_for("msg", s.peers[3].id + " still here", kSetupDeadline))
             << "peer " << i;
     expect_one_destroy_each(s, 2, {0, 1, 3});
     EXPECT_EQ(s.quit_all(), "");
@@ -100,7 +101,7 @@ TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
 
     // A newcomer finds the session through the new host and joins it.
     ASSERT_TRUE(s.add_member()) << "no newcomer could join after the host died:\n"
-                                 << s.peers.back().process->transcript();
+                                << s.peers.back().process->transcript();
     s.peers[4].process->command("send hello from the newcomer");
     for (size_t i : {1u, 2u, 3u})
         EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[4].id + " hello from the newcomer",

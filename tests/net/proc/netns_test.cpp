@@ -31,7 +31,7 @@ std::string output_of(const std::string& cmd) {
 // link-local only; removed again however the test ends. The names carry the pid so that runs
 // side by side do not meet.
 class VethPair {
-public:
+  public:
     // Addresses get a broadcast address, as DHCP on a LAN gives them.
     explicit VethPair(bool ipv4) {
         std::string id = std::to_string(getpid());
@@ -44,7 +44,8 @@ public:
         if (sh("ip netns add " + ns_[1]) != 0) return;
         made_ = 2;
         for (int i = 0; ipv4 && i < 2; ++i)
-            sh("ip netns exec " + ns_[i] + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
+            sh("ip netns exec " + ns_[i] +
+               " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
                " net.ipv6.conf.default.disable_ipv6=1");
         std::string subnet = "10.231." + std::to_string(getpid() % 250) + ".";
         bool ok = sh("ip link add " + dev_[0] + " type veth peer name " + dev_[1]) == 0;
@@ -63,7 +64,7 @@ public:
     bool ok() const { return ok_; }
     std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
 
-private:
+  private:
     bool no_ipv6() {
         for (int i = 0; i < 2; ++i)
             if (output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]).find("inet6") !=
@@ -110,8 +111,8 @@ void find_join_and_talk(bool ipv4) {
     ASSERT_TRUE(s.peers[0].process->wait_for("create", member.id, kSetupDeadline));
 
     s.peers[0].process->command("send hello over the wire");
-    EXPECT_TRUE(member.process->wait_for("msg", s.peers[0].id + " hello over the wire",
-                                         kSetupDeadline));
+    EXPECT_TRUE(
+        member.process->wait_for("msg", s.peers[0].id + " hello over the wire", kSetupDeadline));
     member.process->command("send and back");
     EXPECT_TRUE(s.peers[0].process->wait_for("msg", member.id + " and back", kSetupDeadline));
     EXPECT_EQ(s.quit_all(), "");

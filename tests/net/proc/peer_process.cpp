@@ -74,7 +74,8 @@ void PeerProcess::read_loop() {
             } catch (...) {
                 line.t_us = 0;
             }
-            if (a != std::string::npos) line.word = text.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+            if (a != std::string::npos)
+                line.word = text.substr(a + 1, b == std::string::npos ? b : b - a - 1);
             if (b != std::string::npos) line.rest = text.substr(b + 1);
             std::lock_guard lock(m_);
             lines_.push_back(std::move(line));
@@ -110,8 +111,9 @@ std::optional<PeerLine> PeerProcess::wait_for(const std::function<bool(const Pee
 
 std::optional<PeerLine> PeerProcess::wait_for(const std::string& word, const std::string& rest,
                                               std::chrono::milliseconds timeout) {
-    return wait_for([&](const PeerLine& l) { return l.word == word && (rest.empty() || l.rest == rest); },
-                    timeout);
+    return wait_for(
+        [&](const PeerLine& l) { return l.word == word && (rest.empty() || l.rest == rest); },
+        timeout);
 }
 
 std::vector<PeerLine> PeerProcess::lines(const std::function<bool(const PeerLine&)>& match) {

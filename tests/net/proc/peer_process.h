@@ -23,7 +23,7 @@ struct PeerLine {
 int64_t now_us();
 
 class PeerProcess {
-public:
+  public:
     // Starts argv[0] with the arguments; stderr is shared with the test.
     explicit PeerProcess(const std::vector<std::string>& argv);
     ~PeerProcess();  // kills the process if it still runs
@@ -45,7 +45,7 @@ public:
     // Waits at most `timeout` for the process to end; its exit status or nullopt.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
-private:
+  private:
     void read_loop();
 
     pid_t pid_ = -1;

@@ -12,7 +12,7 @@
 constexpr std::chrono::milliseconds kSetupDeadline{30000};
 
 class PeerSession {
-public:
+  public:
     // `prefix` goes before the netpeer command (e.g. "ip netns exec NAME"), `options` after it.
     explicit PeerSession(std::vector<std::string> options, std::vector<std::string> prefix = {});
 
@@ -35,7 +35,7 @@ public:
 
     std::vector<Peer> peers;
 
-private:
+  private:
     std::vector<std::string> options_;
     std::vector<std::string> prefix_;
 };
