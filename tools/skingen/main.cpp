@@ -169,6 +169,18 @@ bool default_skin_files(const fs::path& folder) {
     // A thin separator above the button row.
     p.setPen(QColor(0xa9, 0xbf, 0xe3));
     p.drawLine(8, 216, skin.size_x - 8, 216);
+
+    // Footer: a soft glow rising from the bottom edge and a quiet mark at the right.
+    QRadialGradient glow(QPointF(skin.size_x / 2.0, skin.size_y + 30), skin.size_x * 0.6);
+    glow.setColorAt(0, QColor(0xb8, 0xcf, 0xf5, 110));
+    glow.setColorAt(1, QColor(0xb8, 0xcf, 0xf5, 0));
+    p.fillRect(QRect(0, 252, skin.size_x, skin.size_y - 252), glow);
+    p.setPen(QColor(0x9d, 0xb6, 0xe0, 150));
+    p.drawLine(8, 256, skin.size_x - 8, 256);
+    p.setPen(QColor(0xdc, 0xe7, 0xfa));
+    p.setFont(caption_font(11));
+    p.drawText(QRect(0, 260, skin.size_x - 12, 24), Qt::AlignVCenter | Qt::AlignRight,
+               "quillo 1.2");
     p.end();
 
     const Palette pal{QColor(0xfb, 0xfc, 0xff), QColor(0xc9, 0xd6, 0xee), QColor(0x27, 0x3f, 0x6e),
