@@ -70,19 +70,35 @@ TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
     EXPECT_EQ(s.quit_all(), "");
 }
 
-TEST(PeerFaults, FrozenMemberIsDestroyedAtEverySurvivor) {
+TEST(PeerFaults, FrozenMemberIsDestroyedAndStaysOutWhenItWakes) {
     PeerSession s = local_session();
     build(s, 2);
     if (HasFatalFailure()) return;
 
     int64_t t0 = now_us();
-    s.peers[1].process->signal(SIGSTOP);
-    double delay = destroyed_everywhere(s, 1, t0, milliseconds(15000));
+    s.peers[2].process->signal(SIGSTOP);
+    double delay = destroyed_everywhere(s, 2, t0, milliseconds(15000));
     std::printf("SIGSTOP of a member: destroyed at every survivor after %.1f ms\n", delay);
-    s.kill(1);
     ASSERT_GE(delay, 0);
-    expect_one_destroy_each(s, 1, {0, 2});
+    expect_one_destroy_each(s, 2, {0, 1});
+
+    // Woken up, it finds itself alone, and what it says reaches nobody.
+    PeerProcess& ghost = *s.peers[2].process;
+    ghost.signal(SIGCONT);
+    for (size_t i : {0u, 1u})
+        EXPECT_TRUE(ghost.wait_for("destroy", s.peers[i].id, kSetupDeadline)) << "peer " << i;
+    ghost.command("send boo");
+    s.peers[0].process->command("send still here");
+    EXPECT_TRUE(s.peers[1].process->wait_for("msg", s.peers[0].id + " still here", kSetupDeadline));
     EXPECT_EQ(s.quit_all(), "");
+    for (size_t i : {0u, 1u})
+        EXPECT_TRUE(s.peers[i]
+                        .process
+                        ->lines([&](const PeerLine& l) {
+                            return l.word == "msg" && l.rest.rfind(s.peers[2].id + " ", 0) == 0;
+                        })
+                        .empty())
+            << "peer " << i << " heard the destroyed member";
 }
 
 TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
