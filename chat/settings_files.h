@@ -15,6 +15,7 @@ void color_l(const std::string& path, int32_t* index);
 void color_s(const std::string& path, int32_t index);
 
 // skin_l.det beside the program: the skin file's path, no line end. skin_l_read gives false
-// when the file cannot be opened; an empty file gives "" (at most 255 bytes, first line).
+// when the file cannot be opened; an empty file gives "". The first line, whole (a path is
+// never cut at 255 bytes), without a line end a hand edit may have left.
 bool skin_l_read(const std::string& path, std::string* skin_path);
 void skin_l_write(const std::string& path, const std::string& skin_path);
