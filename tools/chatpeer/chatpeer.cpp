@@ -163,6 +163,10 @@ uint32_t enter(ChatSession& s, const Options& o, const std::string& own_name) {
 
 int main(int argc, char** argv) {
     Options o;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage();
+        return 0;
+    }
     if (!parse(argc, argv, &o)) {
         usage();
         return 64;
@@ -209,8 +213,11 @@ int main(int argc, char** argv) {
         if (!fds[0].revents) continue;
         char buf[4096];
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) open = false;
-        else pending.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) {
+            open = false;
+        } else {
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
         std::size_t eol;
         while ((eol = pending.find('\n')) != std::string::npos || (!open && !pending.empty())) {
             std::string text = pending.substr(0, eol);
