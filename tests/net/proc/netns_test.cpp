@@ -60,6 +60,7 @@ class VethPair {
     }
     ~VethPair() {
         for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
+        sh("ip link del " + dev_[0]);  // in case it never moved
     }
     bool ok() const { return ok_; }
     std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
