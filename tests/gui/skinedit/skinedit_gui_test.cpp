@@ -1,4 +1,6 @@
 // The editor on a real X server. Screenshots are left in the build folder to look at.
+#include <unistd.h>
+
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
@@ -6,6 +8,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,6 +20,7 @@
 
 #include "common/qt/picture.h"
 #include "editor_fixture.h"
+#include "harness.h"
 #include "recording_app.h"
 
 namespace {
@@ -233,6 +237,41 @@ TEST_F(EditorGui, RebuildsTheShippedRoundSkinThroughItsControls) {
                   {o + QPoint(38, 46), kBackdrop},
                   {o + QPoint(2, 2), kBackdrop}},
                  "skinedit_rebuilt_round");
+    const QImage in_editor = grab(QRect(preview->pos(), QSize(520, 340)));
+
+    // The same file worn by quillo, on its own X server: the same picture at the same places.
+    harness::XServer x;
+    harness::Quillo chat(x, tmp.filePath("quillo").toStdString(),
+                         std::to_string(30000 + getpid() % 20000));
+    chat.start();
+    chat.setup("editor");
+    chat.create((folder + "/round.qsk").toStdString());
+    harness::Rect at = chat.chat_rect();
+    ASSERT_EQ(QSize(at.w, at.h), QSize(520, 340));
+    const QString shot = tmp.filePath("quillo.png");
+    QImage in_chat;
+    const QPoint probes[] = {{470, 100}, {60, 4}, {60, 46}, {300, 332}, {440, 258}, {100, 302}};
+    auto same_picture = [&] {
+        harness::screenshot(x, shot.toStdString());
+        in_chat = QImage(shot).copy(at.x, at.y, at.w, at.h).convertToFormat(QImage::Format_RGB32);
+        for (QPoint p : probes) {
+            if (in_chat.pixel(p) != in_editor.pixel(p)) return false;
+        }
+        return true;
+    };
+    const bool same = QTest::qWaitFor(same_picture, 20000);
+
+    QImage both(1060, 360, QImage::Format_RGB32);
+    both.fill(Qt::white);
+    QPainter painter(&both);
+    painter.drawImage(10, 10, in_editor);
+    painter.drawImage(530, 10, in_chat);
+    painter.end();
+    both.save(SHOT_DIR "/skinedit_preview_and_quillo.png");
+    for (QPoint p : probes) {
+        EXPECT_EQ(QColor(in_chat.pixel(p)).name(), QColor(in_editor.pixel(p)).name())
+            << "at " << p.x() << "," << p.y() << (same ? "" : " (left side: editor)");
+    }
 }
 
 // The program itself: both windows come up, and Ctrl+Q ends it at once with status 0.
