@@ -217,7 +217,7 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
-    if (!open_ || !is_host_ || request.application != session_.application) return std::nullopt;
+    if (frozen_ || !open_ || !is_host_ || request.application != session_.application) return std::nullopt;
     SearchReply reply;
     reply.application = session_.application;
     reply.nonce = request.nonce;
@@ -712,6 +712,14 @@ void PeerEngine::unexpected(const LinkPtr& link) {
 
 void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
     std::lock_guard lock(mutex_);
+    handle_frame(link, std::move(frame));
+}
+
+void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
+    if (frozen_) {
+        thawed_.push_back([this, link, frame]() mutable { handle_frame(link, std::move(frame)); });
+        return;
+    }
     if (!links_.count(link)) return;
     const auto& p = frame.payload;
     if (link->role == LinkRole::incoming) {
@@ -792,6 +800,14 @@ void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
 
 void PeerEngine::on_link_closed(const LinkPtr& link, CloseReason reason) {
     std::lock_guard lock(mutex_);
+    handle_closed(link, reason);
+}
+
+void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
+    if (frozen_) {
+        thawed_.push_back([this, link, reason] { handle_closed(link, reason); });
+        return;
+    }
     switch (reason) {
         case CloseReason::malformed: ++stats_.malformed_frames; break;
         case CloseReason::oversized: ++stats_.oversized_frames; break;
@@ -867,13 +883,18 @@ void PeerEngine::tick() {
     run_on_io([&] { tick_locked(); });
 }
 
-void PeerEngine::pause_ticks(bool paused) {
-    std::lock_guard lock(mutex_);
-    paused_ = paused;
+void PeerEngine::freeze(bool frozen) {
+    run_on_io([&] {
+        frozen_ = frozen;
+        if (frozen) return;
+        auto held = std::move(thawed_);
+        thawed_.clear();
+        for (auto& f : held) f();
+    });
 }
 
 void PeerEngine::tick_locked() {
-    if (paused_) return;
+    if (frozen_) return;
     auto now = clock_->now();
     auto ping = frame_of(FrameType::ping);
     for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {

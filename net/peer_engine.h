@@ -63,7 +63,9 @@ public:
     // For tests and tools.
     EngineStats stats() const;
     void tick();                   // one keep-alive tick on the I/O thread; returns when done
-    void pause_ticks(bool paused);  // a paused engine neither sends heartbeats nor times out
+    // A frozen engine stands for a stopped process: no ticks, no heartbeats, no search
+    // answers, and what arrives waits until it thaws.
+    void freeze(bool frozen);
     bool is_host() const;
     uint16_t listen_port() const;  // the TCP listener; 0 when not in a session
     Dpid host_player() const;
@@ -74,6 +76,8 @@ private:
     void on_link_closed(const LinkPtr& link, CloseReason reason) override;
 
     // All below run on the I/O thread with mutex_ held.
+    void handle_frame(const LinkPtr& link, Frame&& frame);
+    void handle_closed(const LinkPtr& link, CloseReason reason);
     template <class F>
     auto run_on_io(F&& fn) -> decltype(fn());
     bool start_listening();
@@ -119,7 +123,8 @@ private:
     AddressPrompt prompt_;
     bool open_ = false;
     bool is_host_ = false;
-    bool paused_ = false;
+    bool frozen_ = false;
+    std::vector<std::function<void()>> thawed_;  // what arrived while frozen
     uint16_t listen_port_ = 0;
     SessionDesc session_;
     Roster roster_;

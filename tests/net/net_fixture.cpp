@@ -1,6 +1,8 @@
 #include "net_fixture.h"
 
 #include <asio.hpp>
+#include <algorithm>
+#include <atomic>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +77,33 @@ std::vector<std::string> Peer::lines_from(Dpid sender) const {
 
 HResult Peer::send_text(Dpid to, const std::string& text) {
     return engine->send(id, to, 0, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void settle(Peer& from, std::initializer_list<Peer*> listeners) {
+    static std::atomic<int> n = 0;
+    std::string marker = "marker" + std::to_string(++n);
+    ASSERT_EQ(from.send_text(DPID_ALLPLAYERS, marker), DP_OK);
+    for (Peer* p : listeners)
+        ASSERT_TRUE(p->wait_for([&](auto&) {
+            auto l = p->lines_from(from.id);
+            return std::find(l.begin(), l.end(), marker) != l.end();
+        }));
+}
+
+void meshed(std::initializer_list<Peer*> players) {
+    for (Peer* from : players) {
+        std::vector<Peer*> others;
+        for (Peer* p : players)
+            if (p != from) others.push_back(p);
+        static std::atomic<int> n = 0;
+        std::string marker = "mesh" + std::to_string(++n);
+        ASSERT_EQ(from->send_text(DPID_ALLPLAYERS, marker), DP_OK);
+        for (Peer* p : others)
+            ASSERT_TRUE(p->wait_for([&](auto&) {
+                auto l = p->lines_from(from->id);
+                return std::find(l.begin(), l.end(), marker) != l.end();
+            }));
+    }
 }
 
 void NetTest::SetUp() { port_ = free_udp_port(); }

@@ -43,6 +43,12 @@ struct Peer {
     HResult send_text(Dpid to, const std::string& text);
 };
 
+// Sends a marker from `from` to all and waits until each listener has it: what `from` sent
+// before is then handled everywhere.
+void settle(Peer& from, std::initializer_list<Peer*> listeners);
+// Every player has heard every other: the links of the full mesh are up.
+void meshed(std::initializer_list<Peer*> players);
+
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override;

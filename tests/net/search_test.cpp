@@ -51,7 +51,7 @@ TEST_F(SearchTest, TheCallbackCanEndTheSearch) {
 TEST_F(SearchTest, TcpIpAsksForTheHostAndFindsItByName) {
     auto a = host(50, ProviderKind::tcpip);
     const std::string port = std::to_string(port_);
-    for (const std::string answer : {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, std::string()}) {
+    for (const std::string& answer : {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, std::string()}) {
         auto e = make(ProviderKind::tcpip);
         int asked = 0;
         e->set_address_prompt([&]() -> std::optional<std::string> { ++asked; return answer; });

@@ -95,19 +95,6 @@ TEST_F(SessionTest, JoiningASessionThatIsGoneFails) {
     EXPECT_EQ(f->open(mine, DPOPEN_CREATE), DP_OK);
 }
 
-// Sends a marker from `from` to all and waits until each listener has it: what `from` sent
-// before is then handled everywhere.
-void settle(Peer& from, std::initializer_list<Peer*> listeners) {
-    static int n = 0;
-    std::string marker = "marker" + std::to_string(++n);
-    ASSERT_EQ(from.send_text(DPID_ALLPLAYERS, marker), DP_OK);
-    for (Peer* p : listeners)
-        ASSERT_TRUE(p->wait_for([&](auto&) {
-            auto l = p->lines_from(from.id);
-            return std::find(l.begin(), l.end(), marker) != l.end();
-        }));
-}
-
 TEST_F(SessionTest, SystemMessagesOnJoinLeaveAndHostChange) {
     auto a = host();
     auto b = join(*a);
