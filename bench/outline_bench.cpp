@@ -35,11 +35,20 @@ QRegion sequential(const Table& table) {
         }
         if (!have_shape) continue;
         switch (r.mode) {
-            case kAnd: out = out & shape; break;
-            case kDiff: out = out - shape; break;
-            case kOr: out = out | shape; break;
-            case kXor: out = out ^ shape; break;
-            default: break;
+            case kAnd:
+                out = out & shape;
+                break;
+            case kDiff:
+                out = out - shape;
+                break;
+            case kOr:
+                out = out | shape;
+                break;
+            case kXor:
+                out = out ^ shape;
+                break;
+            default:
+                break;
         }
     }
     return out;
@@ -138,17 +147,17 @@ int main(int argc, char** argv) {
 
     std::printf("platform %s; milliseconds per build, median\n",
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("%-24s %10s %12s %9s %11s %9s %7s %9s\n", "case", "baseline", "base+mask",
-                "rgn", "rgn+mask", "speed-up", "rects", "rim px");
+    std::printf("%-24s %10s %12s %9s %11s %9s %7s %9s\n", "case", "baseline", "base+mask", "rgn",
+                "rgn+mask", "speed-up", "rects", "rim px");
     double speedup = 0;
     for (Case& c : cases) {
         QRegion base, ours;
-        const double base_ms =
-            median_ms(c.base_runs, c.reps, [&] { base = sequential(*c.table); });
+        const double base_ms = median_ms(c.base_runs, c.reps, [&] { base = sequential(*c.table); });
         const double rgn_ms = median_ms(21, c.reps, [&] { ours = rgn(*c.table, c.size); });
         // Handing each result to the window, timed on its own and added to its build.
         auto hand_ms = [&](const QRegion& r) {
-            return median_ms(11, c.reps, [&] { hand_over(r); }, [&] { window.clearMask(); });
+            return median_ms(
+                11, c.reps, [&] { hand_over(r); }, [&] { window.clearMask(); });
         };
         const double base_mask_ms = base_ms + hand_ms(base);
         const double rgn_mask_ms = rgn_ms + hand_ms(ours);
@@ -158,8 +167,7 @@ int main(int argc, char** argv) {
         const QRegion rim = (base & QRegion(QRect(QPoint(0, 0), c.size))) ^ ours;
         speedup = base_mask_ms / rgn_mask_ms;
         std::printf("%-24s %10.4f %12.4f %9.4f %11.4f %8.1fx %7d %9lld\n", c.name, base_ms,
-                    base_mask_ms, rgn_ms, rgn_mask_ms, speedup, int(ours.rectCount()),
-                    area(rim));
+                    base_mask_ms, rgn_ms, rgn_mask_ms, speedup, int(ours.rectCount()), area(rim));
     }
     std::printf("outline worst-case speed-up: %.0f x\n", speedup);
     return 0;

@@ -53,9 +53,10 @@ struct Shape {
             // Everything fits in 64 bits.
             const uint64_t b2 = uint64_t(bb * bb);
             const uint64_t rhs = uint64_t(a * a) * (b2 - uint64_t(y * y));
-            int64_t m = hint >= 0 ? hint
-                                  : int64_t(double(a) * std::sqrt(double(b2 - uint64_t(y * y))) /
-                                            double(bb));
+            int64_t m =
+                hint >= 0
+                    ? hint
+                    : int64_t(double(a) * std::sqrt(double(b2 - uint64_t(y * y))) / double(bb));
             while (uint64_t((m + 1) * (m + 1)) * b2 <= rhs) ++m;
             while (m > 0 && uint64_t(m * m) * b2 > rhs) --m;
             return m;
@@ -64,8 +65,9 @@ struct Shape {
         const U b2 = U(uint64_t(bb)) * U(uint64_t(bb));
         const U rest = b2 - U(uint64_t(y < 0 ? -y : y)) * U(uint64_t(y < 0 ? -y : y));
         const U rhs = U(uint64_t(a)) * U(uint64_t(a)) * rest;
-        int64_t m = int64_t(static_cast<long double>(a) * std::sqrt(static_cast<long double>(rest)) /
-                            static_cast<long double>(bb));
+        int64_t m =
+            int64_t(static_cast<long double>(a) * std::sqrt(static_cast<long double>(rest)) /
+                    static_cast<long double>(bb));
         m = std::clamp<int64_t>(m, 0, a);
         while (m < a && U(uint64_t(m + 1)) * U(uint64_t(m + 1)) * b2 <= rhs) ++m;
         while (m > 0 && U(uint64_t(m)) * U(uint64_t(m)) * b2 > rhs) --m;
@@ -110,7 +112,7 @@ void flip_span(Word* line, int a, int b) {
 // Turns scanlines of the mask into banded rectangles: maximal runs per scanline, and
 // consecutive scanlines with the same runs merged into one band, as QRegion keeps them.
 class BandWriter {
-public:
+  public:
     // rects is scratch space the caller keeps between builds: a large outline has tens of
     // thousands of rectangles, and fresh memory for them costs more than filling it.
     BandWriter(int x_origin, std::vector<QRect>& rects) : x_origin_(x_origin), rects_(rects) {
@@ -164,7 +166,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void flush() {
         for (std::size_t i = 0; i + 1 < band_.size(); i += 2)
             rects_.emplace_back(x_origin_ + band_[i], band_top_, band_[i + 1] - band_[i], band_h_);

@@ -1,4 +1,6 @@
 // The outline builder against a pixel-by-pixel reference of the region rules.
+#include "common/outline.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegion>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "common/outline.h"
 
 namespace {
 
@@ -50,11 +50,20 @@ std::vector<uint8_t> reference(const Table& table, int w, int h) {
                 uint8_t& p = px[std::size_t(y) * w + x];
                 const bool s = in_shape(*shape, x, y);
                 switch (row.mode) {
-                    case kAnd: p = p && s; break;
-                    case kDiff: p = p && !s; break;
-                    case kOr: p = p || s; break;
-                    case kXor: p = p != s; break;
-                    default: break;  // COPY and unknown modes
+                    case kAnd:
+                        p = p && s;
+                        break;
+                    case kDiff:
+                        p = p && !s;
+                        break;
+                    case kOr:
+                        p = p || s;
+                        break;
+                    case kXor:
+                        p = p != s;
+                        break;
+                    default:
+                        break;  // COPY and unknown modes
                 }
             }
     }
@@ -191,15 +200,25 @@ TEST(Outline, EdgeCases) {
     const auto kHoled = [&] { return holed; };
     const Case cases[] = {
         {"all hidden", [](Table&) {}, [] { return QRegion(); }},
-        {"cleared table", [](Table& t) { t.fill(RegionRow{1, 0, 0, 0, 0, 0, kOr}); },
+        {"cleared table",
+         [](Table& t) {
+             t.fill(RegionRow{1, 0, 0, 0, 0, 0, kOr});
+         },
          [] { return QRegion(); }},
-        {"all shown but zero size", [](Table& t) { t.fill(RegionRow{0, 0, 0, 0, 0, 0, kOr}); },
+        {"all shown but zero size",
+         [](Table& t) {
+             t.fill(RegionRow{0, 0, 0, 0, 0, 0, kOr});
+         },
          [] { return QRegion(); }},
         {"one rectangle",
-         [&](Table& t) { put(t, 0, {0, 0, 0, 200, 100, 0, kOr}); },
+         [&](Table& t) {
+             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
+         },
          [] { return kBody; }},
         {"crossed corners",
-         [&](Table& t) { put(t, 0, {0, 200, 0, 0, 100, 0, kOr}); },
+         [&](Table& t) {
+             put(t, 0, {0, 200, 0, 0, 100, 0, kOr});
+         },
          [] { return kBody; }},
         {"ellipse cut out with DIFF",
          [&](Table& t) {
@@ -259,7 +278,9 @@ TEST(Outline, EdgeCases) {
          },
          kHoled},
         {"row 4999 takes part",
-         [&](Table& t) { put(t, 4999, {0, 0, 0, 200, 100, 0, kOr}); },
+         [&](Table& t) {
+             put(t, 4999, {0, 0, 0, 200, 100, 0, kOr});
+         },
          [] { return kBody; }},
         {"mode out of range combines nothing",
          [&](Table& t) {
@@ -282,13 +303,19 @@ TEST(Outline, EdgeCases) {
          },
          [] { return kBody; }},
         {"clipped to the window",
-         [&](Table& t) { put(t, 0, {0, -50, -50, 1000, 1000, 0, kOr}); },
+         [&](Table& t) {
+             put(t, 0, {0, -50, -50, 1000, 1000, 0, kOr});
+         },
          [] { return QRegion(0, 0, 300, 200); }},
         {"ellipse far larger than the window",
-         [&](Table& t) { put(t, 0, {0, -2000000000, -2000000000, 2000000000, 2000000000, 1, kOr}); },
+         [&](Table& t) {
+             put(t, 0, {0, -2000000000, -2000000000, 2000000000, 2000000000, 1, kOr});
+         },
          [] { return QRegion(0, 0, 300, 200); }},
         {"wholly outside the window",
-         [&](Table& t) { put(t, 0, {0, -100, 50, 0, 150, 0, kOr}); },
+         [&](Table& t) {
+             put(t, 0, {0, -100, 50, 0, 150, 0, kOr});
+         },
          [] { return QRegion(); }},
     };
     for (const Case& c : cases) {

@@ -77,8 +77,8 @@ QImage button(const QImage& back, QRect where, const QString& caption, bool pres
     }
     p.setClipping(false);
     p.setFont(caption_font(where.height() >= 26 ? 14 : 13));
-    const QRectF text_box = QRectF(0, 0, where.width(), where.height()).translated(
-        pressed ? 1 : 0, pressed ? 1 : 0);
+    const QRectF text_box =
+        QRectF(0, 0, where.width(), where.height()).translated(pressed ? 1 : 0, pressed ? 1 : 0);
     if (!pressed) {
         p.setPen(QColor(255, 255, 255, 120));  // an engraved look: light under the text
         p.drawText(text_box.translated(0, 1), Qt::AlignCenter, caption);
@@ -90,8 +90,8 @@ QImage button(const QImage& back, QRect where, const QString& caption, bool pres
 
 bool save(const QImage& img, const fs::path& file) {
     // 24-bit BMP: Qt writes every image deeper than 8 bits as 24-bit.
-    if (!img.convertToFormat(QImage::Format_RGB32).save(QString::fromStdString(file.string()),
-                                                        "BMP")) {
+    if (!img.convertToFormat(QImage::Format_RGB32)
+             .save(QString::fromStdString(file.string()), "BMP")) {
         std::fprintf(stderr, "skingen: cannot write %s\n", file.string().c_str());
         return false;
     }
@@ -110,9 +110,11 @@ bool write_skin(const fs::path& folder, const std::string& qsk, const K_Skin& sk
                           button_size);
         const QString caption = QString::fromUtf8(kCaptions[k]);
         ok = save(button(back, where, caption, false, pal, radius),
-                  folder / from_cp932(skin.btn_up(k))) && ok;
+                  folder / from_cp932(skin.btn_up(k))) &&
+             ok;
         ok = save(button(back, where, caption, true, pal, radius),
-                  folder / from_cp932(skin.btn_down(k))) && ok;
+                  folder / from_cp932(skin.btn_down(k))) &&
+             ok;
     }
     std::string bad;
     if (skin_file_write((folder / qsk).string(), skin, &bad) != SkinWrite::Ok) {

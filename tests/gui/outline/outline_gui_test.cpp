@@ -83,7 +83,7 @@ K_Skin holed_skin(QSize size) {
 
 // Masks and screenshots need a real X server.
 class OutlineWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(QGuiApplication::platformName(), "xcb")
             << "run with QT_QPA_PLATFORM=xcb and DISPLAY set (ctest does)";
@@ -107,11 +107,11 @@ TEST_F(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
     EXPECT_TRUE(window->isVisible());
     const QPoint o(20, 20);  // the window's corner in the grabbed area
     EXPECT_TRUE(shows(area,
-                      {{o + QPoint(5, 5), kWindow},        // body
-                       {o + QPoint(195, 95), kWindow},     // body, far corner
-                       {o + QPoint(100, 50), kBackdrop},   // the hole
-                       {o + QPoint(230, 50), kBackdrop},   // beyond the outline
-                       {o + QPoint(100, 130), kBackdrop}}, // beyond the outline
+                      {{o + QPoint(5, 5), kWindow},         // body
+                       {o + QPoint(195, 95), kWindow},      // body, far corner
+                       {o + QPoint(100, 50), kBackdrop},    // the hole
+                       {o + QPoint(230, 50), kBackdrop},    // beyond the outline
+                       {o + QPoint(100, 130), kBackdrop}},  // beyond the outline
                       "outline_region_mode", {backdrop.get(), window.get()}));
 
     // What the layout does for a framed skin, then the frame: the whole rectangle again.
@@ -157,7 +157,8 @@ struct SkinWindow {
     QWidget window;
     QImage back;  // the background picture as drawn
 
-    SkinWindow(const char* name, const char* file, QPoint at) : folder(fs::path(QUILLO_RUNTIME_DIR) / "skin" / name) {
+    SkinWindow(const char* name, const char* file, QPoint at)
+        : folder(fs::path(QUILLO_RUNTIME_DIR) / "skin" / name) {
         if (!skin_file_read((folder / file).string(), skin)) return;
         auto picture = [&](const std::string& n) {
             return QPixmap(QString::fromStdString(picture_file(folder.string(), n)));
@@ -224,7 +225,8 @@ TEST_F(OutlineWindow, DefaultSkinKeepsTheWholeRectangle) {
     const QPoint o(20, 20);
     const QPoint corner(0, 0), far(w.skin.size_x - 1, w.skin.size_y - 1);
     EXPECT_TRUE(shows(w.area,
-                      {{o + corner, w.drawn(corner)}, {o + far, w.drawn(far)},
+                      {{o + corner, w.drawn(corner)},
+                       {o + far, w.drawn(far)},
                        {o + far + QPoint(2, 2), kBackdrop}},
                       "def_skin", {w.backdrop.get(), &w.window}));
 }

@@ -101,8 +101,9 @@ TEST(ShippedSkins, RoundSkinKeepsItsControlsInsideTheOutline) {
     // Somewhere inside, away from the edges, the desktop shows through.
     const QRegion holes = QRegion(outline.boundingRect()) - outline;
     bool enclosed = false;
-    for (const QRect& r : holes) enclosed |= r.left() > 0 && r.right() < skin.size_x - 1 &&
-                                             r.top() > 0 && r.bottom() < skin.size_y - 1;
+    for (const QRect& r : holes)
+        enclosed |= r.left() > 0 && r.right() < skin.size_x - 1 && r.top() > 0 &&
+                    r.bottom() < skin.size_y - 1;
     EXPECT_TRUE(enclosed);
 }
 
