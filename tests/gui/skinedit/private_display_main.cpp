@@ -2,6 +2,7 @@
 // test's windows, pointer or focus get in the way, and one recording application on it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ class PrivateDisplay {
         if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray server when the tests crash
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
@@ -30,10 +32,13 @@ class PrivateDisplay {
             _exit(127);
         }
         close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+        // The number and its line feed come in two writes; the server dies if the pipe is
+        // closed between them.
+        std::string number;
+        char c = 0;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (n > 0) display_ = ":" + std::to_string(std::atoi(buf));
+        if (c == '\n' && !number.empty()) display_ = ":" + number;
     }
     ~PrivateDisplay() {
         if (pid_ <= 0) return;
