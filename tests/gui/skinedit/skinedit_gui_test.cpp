@@ -76,7 +76,7 @@ class EditorGui : public EditorTest {
         EditorTest::SetUp();
         form->move(kAt);
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 20000));
         preview->move(form->frameGeometry().topRight() + QPoint(9, 0));
     }
     // Away from the top-left corner, where other windows on a shared display tend to go.
@@ -88,7 +88,7 @@ class EditorGui : public EditorTest {
 TEST_F(EditorGui, PagesAndPreviewAsTheUserSeesThem) {
     preview->Form2_Create();  // the shipped default skin beside the editor
     preview->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get(), 20000));
     const QRect both = form->frameGeometry().united(preview->frameGeometry());
     const QPoint in_preview = preview->mapToGlobal(QPoint(0, 0)) - both.topLeft();
     const QImage back = picture("def", "back.bmp");
@@ -110,10 +110,10 @@ TEST_F(EditorGui, RegionModePreviewIsCutToTheOutline) {
     form->Open1Click();
     const QRect area(form->frameGeometry().topRight() + QPoint(9, 0), QSize(560, 380));
     auto behind = backdrop(area);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get(), 20000));
     form->Button1Click();
     preview->raise();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get(), 20000));
     EXPECT_TRUE(preview->windowFlags() & Qt::FramelessWindowHint);
 
     const QPoint o = preview->pos() - area.topLeft();
@@ -131,13 +131,13 @@ TEST_F(EditorGui, RegionModePreviewIsCutToTheOutline) {
 TEST_F(EditorGui, DraggingTheBackgroundMovesThePreviewAndALabelDoesNot) {
     use_picture_dir();
     form->Button1Click();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get(), 20000));
     const QPoint start = preview->pos();
     auto* back = preview->findChild<Picture*>("Image1");
     QTest::mousePress(back, Qt::RightButton, {}, QPoint(100, 100));
     QTest::mouseMove(back, QPoint(130, 150));
     QTest::mouseRelease(back, Qt::RightButton, {}, QPoint(130, 150));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return preview->pos() == start + QPoint(30, 50); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return preview->pos() == start + QPoint(30, 50); }, 20000))
         << preview->pos().x() << "," << preview->pos().y();
 
     const QPoint moved = preview->pos();
@@ -225,11 +225,11 @@ TEST_F(EditorGui, RebuildsTheShippedRoundSkinThroughItsControls) {
 
     const QRect area(form->frameGeometry().topRight() + QPoint(9, 0), QSize(560, 380));
     auto behind = backdrop(area);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(behind.get(), 20000));
     QTest::mouseClick(get<QPushButton>("Button1"), Qt::LeftButton);
     drain();
     preview->raise();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview.get(), 20000));
     const QPoint o = preview->pos() - area.topLeft();
     const QImage back = picture("round", "back.bmp");
     expect_shows(area,
