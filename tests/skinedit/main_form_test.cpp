@@ -104,7 +104,7 @@ TEST_F(EditorTest, StartsAndRestartsWithTheDefaultSkin) {
 
 TEST_F(EditorTest, SavingTheDefaultsWritesTheShippedDefaultSkin) {
     const QString shipped = QUILLO_BIN_DIR "/skin/def/def.qsk";
-    if (!QFile::exists(shipped)) GTEST_SKIP() << "no shipped skin at " << qPrintable(shipped);
+    ASSERT_TRUE(QFile::exists(shipped)) << qPrintable(shipped);
     form->save_answers.push_back(path("mine"));
     form->N8Click();
     EXPECT_EQ(form->dialog_starts.value(0),
