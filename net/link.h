@@ -1,9 +1,11 @@
 #pragma once
 // One TCP connection between two engines: reads whole frames, writes a bounded queue.
-// Every member function runs on the engine's I/O thread.
+// Every member function and every completion runs under the owner's mutex, so the owner can
+// send from any thread; socket work other than a direct write happens on the I/O thread.
 #include <asio.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,11 +21,12 @@ using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 // Why a link was closed; the engine counts them.
 enum class CloseReason { eof, error, malformed, oversized, unexpected, overflow, timeout, local };
 
+// Called on the I/O thread with the owner's mutex held.
 class LinkHandler {
 public:
     virtual ~LinkHandler() = default;
     virtual void on_frame(const LinkPtr& link, Frame&& frame) = 0;
-    // Called once, when the link closes for any reason but a local close().
+    // Called once, when the link fails; a local close() calls nothing.
     virtual void on_link_closed(const LinkPtr& link, CloseReason reason) = 0;
 };
 
@@ -39,10 +42,11 @@ enum class LinkRole {
 
 class Link : public std::enable_shared_from_this<Link> {
 public:
-    Link(asio::ip::tcp::socket socket, LinkHandler& handler, const Clock& clock,
-         size_t max_frame, size_t max_queue);
+    Link(asio::ip::tcp::socket socket, LinkHandler& handler, std::mutex& owner_mutex,
+         const Clock& clock, size_t max_frame, size_t max_queue);
 
-    void start();  // start reading frames
+    void start();  // start reading frames (I/O thread)
+    // Any thread: written at once when nothing waits before it, else queued.
     void send(Bytes frame);
     void send(std::vector<uint8_t> frame) {
         send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
@@ -50,15 +54,14 @@ public:
     // Stop handing frames over until resume_reading(); TCP then holds back the sender.
     void pause_reading() { paused_ = true; }
     void resume_reading();
-    // Close now, without calling the handler.
+    // Close now, without calling the handler (I/O thread).
     void close();
     // Write what is queued, then end our direction and drop whatever still arrives until the
     // other end closes too; closing at once could reset the connection and lose the last frames.
     void close_after_flush();
-    // Close and tell the handler why (from the I/O loop, not from inside this call).
+    // Any thread: stop using the link; the I/O thread closes it and tells the handler why.
     void fail(CloseReason reason);
     bool closed() const { return closed_; }
-    bool flushed() const { return queue_.empty(); }
 
     asio::ip::tcp::socket& socket() { return socket_; }
     Clock::TimePoint last_heard() const { return last_heard_; }
@@ -73,24 +76,29 @@ public:
     std::optional<HelloMsg> pending_hello;
 
 private:
-    void read_header();
-    void read_body(size_t n);
+    void read_more();
+    void on_read(asio::error_code ec, size_t n);
+    void parse();  // hands over the whole frames in the read buffer
     void write_next();
     void start_draining();
+    void close_socket();
 
     asio::ip::tcp::socket socket_;
     LinkHandler& handler_;
+    std::mutex& owner_mutex_;
     const Clock& clock_;
     size_t max_frame_;
     size_t max_queue_;
-    std::array<uint8_t, kFrameLengthBytes> header_{};
-    std::vector<uint8_t> body_;
+    std::vector<uint8_t> in_;  // read buffer; grows to the largest frame seen
+    size_t in_len_ = 0;
     std::deque<Bytes> queue_;
+    size_t front_offset_ = 0;  // bytes of queue_.front() already written
     size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool reading_ = false;
     bool paused_ = false;
     bool closed_ = false;
+    bool socket_closed_ = false;
     bool close_when_flushed_ = false;
     bool draining_ = false;
     Clock::TimePoint last_heard_, last_sent_, created_;

@@ -270,7 +270,7 @@ void PeerEngine::accept_next() {
         std::lock_guard lock(mutex_);
         if (!acceptor_.is_open()) return;
         if (!ec && open_) {
-            auto link = std::make_shared<Link>(std::move(socket), *this, *clock_,
+            auto link = std::make_shared<Link>(std::move(socket), *this, mutex_, *clock_,
                                                config_.max_frame_bytes,
                                                config_.max_link_queue_bytes);
             link->role = LinkRole::incoming;
@@ -319,7 +319,7 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
         waiting_join_ = true;
         join_result_.reset();
         session_ = desc;
-        auto link = std::make_shared<Link>(tcp::socket(io_), *this, *clock_,
+        auto link = std::make_shared<Link>(tcp::socket(io_), *this, mutex_, *clock_,
                                            config_.max_frame_bytes, config_.max_link_queue_bytes);
         link->role = LinkRole::connecting;
         host_link_ = link;
@@ -337,7 +337,7 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
                     cv_.notify_all();
                     return;
                 }
-                auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, *clock_,
+                auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, mutex_, *clock_,
                                                     config_.max_frame_bytes,
                                                     config_.max_link_queue_bytes);
                 links_.erase(link);
@@ -504,7 +504,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
     if ((ec || is_loopback_or_unspecified(address)) && host_link_)
         address = asio::ip::make_address(host_link_->remote_address, ec);
     if (ec || p.port == 0) return;
-    auto link = std::make_shared<Link>(tcp::socket(io_), *this, *clock_, config_.max_frame_bytes,
+    auto link = std::make_shared<Link>(tcp::socket(io_), *this, mutex_, *clock_, config_.max_frame_bytes,
                                        config_.max_link_queue_bytes);
     link->role = LinkRole::connecting;
     link->player = p.id;
@@ -517,7 +517,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
         if (link->closed() || !links_.count(link)) return;
         links_.erase(link);
         if (error || !roster_.contains(id) || player_links_.count(id)) return link->close();
-        auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, *clock_,
+        auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, mutex_, *clock_,
                                             config_.max_frame_bytes, config_.max_link_queue_bytes);
         link->close();
         fresh->role = LinkRole::mesh;
@@ -624,15 +624,13 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
         }
     }
     auto frame = shared(encode_data_frame(to, std::span(bytes, size)));
-    // Posted in call order, so each sender's messages keep their order.
-    asio::post(io_, [this, frame, from, to] {
-        std::lock_guard lock(mutex_);
-        if (!open_ || local_id_ != from) return;
-        if (to == DPID_ALLPLAYERS)
-            send_to_players(frame, local_id_);
-        else
-            send_to(to, frame);
-    });
+    // Written from this thread where the link is idle: no hop through the I/O thread.
+    std::lock_guard lock(mutex_);
+    if (!open_ || local_id_ != from) return DPERR_NOCONNECTION;
+    if (to == DPID_ALLPLAYERS)
+        send_to_players(frame, local_id_);
+    else
+        send_to(to, frame);
     return DP_OK;
 }
 
@@ -711,7 +709,6 @@ void PeerEngine::unexpected(const LinkPtr& link) {
 }
 
 void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
-    std::lock_guard lock(mutex_);
     handle_frame(link, std::move(frame));
 }
 
@@ -799,7 +796,6 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
 }
 
 void PeerEngine::on_link_closed(const LinkPtr& link, CloseReason reason) {
-    std::lock_guard lock(mutex_);
     handle_closed(link, reason);
 }
 
