@@ -90,8 +90,8 @@ class OutlineWindow : public ::testing::Test {
     }
 };
 
-// Placed away from the top-left corner, where other windows on a shared display tend to go.
-const QPoint kAt(720, 560);
+// In the bottom right corner, away from where other windows on a shared display tend to go.
+const QPoint kAt(940, 780);
 
 TEST_F(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
     const QRect area(kAt, QSize(320, 220));
@@ -202,7 +202,7 @@ struct SkinWindow {
 };
 
 TEST_F(OutlineWindow, RoundSkinShowsThroughItsPorthole) {
-    SkinWindow w("round", "round.qsk", kAt - QPoint(200, 200));
+    SkinWindow w("round", "round.qsk", QPoint(700, 620));
     ASSERT_FALSE(w.back.isNull());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
     rgn_apply(w.window, w.skin);
@@ -217,7 +217,7 @@ TEST_F(OutlineWindow, RoundSkinShowsThroughItsPorthole) {
 }
 
 TEST_F(OutlineWindow, DefaultSkinKeepsTheWholeRectangle) {
-    SkinWindow w("def", "def.qsk", kAt - QPoint(300, 300));
+    SkinWindow w("def", "def.qsk", QPoint(740, 680));
     ASSERT_FALSE(w.back.isNull());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
     rgn_apply(w.window, w.skin);
