@@ -95,7 +95,8 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
         }
     } else {
         size_t colon = text.find(':');
-        if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+        if (colon != std::string_view::npos &&
+            text.find(':', colon + 1) == std::string_view::npos) {
             hp.host = std::string(text.substr(0, colon));
             port_text = text.substr(colon + 1);
             has_port = true;
@@ -107,7 +108,8 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
     if (hp.host.find_first_of(" \t[]") != std::string::npos) return std::nullopt;
     if (has_port) {
         unsigned value = 0;
-        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        auto [end, ec] =
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
         if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
             value > 65535)
             return std::nullopt;

@@ -231,17 +231,27 @@ std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t> in) {
 bool payload_well_formed(const Frame& f) {
     const auto& p = f.payload;
     switch (f.type) {
-        case FrameType::join: return decode_join(p).has_value();
-        case FrameType::join_ok: return decode_join_ok(p).has_value();
-        case FrameType::refused: return decode_refused(p).has_value();
-        case FrameType::player_request: return decode_player_request(p).has_value();
-        case FrameType::player_ok: return decode_player_ok(p).has_value();
-        case FrameType::introduce: return decode_introduce(p).has_value();
-        case FrameType::hello: return decode_hello(p).has_value();
-        case FrameType::data: return decode_data(p).has_value();
-        case FrameType::destroy: return decode_destroy(p).has_value();
+        case FrameType::join:
+            return decode_join(p).has_value();
+        case FrameType::join_ok:
+            return decode_join_ok(p).has_value();
+        case FrameType::refused:
+            return decode_refused(p).has_value();
+        case FrameType::player_request:
+            return decode_player_request(p).has_value();
+        case FrameType::player_ok:
+            return decode_player_ok(p).has_value();
+        case FrameType::introduce:
+            return decode_introduce(p).has_value();
+        case FrameType::hello:
+            return decode_hello(p).has_value();
+        case FrameType::data:
+            return decode_data(p).has_value();
+        case FrameType::destroy:
+            return decode_destroy(p).has_value();
         case FrameType::leave:
-        case FrameType::ping: return p.empty();
+        case FrameType::ping:
+            return p.empty();
     }
     return false;
 }

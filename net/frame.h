@@ -17,17 +17,17 @@ using PlayerId = uint32_t;
 using Token = std::array<uint8_t, 16>;
 
 enum class FrameType : uint8_t {
-    join = 1,         // joiner -> host: which session, and the joiner's listening port
-    join_ok = 2,      // host -> joiner: the session's description
-    refused = 3,      // host -> joiner: join or player refused, with a reason
+    join = 1,            // joiner -> host: which session, and the joiner's listening port
+    join_ok = 2,         // host -> joiner: the session's description
+    refused = 3,         // host -> joiner: join or player refused, with a reason
     player_request = 4,  // joiner -> host: create my player
-    player_ok = 5,    // host -> joiner: your id, token and the players present
-    introduce = 6,    // host -> players: a new player (and its token)
-    hello = 7,        // new player -> existing player: who I am, proven by my token
-    data = 8,         // player -> player: an application message
-    leave = 9,        // the sender's player leaves the session
-    destroy = 10,     // host -> players: a player is gone
-    ping = 11,        // heartbeat
+    player_ok = 5,       // host -> joiner: your id, token and the players present
+    introduce = 6,       // host -> players: a new player (and its token)
+    hello = 7,           // new player -> existing player: who I am, proven by my token
+    data = 8,            // player -> player: an application message
+    leave = 9,           // the sender's player leaves the session
+    destroy = 10,        // host -> players: a player is gone
+    ping = 11,           // heartbeat
 };
 
 struct Frame {
@@ -44,8 +44,7 @@ std::optional<size_t> frame_body_length(std::span<const uint8_t, kFrameLengthByt
 std::optional<Frame> decode_frame_body(std::span<const uint8_t> body);
 // Decodes one whole frame (length, type, payload); nullopt unless the bytes are exactly one
 // well-formed frame within max_body.
-std::optional<Frame> decode_frame(std::span<const uint8_t> bytes,
-                                  size_t max_body = kMaxFrameBytes);
+std::optional<Frame> decode_frame(std::span<const uint8_t> bytes, size_t max_body = kMaxFrameBytes);
 std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> payload);
 
 enum class RefuseReason : uint32_t { full = 1, no_session = 2, not_host = 3 };

@@ -77,7 +77,9 @@ void Link::on_read(asio::error_code ec, size_t n) {
 void Link::parse() {
     size_t pos = 0;
     while (!closed_ && !paused_ && in_len_ - pos >= kFrameLengthBytes) {
-        auto body = frame_body_length(std::span<const uint8_t, kFrameLengthBytes>(in_.data() + pos, kFrameLengthBytes), max_frame_);
+        auto body = frame_body_length(
+            std::span<const uint8_t, kFrameLengthBytes>(in_.data() + pos, kFrameLengthBytes),
+            max_frame_);
         if (!body) return draining_ ? close() : fail(CloseReason::oversized);
         size_t whole = kFrameLengthBytes + *body;
         if (in_len_ - pos < whole) {
@@ -126,7 +128,8 @@ void Link::write_next() {
     writing_ = true;
     auto self = shared_from_this();
     const auto& front = *queue_.front();
-    asio::async_write(socket_, asio::buffer(front.data() + front_offset_, front.size() - front_offset_),
+    asio::async_write(socket_,
+                      asio::buffer(front.data() + front_offset_, front.size() - front_offset_),
                       [this, self](asio::error_code ec, size_t) {
                           std::lock_guard lock(owner_mutex_);
                           if (closed_) return;

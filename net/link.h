@@ -23,7 +23,7 @@ enum class CloseReason { eof, error, malformed, oversized, unexpected, overflow,
 
 // Called on the I/O thread with the owner's mutex held.
 class LinkHandler {
-public:
+  public:
     virtual ~LinkHandler() = default;
     virtual void on_frame(const LinkPtr& link, Frame&& frame) = 0;
     // Called once, when the link fails; a local close() calls nothing.
@@ -41,7 +41,7 @@ enum class LinkRole {
 };
 
 class Link : public std::enable_shared_from_this<Link> {
-public:
+  public:
     Link(asio::ip::tcp::socket socket, LinkHandler& handler, std::mutex& owner_mutex,
          const Clock& clock, size_t max_frame, size_t max_queue);
 
@@ -70,12 +70,12 @@ public:
 
     // The engine's bookkeeping.
     LinkRole role = LinkRole::incoming;
-    PlayerId player = 0;          // the player bound to this link (the sender it speaks for)
-    uint16_t listen_port = 0;     // the member's listener, from its join frame
-    std::string remote_address;   // as seen from here, IPv4-mapped addresses made IPv4
+    PlayerId player = 0;         // the player bound to this link (the sender it speaks for)
+    uint16_t listen_port = 0;    // the member's listener, from its join frame
+    std::string remote_address;  // as seen from here, IPv4-mapped addresses made IPv4
     std::optional<HelloMsg> pending_hello;
 
-private:
+  private:
     void read_more();
     void on_read(asio::error_code ec, size_t n);
     void parse();  // hands over the whole frames in the read buffer

@@ -57,7 +57,8 @@ EngineConfig default_config() {
     if (const char* p = std::getenv("QUILLO_DISCOVERY_PORT")) {
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
-        if (end != p && *end == '\0' && v > 0 && v < 65536) c.discovery_port = static_cast<uint16_t>(v);
+        if (end != p && *end == '\0' && v > 0 && v < 65536)
+            c.discovery_port = static_cast<uint16_t>(v);
     }
     return c;
 }
@@ -217,7 +218,8 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
-    if (frozen_ || !open_ || !is_host_ || request.application != session_.application) return std::nullopt;
+    if (frozen_ || !open_ || !is_host_ || request.application != session_.application)
+        return std::nullopt;
     SearchReply reply;
     reply.application = session_.application;
     reply.nonce = request.nonce;
@@ -270,9 +272,9 @@ void PeerEngine::accept_next() {
         std::lock_guard lock(mutex_);
         if (!acceptor_.is_open()) return;
         if (!ec && open_) {
-            auto link = std::make_shared<Link>(std::move(socket), *this, mutex_, *clock_,
-                                               config_.max_frame_bytes,
-                                               config_.max_link_queue_bytes);
+            auto link =
+                std::make_shared<Link>(std::move(socket), *this, mutex_, *clock_,
+                                       config_.max_frame_bytes, config_.max_link_queue_bytes);
             link->role = LinkRole::incoming;
             links_.insert(link);
             link->start();
@@ -337,9 +339,9 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
                     cv_.notify_all();
                     return;
                 }
-                auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, mutex_, *clock_,
-                                                    config_.max_frame_bytes,
-                                                    config_.max_link_queue_bytes);
+                auto fresh =
+                    std::make_shared<Link>(std::move(link->socket()), *this, mutex_, *clock_,
+                                           config_.max_frame_bytes, config_.max_link_queue_bytes);
                 links_.erase(link);
                 fresh->role = LinkRole::to_host;
                 host_link_ = fresh;
@@ -464,8 +466,8 @@ void PeerEngine::on_player_request(const LinkPtr& link, const PlayerRequestMsg& 
     auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
     for (const auto& q : roster_.in_order())
         if (!q.local && q.id != p.id) send_to(q.id, intro);
-    if (local_id_) queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id,
-                                 static_cast<uint32_t>(roster_.size())});
+    if (local_id_)
+        queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(roster_.size())});
 }
 
 void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
@@ -504,8 +506,8 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
     if ((ec || is_loopback_or_unspecified(address)) && host_link_)
         address = asio::ip::make_address(host_link_->remote_address, ec);
     if (ec || p.port == 0) return;
-    auto link = std::make_shared<Link>(tcp::socket(io_), *this, mutex_, *clock_, config_.max_frame_bytes,
-                                       config_.max_link_queue_bytes);
+    auto link = std::make_shared<Link>(tcp::socket(io_), *this, mutex_, *clock_,
+                                       config_.max_frame_bytes, config_.max_link_queue_bytes);
     link->role = LinkRole::connecting;
     link->player = p.id;
     links_.insert(link);
@@ -805,11 +807,20 @@ void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
         return;
     }
     switch (reason) {
-        case CloseReason::malformed: ++stats_.malformed_frames; break;
-        case CloseReason::oversized: ++stats_.oversized_frames; break;
-        case CloseReason::timeout: ++stats_.timeouts; break;
-        case CloseReason::overflow: ++stats_.overflows; break;
-        default: break;
+        case CloseReason::malformed:
+            ++stats_.malformed_frames;
+            break;
+        case CloseReason::oversized:
+            ++stats_.oversized_frames;
+            break;
+        case CloseReason::timeout:
+            ++stats_.timeouts;
+            break;
+        case CloseReason::overflow:
+            ++stats_.overflows;
+            break;
+        default:
+            break;
     }
     if (!links_.count(link)) return;
     links_.erase(link);

@@ -30,27 +30,25 @@ struct EngineStats {
     uint64_t timeouts = 0;           // links silent past the keep-alive time-out
     uint64_t overflows = 0;          // a peer that did not read its queue
     uint64_t pings_received = 0;
-    uint64_t dropped_messages = 0;   // the receive queue was full
+    uint64_t dropped_messages = 0;  // the receive queue was full
 };
 
 enum class ProviderKind : uint8_t { none = 0, tcpip = 1, local = 2 };
 
 class PeerEngine : public Engine, public LinkHandler {
-public:
+  public:
     explicit PeerEngine(const EngineConfig& config);
     ~PeerEngine() override;
 
     HResult enum_connections(const std::function<bool(const Provider&)>& cb) override;
-    HResult initialize_connection(const std::vector<uint8_t>& connection,
-                                  uint32_t flags) override;
+    HResult initialize_connection(const std::vector<uint8_t>& connection, uint32_t flags) override;
     void set_address_prompt(AddressPrompt prompt) override;
     HResult enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
                           const std::function<bool(const SessionDesc*, uint32_t)>& cb,
                           uint32_t flags) override;
     HResult open(const SessionDesc& desc, uint32_t flags) override;
-    HResult create_player(Dpid* id, const std::string& name,
-                          std::shared_ptr<AutoResetEvent> event, const void* data, uint32_t size,
-                          uint32_t flags) override;
+    HResult create_player(Dpid* id, const std::string& name, std::shared_ptr<AutoResetEvent> event,
+                          const void* data, uint32_t size, uint32_t flags) override;
     HResult enum_players(const std::function<bool(Dpid, const std::string&)>& cb,
                          uint32_t flags) override;
     // A message to the sender's own id is delivered to itself.
@@ -62,7 +60,7 @@ public:
 
     // For tests and tools.
     EngineStats stats() const;
-    void tick();                   // one keep-alive tick on the I/O thread; returns when done
+    void tick();  // one keep-alive tick on the I/O thread; returns when done
     // A frozen engine stands for a stopped process: no ticks, no heartbeats, no search
     // answers, and what arrives waits until it thaws.
     void freeze(bool frozen);
@@ -71,7 +69,7 @@ public:
     Dpid host_player() const;
     Guid session_instance() const;
 
-private:
+  private:
     void on_frame(const LinkPtr& link, Frame&& frame) override;
     void on_link_closed(const LinkPtr& link, CloseReason reason) override;
 

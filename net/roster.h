@@ -24,7 +24,7 @@ struct RosterPlayer {
 };
 
 class Roster {
-public:
+  public:
     // False when the id is 0, present, or was removed before (ids are never reused).
     bool add(const RosterPlayer& p);
     // True when the player was present.
@@ -42,7 +42,7 @@ public:
     uint64_t next_order() const;
     void clear();
 
-private:
+  private:
     std::map<PlayerId, RosterPlayer> players_;
     std::set<PlayerId> removed_;
     uint64_t highest_order_ = 0;

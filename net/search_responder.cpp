@@ -45,21 +45,21 @@ void SearchResponder::close() {
 }
 
 void SearchResponder::receive(Socket& s) {
-    s.socket.async_receive_from(asio::buffer(s.buffer), s.from, [this, &s](asio::error_code ec,
-                                                                           size_t n) {
-        if (ec == asio::error::operation_aborted || !s.socket.is_open()) return;
-        if (!ec) {
-            auto request = decode_request(std::span(s.buffer.data(), n));
-            bool allowed = !local_only_ || s.from.address().is_loopback();
-            if (request && allowed) {
-                if (auto reply = answer_(*request)) {
-                    asio::error_code send_ec;
-                    s.socket.send_to(asio::buffer(encode_reply(*reply)), s.from, 0, send_ec);
+    s.socket.async_receive_from(
+        asio::buffer(s.buffer), s.from, [this, &s](asio::error_code ec, size_t n) {
+            if (ec == asio::error::operation_aborted || !s.socket.is_open()) return;
+            if (!ec) {
+                auto request = decode_request(std::span(s.buffer.data(), n));
+                bool allowed = !local_only_ || s.from.address().is_loopback();
+                if (request && allowed) {
+                    if (auto reply = answer_(*request)) {
+                        asio::error_code send_ec;
+                        s.socket.send_to(asio::buffer(encode_reply(*reply)), s.from, 0, send_ec);
+                    }
                 }
             }
-        }
-        receive(s);
-    });
+            receive(s);
+        });
 }
 
 }  // namespace net

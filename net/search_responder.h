@@ -1,7 +1,7 @@
 #pragma once
 // Answers session searches on the discovery port. Runs on the engine's I/O thread.
-#include <asio.hpp>
 #include <array>
+#include <asio.hpp>
 #include <functional>
 #include <optional>
 
@@ -10,7 +10,7 @@
 namespace net {
 
 class SearchResponder {
-public:
+  public:
     // answer returns the reply to send, or nullopt to stay silent.
     using Answer = std::function<std::optional<SearchReply>(const SearchRequest&)>;
     SearchResponder(asio::io_context& io, Answer answer);
@@ -21,7 +21,7 @@ public:
     bool open(uint16_t port, bool local_only, bool join_groups);
     void close();
 
-private:
+  private:
     struct Socket {
         explicit Socket(asio::io_context& io) : socket(io) {}
         asio::ip::udp::socket socket;

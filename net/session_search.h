@@ -11,7 +11,7 @@
 namespace net {
 
 class SessionSearch {
-public:
+  public:
     SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets);
     // found gets each new session; returning false ends the search. Returns DP_OK when the
     // time-out ran out, DPERR_USERCANCEL when found stopped it, or a failure when no socket
@@ -19,7 +19,7 @@ public:
     HResult run(std::chrono::milliseconds timeout,
                 const std::function<bool(const SessionDesc&)>& found);
 
-private:
+  private:
     Guid application_;
     std::vector<asio::ip::udp::endpoint> targets_;
 };

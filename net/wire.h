@@ -12,7 +12,7 @@
 namespace net {
 
 class WireWriter {
-public:
+  public:
     void u8(uint8_t v) { out_.push_back(v); }
     void u16(uint16_t v) { put(v, 2); }
     void u32(uint32_t v) { put(v, 4); }
@@ -26,7 +26,7 @@ public:
     }
     std::vector<uint8_t>& out() { return out_; }
 
-private:
+  private:
     void put(uint64_t v, int n) {
         for (int i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
@@ -35,7 +35,7 @@ private:
 
 // Every read fails (and stays failed) instead of reading past the end.
 class WireReader {
-public:
+  public:
     explicit WireReader(std::span<const uint8_t> in) : in_(in) {}
     bool ok() const { return ok_; }
     bool at_end() const { return ok_ && pos_ == in_.size(); }
@@ -64,7 +64,7 @@ public:
         return r;
     }
 
-private:
+  private:
     bool take(size_t n) {
         if (!ok_ || in_.size() - pos_ < n) {
             ok_ = false;

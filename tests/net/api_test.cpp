@@ -9,7 +9,11 @@ using ApiTest = NetTest;
 TEST_F(ApiTest, ListsTwoProvidersAndInitialisesOnlyThose) {
     auto e = std::make_unique<PeerEngine>(config());
     std::vector<Provider> list;
-    ASSERT_EQ(e->enum_connections([&](const Provider& p) { list.push_back(p); return true; }), DP_OK);
+    ASSERT_EQ(e->enum_connections([&](const Provider& p) {
+        list.push_back(p);
+        return true;
+    }),
+              DP_OK);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "インターネット TCP/IP 接続 (LAN/インターネット)");
     EXPECT_EQ(list[1].name, "このコンピュータ内 (ローカル)");
@@ -20,7 +24,8 @@ TEST_F(ApiTest, ListsTwoProvidersAndInitialisesOnlyThose) {
     Dpid id = 0;
     uint32_t size = 0;
     EXPECT_EQ(e->open(d, DPOPEN_CREATE), DPERR_UNINITIALIZED);
-    EXPECT_EQ(e->enum_sessions(d, 0, [](const SessionDesc*, uint32_t) { return true; }, 0),
+    EXPECT_EQ(e->enum_sessions(
+                  d, 0, [](const SessionDesc*, uint32_t) { return true; }, 0),
               DPERR_UNINITIALIZED);
     EXPECT_EQ(e->create_player(&id, "player", nullptr, nullptr, 0, 0), DPERR_UNINITIALIZED);
     EXPECT_EQ(e->send(1, 0, 0, "x", 1), DPERR_UNINITIALIZED);
@@ -79,7 +84,8 @@ TEST_F(ApiTest, SendReachesAllButTheSenderOrOnlyTheOneNamed) {
     auto c = join(*a);
     std::vector<Peer*> all{a.get(), b.get(), c.get()};
     // Everyone hears c's arrival before the test goes on (b hears it from the host).
-    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
+    ASSERT_TRUE(
+        b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
 
     ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "to all"), DP_OK);
     ASSERT_EQ(b->send_text(c->id, "to c"), DP_OK);
@@ -88,12 +94,16 @@ TEST_F(ApiTest, SendReachesAllButTheSenderOrOnlyTheOneNamed) {
     EXPECT_EQ(b->engine->send(c->id, DPID_ALLPLAYERS, 0, "x", 1), DPERR_INVALIDPLAYER);
     EXPECT_EQ(b->engine->send(b->id, DPID_ALLPLAYERS, 0, nullptr, 1), DPERR_INVALIDPARAMS);
     std::vector<uint8_t> huge(kMaxFrameBytes, 0);
-    EXPECT_EQ(b->engine->send(b->id, 0, 0, huge.data(), uint32_t(huge.size())), DPERR_INVALIDPARAMS);
+    EXPECT_EQ(b->engine->send(b->id, 0, 0, huge.data(), uint32_t(huge.size())),
+              DPERR_INVALIDPARAMS);
     // A last message to all marks the end of b's stream for everyone.
     ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "end"), DP_OK);
 
     for (Peer* p : {a.get(), c.get()})
-        ASSERT_TRUE(p->wait_for([&](auto&) { auto l = p->lines_from(b->id); return !l.empty() && l.back() == "end"; }));
+        ASSERT_TRUE(p->wait_for([&](auto&) {
+            auto l = p->lines_from(b->id);
+            return !l.empty() && l.back() == "end";
+        }));
     ASSERT_TRUE(b->wait_for([&](auto&) { return !b->lines_from(b->id).empty(); }));
     using Lines = std::vector<std::string>;
     EXPECT_EQ(a->lines_from(b->id), (Lines{"to all", "end"}));
@@ -105,7 +115,8 @@ TEST_F(ApiTest, EachSendersMessagesArriveInOrderFromAnyThread) {
     auto a = host();
     auto b = join(*a);
     auto c = join(*a);
-    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
+    ASSERT_TRUE(
+        b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
     constexpr int kCount = 300;
     // b sends from two threads at once: each thread's own sequence must stay in order.
     auto sender = [&](char tag) {

@@ -138,9 +138,9 @@ TEST(GuidText, ParsesAndPrintsTheWindowsForm) {
     EXPECT_EQ(g->bytes[0], 0xE2);  // Data1 is stored little-endian
     EXPECT_EQ(g->bytes[8], 0x9D);
     EXPECT_EQ(g->str(), "{740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9}");
-    for (const char* bad : {"", "740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9",
-                            "{740AEEE2-6A2B-40BC-9DCB-B637D20ABFDZ}",
-                            "{740AEEE26-A2B-40BC-9DCB-B637D20ABFD9}"})
+    for (const char* bad :
+         {"", "740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9", "{740AEEE2-6A2B-40BC-9DCB-B637D20ABFDZ}",
+          "{740AEEE26-A2B-40BC-9DCB-B637D20ABFD9}"})
         EXPECT_FALSE(Guid::parse(bad)) << bad;
     EXPECT_NE(Guid::random(), Guid::random());
 }

@@ -5,7 +5,7 @@ namespace net::testing {
 namespace {
 
 class KeepAliveTest : public NetTest {
-protected:
+  protected:
     void SetUp() override {
         NetTest::SetUp();
         clock_ = manual_;
@@ -106,7 +106,8 @@ TEST_F(KeepAliveTest, AFrozenHostIsReplacedByTheOldestPlayer) {
     ASSERT_EQ(e->send_text(DPID_ALLPLAYERS, "hi all"), DP_OK);
     for (Peer* p : {b.get(), c.get(), d.get()})
         ASSERT_TRUE(p->wait_for([&](auto&) {
-            return p->count_system(DPSYS_CREATEPLAYERORGROUP, e->id) == 1 && p->lines_from(e->id).size() == 1;
+            return p->count_system(DPSYS_CREATEPLAYERORGROUP, e->id) == 1 &&
+                   p->lines_from(e->id).size() == 1;
         }));
 }
 

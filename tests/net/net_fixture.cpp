@@ -1,14 +1,14 @@
 #include "net_fixture.h"
 
-#include <asio.hpp>
-#include <algorithm>
-#include <atomic>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
 
 namespace net::testing {
 
@@ -63,8 +63,7 @@ bool Peer::wait_for(const std::function<bool(const std::vector<Received>&)>& con
 size_t Peer::count_system(uint32_t type, Dpid player) const {
     size_t n = 0;
     for (const auto& m : got)
-        if (m.from == DPID_SYSMSG && m.word(0) == type && (player == 0 || m.word(2) == player))
-            ++n;
+        if (m.from == DPID_SYSMSG && m.word(0) == type && (player == 0 || m.word(2) == player)) ++n;
     return n;
 }
 
@@ -215,7 +214,8 @@ void RawClient::send(FrameType type, const std::vector<uint8_t>& payload) {
 
 bool RawClient::read_exact(uint8_t* out, size_t n, std::chrono::steady_clock::time_point end) {
     while (n > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) <= 0) return false;

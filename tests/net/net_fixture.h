@@ -50,7 +50,7 @@ void settle(Peer& from, std::initializer_list<Peer*> listeners);
 void meshed(std::initializer_list<Peer*> players);
 
 class NetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     EngineConfig config() const;
     std::unique_ptr<PeerEngine> make(ProviderKind provider = ProviderKind::local);
@@ -72,7 +72,7 @@ protected:
 
 // A hand-driven connection to an engine, for what no engine would send.
 class RawClient {
-public:
+  public:
     explicit RawClient(uint16_t port);
     ~RawClient();
     void send_bytes(const std::vector<uint8_t>& bytes);
@@ -83,7 +83,7 @@ public:
     // True once the engine has closed the connection.
     bool closed_by_engine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-private:
+  private:
     bool read_exact(uint8_t* out, size_t n, std::chrono::steady_clock::time_point end);
     int fd_ = -1;
     bool eof_ = false;

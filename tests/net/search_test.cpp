@@ -42,7 +42,13 @@ TEST_F(SearchTest, TheCallbackCanEndTheSearch) {
     SessionDesc want;
     want.application = kQuilloApplication;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(e->enum_sessions(want, 10000, [&](const SessionDesc*, uint32_t) { ++calls; return false; }, 0),
+    EXPECT_EQ(e->enum_sessions(
+                  want, 10000,
+                  [&](const SessionDesc*, uint32_t) {
+                      ++calls;
+                      return false;
+                  },
+                  0),
               DP_OK);
     EXPECT_EQ(calls, 1);  // no time-out call after a stop
     EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(10000));
@@ -51,10 +57,14 @@ TEST_F(SearchTest, TheCallbackCanEndTheSearch) {
 TEST_F(SearchTest, TcpIpAsksForTheHostAndFindsItByName) {
     auto a = host(50, ProviderKind::tcpip);
     const std::string port = std::to_string(port_);
-    for (const std::string& answer : {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, std::string()}) {
+    for (const std::string& answer :
+         {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port, std::string()}) {
         auto e = make(ProviderKind::tcpip);
         int asked = 0;
-        e->set_address_prompt([&]() -> std::optional<std::string> { ++asked; return answer; });
+        e->set_address_prompt([&]() -> std::optional<std::string> {
+            ++asked;
+            return answer;
+        });
         auto found = search(*e, 500);
         EXPECT_EQ(asked, 1) << answer;
         ASSERT_EQ(found.size(), 1u) << answer;
@@ -77,8 +87,15 @@ TEST_F(SearchTest, TcpIpPromptCancelsOrFails) {
         int calls = 0;
         SessionDesc want;
         want.application = kQuilloApplication;
-        EXPECT_EQ(e->enum_sessions(want, 200, [&](const SessionDesc*, uint32_t) { ++calls; return true; }, 0),
-                  c.result) << c.answer.value_or("(cancel)");
+        EXPECT_EQ(e->enum_sessions(
+                      want, 200,
+                      [&](const SessionDesc*, uint32_t) {
+                          ++calls;
+                          return true;
+                      },
+                      0),
+                  c.result)
+            << c.answer.value_or("(cancel)");
         EXPECT_EQ(calls, 0);
     }
 }
@@ -87,7 +104,8 @@ TEST_F(SearchTest, JoinsOverIpv6ByTheFoundAddress) {
     auto a = host(50, ProviderKind::tcpip);
     auto b = std::make_unique<Peer>();
     b->engine = make(ProviderKind::tcpip);
-    b->engine->set_address_prompt([&] { return std::optional<std::string>("[::1]:" + std::to_string(port_)); });
+    b->engine->set_address_prompt(
+        [&] { return std::optional<std::string>("[::1]:" + std::to_string(port_)); });
     auto found = search(*b->engine, 500);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].host_address, "::1");

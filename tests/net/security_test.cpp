@@ -23,7 +23,8 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
     RawClient rogue_at_host(a->engine->listen_port());
     auto me = raw_player(rogue_at_host, *a->engine);
     ASSERT_TRUE(me);
-    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
+    ASSERT_TRUE(b->wait_for(
+        [&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
     const Guid instance = a->engine->session_instance();
     Token wrong = me->token;
     wrong[0] ^= 1;
@@ -81,7 +82,8 @@ TEST_F(SecurityTest, BadFramesCloseTheLinkAndAreCounted) {
         {"ping with a payload", {2, 0, 0, 0, 11, 0}, &EngineStats::malformed_frames},
         {"data before any hello", encode_data_frame(0, std::vector<uint8_t>{'x'}),
          &EngineStats::unexpected_frames},
-        {"a player request before joining", encode_frame(FrameType::player_request, encode(PlayerRequestMsg{"p"})),
+        {"a player request before joining",
+         encode_frame(FrameType::player_request, encode(PlayerRequestMsg{"p"})),
          &EngineStats::unexpected_frames},
     };
     for (const auto& c : cases) {
@@ -89,7 +91,8 @@ TEST_F(SecurityTest, BadFramesCloseTheLinkAndAreCounted) {
         RawClient raw(a->engine->listen_port());
         raw.send_bytes(c.bytes);
         EXPECT_TRUE(raw.closed_by_engine()) << c.what;
-        EXPECT_TRUE(eventually([&] { return a->engine->stats().*c.counter == before + 1; })) << c.what;
+        EXPECT_TRUE(eventually([&] { return a->engine->stats().*c.counter == before + 1; }))
+            << c.what;
     }
     // A player that sends a frame only the host may send is cut off too, and reported gone.
     RawClient rogue(a->engine->listen_port());
@@ -97,7 +100,8 @@ TEST_F(SecurityTest, BadFramesCloseTheLinkAndAreCounted) {
     ASSERT_TRUE(me);
     rogue.send(FrameType::destroy, encode(DestroyMsg{b->id}));
     EXPECT_TRUE(rogue.closed_by_engine());
-    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+    ASSERT_TRUE(a->wait_for(
+        [&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
     EXPECT_EQ(a->count_system(DPSYS_DESTROYPLAYERORGROUP, b->id), 0u);
 
     // The session carries on.
@@ -111,15 +115,18 @@ TEST_F(SecurityTest, APlayerThatDoesNotReadIsDropped) {
     RawClient sleeper(a->engine->listen_port());
     auto me = raw_player(sleeper, *a->engine);
     ASSERT_TRUE(me);
-    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
+    ASSERT_TRUE(a->wait_for(
+        [&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
     std::vector<uint8_t> big(60000, 'x');
     // The socket buffers take some megabytes first; the bounded queue then gives up on it.
     for (int i = 0; i < 2000 && a->engine->stats().overflows == 0; ++i) {
-        ASSERT_EQ(a->engine->send(a->id, DPID_ALLPLAYERS, 0, big.data(), uint32_t(big.size())), DP_OK);
+        ASSERT_EQ(a->engine->send(a->id, DPID_ALLPLAYERS, 0, big.data(), uint32_t(big.size())),
+                  DP_OK);
         if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(eventually([&] { return a->engine->stats().overflows >= 1; }));
-    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+    ASSERT_TRUE(a->wait_for(
+        [&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
 }
 
 }  // namespace

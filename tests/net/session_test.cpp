@@ -28,7 +28,8 @@ TEST_F(SessionTest, CreateSearchJoinAndTalk) {
     EXPECT_NE(b->id, a->id);
 
     // The host hears of the newcomer; the newcomer of nobody.
-    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP, b->id) == 1; }));
+    ASSERT_TRUE(
+        a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP, b->id) == 1; }));
     const auto& create = a->got.back();
     EXPECT_EQ(create.data.size(), 16u);
     EXPECT_EQ(create.word(1), 1u);
@@ -43,7 +44,13 @@ TEST_F(SessionTest, CreateSearchJoinAndTalk) {
     EXPECT_EQ(b->count_system(DPSYS_CREATEPLAYERORGROUP), 0u);
 
     std::vector<Dpid> listed;
-    ASSERT_EQ(b->engine->enum_players([&](Dpid id, const std::string&) { listed.push_back(id); return true; }, 0), DP_OK);
+    ASSERT_EQ(b->engine->enum_players(
+                  [&](Dpid id, const std::string&) {
+                      listed.push_back(id);
+                      return true;
+                  },
+                  0),
+              DP_OK);
     EXPECT_EQ(listed, (std::vector<Dpid>{a->id, b->id}));
 }
 
@@ -67,7 +74,13 @@ TEST_F(SessionTest, AFullSessionRefusesAtOnce) {
     auto late = make();
     EXPECT_EQ(late->open(desc_of(*a), DPOPEN_JOIN), DPERR_CANTADDPLAYER);
     size_t listed = 0;
-    ASSERT_EQ(others.back()->engine->enum_players([&](Dpid, const std::string&) { ++listed; return true; }, 0), DP_OK);
+    ASSERT_EQ(others.back()->engine->enum_players(
+                  [&](Dpid, const std::string&) {
+                      ++listed;
+                      return true;
+                  },
+                  0),
+              DP_OK);
     EXPECT_EQ(listed, 50u);
 
     // The last player hears the host and everyone else.
@@ -75,7 +88,8 @@ TEST_F(SessionTest, AFullSessionRefusesAtOnce) {
     ASSERT_EQ(a->send_text(DPID_ALLPLAYERS, "from host"), DP_OK);
     ASSERT_EQ(others.front()->send_text(DPID_ALLPLAYERS, "from first"), DP_OK);
     ASSERT_TRUE(last.wait_for([&](auto&) {
-        return last.lines_from(a->id).size() == 1 && last.lines_from(others.front()->id).size() == 1;
+        return last.lines_from(a->id).size() == 1 &&
+               last.lines_from(others.front()->id).size() == 1;
     }));
 }
 
@@ -99,19 +113,25 @@ TEST_F(SessionTest, SystemMessagesOnJoinLeaveAndHostChange) {
     auto a = host();
     auto b = join(*a);
     auto c = join(*a);
-    ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
-    ASSERT_TRUE(a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP) == 2; }));
+    ASSERT_TRUE(
+        b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
+    ASSERT_TRUE(
+        a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP) == 2; }));
     settle(*a, {b.get(), c.get()});
     EXPECT_EQ(a->count_system(DPSYS_CREATEPLAYERORGROUP, b->id), 1u);
-    EXPECT_EQ(c->count_system(DPSYS_CREATEPLAYERORGROUP), 0u);  // none about itself or those before it
+    EXPECT_EQ(c->count_system(DPSYS_CREATEPLAYERORGROUP),
+              0u);  // none about itself or those before it
 
     // The host leaves: everyone gets its destroy at once, and only the oldest the host message.
     a->engine->close();
     a.reset();
     for (Peer* p : {b.get(), c.get()})
-        ASSERT_TRUE(p->wait_for([&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP) == 1; }));
+        ASSERT_TRUE(
+            p->wait_for([&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP) == 1; }));
     ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_HOST) == 1; }));
-    const auto& host_msg = *std::find_if(b->got.begin(), b->got.end(), [](const Received& m) { return m.from == 0 && m.word(0) == DPSYS_HOST; });
+    const auto& host_msg = *std::find_if(b->got.begin(), b->got.end(), [](const Received& m) {
+        return m.from == 0 && m.word(0) == DPSYS_HOST;
+    });
     EXPECT_EQ(host_msg.data.size(), 4u);
     EXPECT_TRUE(b->engine->is_host());
     EXPECT_FALSE(c->engine->is_host());
@@ -125,14 +145,16 @@ TEST_F(SessionTest, SystemMessagesOnJoinLeaveAndHostChange) {
     ASSERT_EQ(d->engine->open(found[0], DPOPEN_JOIN), DP_OK);
     ASSERT_EQ(d->engine->create_player(&d->id, "player", d->event, nullptr, 0, 0), DP_OK);
     for (Peer* p : {b.get(), c.get()})
-        ASSERT_TRUE(p->wait_for([&](auto&) { return p->count_system(DPSYS_CREATEPLAYERORGROUP, d->id) == 1; }));
+        ASSERT_TRUE(p->wait_for(
+            [&](auto&) { return p->count_system(DPSYS_CREATEPLAYERORGROUP, d->id) == 1; }));
     settle(*d, {b.get(), c.get()});
     settle(*c, {b.get(), d.get()});
 
     // A player leaves: exactly one destroy each, though both the leaver and the host tell.
     c->engine->destroy_player(c->id);
     for (Peer* p : {b.get(), d.get()})
-        ASSERT_TRUE(p->wait_for([&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id) == 1; }));
+        ASSERT_TRUE(p->wait_for(
+            [&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id) == 1; }));
     settle(*b, {d.get()});
     EXPECT_EQ(d->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id), 1u);
     EXPECT_EQ(d->count_system(DPSYS_HOST), 0u);
