@@ -109,7 +109,6 @@ void Ttestskin::set_form() {
 }
 
 void Ttestskin::fit_outer_size() {
-    // The frame is known only once the window is on the screen; showEvent fits again.
     QSize frame = frameGeometry().size() - geometry().size();
     setFixedSize(std::max(0, skin_.size_x - frame.width()),
                  std::max(0, skin_.size_y - frame.height()));
@@ -117,6 +116,11 @@ void Ttestskin::fit_outer_size() {
 
 void Ttestskin::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
+    fit_outer_size();
+}
+
+void Ttestskin::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
     fit_outer_size();
 }
 

@@ -55,11 +55,14 @@ class Ttestskin : public QWidget {
     void mouseReleaseEvent(QMouseEvent* e) override { Form2M_Up(e); }
     bool eventFilter(QObject* watched, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
 
   private:
     void press_button(int k, bool pressed);  // k = 0..4
     void set_frame(bool window_mode);
-    void fit_outer_size();  // the skin's size is the outer size, frame included
+    // The skin's size is the outer size, frame included. A window manager tells the frame
+    // only after the window is shown and placed, so showing and moving fit again.
+    void fit_outer_size();
 
     const K_Skin& model_;
     K_Skin skin_;
