@@ -5,7 +5,6 @@
 #include <future>
 
 #include "discovery.h"
-#include "interfaces.h"
 #include "session_search.h"
 
 namespace net {
@@ -14,14 +13,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-
-constexpr uint8_t kConnectionMagic[4] = {'Q', 'L', 'N', 'P'};
-
-std::vector<uint8_t> connection_of(ProviderKind kind) {
-    std::vector<uint8_t> c(std::begin(kConnectionMagic), std::end(kConnectionMagic));
-    c.push_back(static_cast<uint8_t>(kind));
-    return c;
-}
 
 Bytes shared(std::vector<uint8_t> v) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(v));
@@ -132,11 +123,7 @@ auto PeerEngine::run_on_io(F&& fn) -> decltype(fn()) {
 // ---- providers and searching ----
 
 HResult PeerEngine::enum_connections(const std::function<bool(const Provider&)>& cb) {
-    const Provider list[] = {
-        {connection_of(ProviderKind::tcpip), "インターネット TCP/IP 接続 (LAN/インターネット)"},
-        {connection_of(ProviderKind::local), "このコンピュータ内 (ローカル)"},
-    };
-    for (const auto& p : list)
+    for (const auto& p : provider_list())
         if (!cb(p)) break;
     return DP_OK;
 }
@@ -144,13 +131,8 @@ HResult PeerEngine::enum_connections(const std::function<bool(const Provider&)>&
 HResult PeerEngine::initialize_connection(const std::vector<uint8_t>& connection, uint32_t) {
     std::lock_guard lock(mutex_);
     if (provider_ != ProviderKind::none) return DPERR_ALREADYINITIALIZED;
-    for (auto kind : {ProviderKind::tcpip, ProviderKind::local}) {
-        if (connection == connection_of(kind)) {
-            provider_ = kind;
-            return DP_OK;
-        }
-    }
-    return DPERR_INVALIDPARAMS;
+    provider_ = provider_of(connection);
+    return provider_ == ProviderKind::none ? DPERR_INVALIDPARAMS : DP_OK;
 }
 
 void PeerEngine::set_address_prompt(AddressPrompt prompt) {
@@ -169,47 +151,19 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
         prompt = prompt_;
     }
     if (provider == ProviderKind::none) return DPERR_UNINITIALIZED;
-    const uint16_t port = config_.discovery_port;
-    std::vector<udp::endpoint> targets;
-    if (provider == ProviderKind::local) {
-        // Broadcast on loopback reaches every engine of this machine that shares the port.
-        targets.emplace_back(asio::ip::make_address_v4("127.255.255.255"), port);
-    } else {
-        std::string text;
-        if (prompt) {
-            auto answer = prompt();
-            if (!answer) return DPERR_USERCANCEL;
-            text = *answer;
-        }
-        auto named = parse_host_port(text);
-        if (named) {
-            asio::io_context io;
-            udp::resolver resolver(io);
-            asio::error_code ec;
-            auto found = resolver.resolve(named->host, std::to_string(named->port.value_or(port)),
-                                          asio::ip::resolver_base::numeric_service, ec);
-            if (ec || found.empty()) return DPERR_NOCONNECTION;
-            for (const auto& e : found) targets.push_back(e.endpoint());
-        } else if (text.find_first_not_of(" \t") != std::string::npos) {
-            return DPERR_INVALIDPARAMS;  // not blank, and not an address either
-        } else {
-            auto lan = config_.use_lan_interfaces ? lan_interfaces() : LanInterfaces{};
-            if (config_.use_lan_interfaces)
-                targets.emplace_back(asio::ip::address_v4::broadcast(), port);
-            for (const auto& b : lan.broadcasts) targets.emplace_back(b, port);
-            targets.emplace_back(asio::ip::make_address_v4("127.255.255.255"), port);
-            auto group = asio::ip::make_address_v6(kDiscoveryGroupV6);
-            for (unsigned index : lan.multicast_v6) {
-                auto scoped = group;
-                scoped.scope_id(index);
-                targets.emplace_back(scoped, port);
-            }
-            targets.emplace_back(asio::ip::address_v6::loopback(), port);
-        }
+    std::string address;  // no prompt: the LAN
+    if (provider == ProviderKind::tcpip && prompt) {
+        auto answer = prompt();
+        if (!answer) return DPERR_USERCANCEL;
+        address = *answer;
     }
+    std::vector<udp::endpoint> targets;
+    HResult r = search_targets(provider, address, config_.discovery_port,
+                               config_.use_lan_interfaces, targets);
+    if (failed(r)) return r;
     auto timeout = timeout_ms == 0 ? kSearchDefaultTimeout : std::chrono::milliseconds(timeout_ms);
     SessionSearch search(desc.application, std::move(targets));
-    HResult r = search.run(timeout, [&](const SessionDesc& d) { return cb(&d, 0); });
+    r = search.run(timeout, [&](const SessionDesc& d) { return cb(&d, 0); });
     if (r == DPERR_USERCANCEL) return DP_OK;  // the callback ended the search
     if (failed(r)) return r;
     cb(nullptr, DPESC_TIMEDOUT);

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "engine.h"
 #include "link.h"
+#include "provider.h"
 #include "roster.h"
 #include "search_responder.h"
 
@@ -32,8 +33,6 @@ struct EngineStats {
     uint64_t pings_received = 0;
     uint64_t dropped_messages = 0;  // the receive queue was full
 };
-
-enum class ProviderKind : uint8_t { none = 0, tcpip = 1, local = 2 };
 
 class PeerEngine : public Engine, public LinkHandler {
   public:
