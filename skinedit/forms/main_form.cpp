@@ -26,6 +26,7 @@
 #include "skinedit/core/page_texts.h"
 #include "skinedit/core/picture_name_error.h"
 #include "skinedit/forms/preview_form.h"
+#include "skinedit/forms/run_later.h"
 
 namespace {
 
@@ -559,13 +560,11 @@ void TForm1::region_changed(RegionField f, int line) {
 }
 
 void TForm1::later(Handler h) {
-    QMetaObject::invokeMethod(
-        this, [this, h] { (this->*h)(); }, Qt::QueuedConnection);
+    run_later(this, [this, h] { (this->*h)(); });
 }
 
 void TForm1::report_later(std::exception_ptr error) {
-    QMetaObject::invokeMethod(
-        this, [error] { std::rethrow_exception(error); }, Qt::QueuedConnection);
+    run_later(this, [error] { std::rethrow_exception(error); });
 }
 
 std::optional<QString> TForm1::ask_open_skin(const QString& start) {
