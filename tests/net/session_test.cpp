@@ -1,5 +1,6 @@
 // Sessions of several engines in one process: search, join, send and receive, leave.
 #include <algorithm>
+#include <asio.hpp>
 
 #include "net_fixture.h"
 
@@ -100,6 +101,13 @@ TEST_F(SessionTest, JoiningASessionThatIsGoneFails) {
     other_instance.instance = Guid::random();
     auto e = make();
     EXPECT_EQ(e->open(other_instance, DPOPEN_JOIN), DPERR_NOSESSIONS);
+    // A host that takes the connection but never answers: the join gives up after its time-out.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    SessionDesc mute = d;
+    mute.host_port = silent.local_endpoint().port();
+    EXPECT_EQ(make()->open(mute, DPOPEN_JOIN), DPERR_TIMEOUT);
+
     a->engine->close();
     auto f = make();
     EXPECT_TRUE(failed(f->open(d, DPOPEN_JOIN)));
