@@ -18,6 +18,7 @@ struct FakeScript {
     std::set<std::string> fail;
     int sessions = 0;  // places a search finds
     int players = 1;   // players enum_players lists
+    bool ask_host = false;  // TCP/IP asks the address prompt, as the real engine does
 
     std::mutex m;
     std::deque<std::pair<net::Dpid, std::vector<uint8_t>>> inbound;
@@ -71,7 +72,7 @@ public:
     net::HResult enum_sessions(const net::SessionDesc&, uint32_t,
                                const std::function<bool(const net::SessionDesc*, uint32_t)>& cb,
                                uint32_t) override {
-        if (tcp_ && prompt_) {
+        if (tcp_ && prompt_ && s_->ask_host) {
             const std::optional<std::string> host = prompt_();
             if (!host) return net::DPERR_USERCANCEL;
             s_->record("prompt " + *host);

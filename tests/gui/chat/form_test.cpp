@@ -270,6 +270,7 @@ TEST_F(FormTest, NoProviderLeavesOkDisabled) {
 TEST_F(FormTest, TcpIpAsksForAHostAndProposesTheLastAnswer) {
     ModalAnswerer answers;
     answers.address_answers = {std::nullopt, "nohost", "192.0.2.7"};
+    script->ask_host = true;
     auto form = make_form();
     ASSERT_EQ(form->ComboBox1->itemText(0), "TCP/IP");
     // The search runs off the window's thread; the question is asked on it.

@@ -94,6 +94,17 @@ std::string run(const XServer& x, const std::string& command) {
 
 void xdo(const XServer& x, const std::string& args) { run(x, "xdotool " + args); }
 
+void wait_viewable(const XServer& x, const std::string& window) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (run(x, "xwininfo -id " + window + " 2>/dev/null").find("IsViewable") !=
+            std::string::npos)
+            return;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "window " << window << " never shown";
+}
+
 void close_window(const XServer& x, unsigned long window) {
     Display* d = XOpenDisplay(x.display().c_str());
     ASSERT_NE(d, nullptr);
@@ -228,7 +239,9 @@ void Quillo::click(int x, int y) {
 
 void Quillo::wait_ready() {
     const std::string ready = wait_line("ready ");
-    if (!ready.empty()) window_ = std::stoul(ready.substr(6));
+    if (ready.empty()) return;
+    window_ = std::stoul(ready.substr(6));
+    wait_viewable(x_, std::to_string(window_));
 }
 
 void Quillo::setup(const std::string& name) {
@@ -263,6 +276,7 @@ void Quillo::join(const std::string& skin_answer) {
 void Quillo::answer_skin_dialog(const std::string& file) {
     const std::string dialog = wait_line("dialog ");
     const std::string wid = dialog.substr(7, dialog.find(' ', 7) - 7);
+    wait_viewable(x_, wid);
     xdo(x_, "windowfocus " + wid);
     if (file.empty()) {
         xdo(x_, "key Escape");

@@ -31,6 +31,8 @@ private:
 // Runs xdotool (or any command) on the display; returns its standard output.
 std::string run(const XServer& x, const std::string& command);
 void xdo(const XServer& x, const std::string& args);
+// Waits until the window is mapped and viewable, so that it can take focus and clicks.
+void wait_viewable(const XServer& x, const std::string& window);
 // The window manager's close request (WM_DELETE_WINDOW), as the title bar's close button.
 void close_window(const XServer& x, unsigned long window);
 struct Rect {

@@ -95,6 +95,7 @@ TEST(Window, NameFileThatCannotBeWrittenEndsAfterItsBox) {
         << box;
     EXPECT_TRUE(q.running());  // waits for the box to be closed
     const std::string wid = box.substr(4, box.find(' ', 4) - 4);
+    wait_viewable(x, wid);
     xdo(x, "windowfocus " + wid);
     xdo(x, "key Return");
     EXPECT_EQ(q.wait_exit(), 0);
