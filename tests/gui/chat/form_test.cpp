@@ -2,7 +2,9 @@
 // states, end codes, history, sending, receiving and skins.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QItemSelectionModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -101,8 +103,14 @@ private:
             if (answer.empty()) {
                 dialog->reject();
             } else {
-                dialog->selectFile(QString::fromStdString(answer));
-                QMetaObject::invokeMethod(dialog, "accept");
+                // As if typed: the whole path into the name field; done() skips the
+                // dialog's own check, which waits for a listing read in the background.
+                // The proposed file's selection would win over the typed name.
+                if (auto* view = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView")))
+                    view->selectionModel()->clearSelection();
+                dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                    ->setText(QString::fromStdString(answer));
+                static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
             }
         }
     }
