@@ -84,6 +84,15 @@ TForm1::TForm1(ChatSession::EngineFactory factory, std::string program_dir)
       session_(std::move(factory)),
       program_dir_(std::move(program_dir)) {
     build_controls();
+    // The TCP/IP search asks for a host from the search's worker thread; the question is
+    // asked on the window's thread while the worker waits for the answer.
+    session_.set_address_prompt([this]() -> std::optional<std::string> {
+        if (QThread::currentThread() == thread()) return ask_address();
+        std::optional<std::string> answer;
+        QMetaObject::invokeMethod(
+            this, [this, &answer] { answer = ask_address(); }, Qt::BlockingQueuedConnection);
+        return answer;
+    });
     FormCreate();
 }
 
@@ -261,13 +270,6 @@ void TForm1::dp_set() {
 }
 
 void TForm1::fill_providers() {
-    session_.set_address_prompt([this]() -> std::optional<std::string> {
-        if (QThread::currentThread() == thread()) return ask_address();
-        std::optional<std::string> answer;
-        QMetaObject::invokeMethod(
-            this, [this, &answer] { answer = ask_address(); }, Qt::BlockingQueuedConnection);
-        return answer;
-    });
     ComboBox1->clear();
     QStringList names;
     for (const net::Provider& p : session_.providers()) {
