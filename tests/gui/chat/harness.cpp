@@ -180,7 +180,7 @@ void Quillo::start() {
         setenv("QUILLO_DISCOVERY_PORT", port_.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("WAYLAND_DISPLAY");
-        int err = open(trace_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int err = open(trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_WRONLY);
         dup2(err, 2);
         dup2(null, 1);

@@ -176,6 +176,46 @@ TEST(Window, ThreeCopiesChatInOnePlace) {
     fs::remove_all(root);
 }
 
+TEST(Window, ColourMenuOpensBesideItsButtonAndTheColourIsKept) {
+    XServer x;
+    const fs::path root = temp_folder("colour");
+    Quillo q(x, root / "q", port());
+    q.start();
+    q.setup("alice");
+    q.create();
+
+    const K_Skin skin = default_skin();
+    const QImage button(QString::fromStdString(
+        (q.prog() / "skin" / "def" / "カラー.bmp").string()));
+    q.click(skin.btn_pos[2].x + 5, skin.btn_pos[2].y + 5);
+    const std::string menu = q.wait_line("menu ");
+    const std::string wid = menu.substr(5, menu.find(' ', 5) - 5);
+    wait_viewable(x, wid);
+    // No frame here: the menu's corner is the button's top-right corner.
+    const Rect window = geometry(x, q.window()), at = geometry(x, std::stoul(wid));
+    EXPECT_EQ(at.x, window.x + skin.btn_pos[2].x + button.width());
+    EXPECT_EQ(at.y, window.y + skin.btn_pos[2].y);
+    xdo(x, "windowfocus " + wid);
+    xdo(x, "key Down Down Down Down Down Down Down Down Down Down Down Down Down Down Return");
+    q.say("in red");
+    q.wait_line("line 13 #ff0000 alice >in red");
+
+    close_window(x, q.window());
+    EXPECT_EQ(q.wait_exit(), 0);
+    EXPECT_EQ(read_file(q.prog() / "color.det"), "13\n");
+    EXPECT_EQ(read_file(q.prog() / "skin_l.det"), (q.prog() / "skin/def/def.qsk").string());
+
+    // The next run greets in the stored colour.
+    Quillo again(x, root / "q", port());
+    again.start();
+    again.setup("alice");
+    again.create();
+    EXPECT_EQ(again.wait_line("line "), "line 13 #ff0000 alice　さん、いらっしゃい♪");
+    close_window(x, again.window());
+    EXPECT_EQ(again.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
 TEST(Window, RegionSkinIsCutToItsOutline) {
     XServer x;
     const fs::path root = temp_folder("region");
