@@ -171,6 +171,8 @@ Quillo::~Quillo() {
 
 void Quillo::start() {
     const std::string trace_file = (root_ / "trace.txt").string();
+    fs::remove(trace_file);  // an earlier run's lines are not this one's
+    exit_code_.reset();
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(cwd().c_str()) != 0) _exit(126);
