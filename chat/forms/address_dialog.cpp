@@ -12,7 +12,8 @@ AddressDialog::AddressDialog(const QString& proposed, QWidget* parent) : QDialog
     setFont(ui_font());
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(
-        QStringLiteral("接続先のホスト名かIPアドレスを入れてね。\n空欄ならLAN内を探します。"), this));
+        QStringLiteral("接続先のホスト名かIPアドレスを入れてね。\n空欄ならLAN内を探します。"),
+        this));
     edit_ = new QLineEdit(proposed, this);
     edit_->setMinimumWidth(240);
     edit_->selectAll();

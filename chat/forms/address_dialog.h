@@ -6,11 +6,11 @@ class QLineEdit;
 
 class AddressDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     // proposed is shown selected, so typing replaces it and Enter keeps it.
     AddressDialog(const QString& proposed, QWidget* parent);
     QString address() const;
 
-private:
+  private:
     QLineEdit* edit_;
 };

@@ -1,5 +1,7 @@
 #include "chat/forms/tform1.h"
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -25,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "chat/chat_text.h"
 #include "chat/forms/address_dialog.h"
@@ -501,7 +502,8 @@ void TForm1::append_line(const std::string& line, int32_t colour) {
 }
 
 void TForm1::caption_changed() {
-    QMetaObject::invokeMethod(this, [this] { fn_caption(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { fn_caption(); }, Qt::QueuedConnection);
 }
 
 void TForm1::announce_failed() {
@@ -525,9 +527,7 @@ void TForm1::announce_failed() {
 
 // ---- Skins -----------------------------------------------------------------------------------
 
-std::string TForm1::program_dir() const {
-    return program_dir_.empty() ? exe_dir() : program_dir_;
-}
+std::string TForm1::program_dir() const { return program_dir_.empty() ? exe_dir() : program_dir_; }
 
 std::string TForm1::default_skin_file() const { return program_dir() + "/skin/def/def.qsk"; }
 

@@ -30,7 +30,7 @@ class QPushButton;
 
 class TForm1 : public QWidget, private ChatEvents {
     Q_OBJECT
-public:
+  public:
     // factory makes the session engine (tests hand in fakes; none: the engine cannot be
     // made). program_dir stands for the program's own folder (color.det, skin_l.det,
     // skin/def); empty: the executable's folder.
@@ -133,7 +133,7 @@ public:
     const K_Skin& skin_model() const { return skin_; }
     const std::string& skin_path() const { return skin_path_; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
@@ -141,7 +141,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
 
-private:
+  private:
     // ChatEvents, called on the receive thread.
     void append_line(const std::string& line, int32_t colour) override;
     void caption_changed() override;
@@ -175,9 +175,9 @@ private:
     std::array<std::string, kButtons * 2> button_files_;
     bool dragging_ = false;
     QPoint drag_from_;
-    bool busy_ = false;  // a blocking engine call runs on a worker thread
-    QSize outer_size_;   // the wanted size, frame included
-    QMargins frame_;     // the frame it was computed with
+    bool busy_ = false;                        // a blocking engine call runs on a worker thread
+    QSize outer_size_;                         // the wanted size, frame included
+    QMargins frame_;                           // the frame it was computed with
     std::optional<std::string> last_address_;  // proposed again for the rest of the run
 
     // The receive thread waits here while its warning box is up; the end path lets it go.

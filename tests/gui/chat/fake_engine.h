@@ -16,8 +16,8 @@ struct FakeScript {
     // Operations that fail: "enum_connections", "initialize", "enum_sessions", "create",
     // "join", "create_player", "enum_players", "send".
     std::set<std::string> fail;
-    int sessions = 0;  // places a search finds
-    int players = 1;   // players enum_players lists
+    int sessions = 0;       // places a search finds
+    int players = 1;        // players enum_players lists
     bool ask_host = false;  // TCP/IP asks the address prompt, as the real engine does
 
     std::mutex m;
@@ -50,7 +50,7 @@ struct FakeScript {
 };
 
 class FakeEngine : public net::Engine {
-public:
+  public:
     explicit FakeEngine(std::shared_ptr<FakeScript> s) : s_(std::move(s)) {}
 
     net::HResult enum_connections(const std::function<bool(const net::Provider&)>& cb) override {
@@ -136,7 +136,7 @@ public:
     net::HResult destroy_player(net::Dpid) override { return net::DP_OK; }
     net::HResult close() override { return net::DP_OK; }
 
-private:
+  private:
     std::shared_ptr<FakeScript> s_;
     bool tcp_ = false;
     net::AddressPrompt prompt_;

@@ -1,10 +1,10 @@
 // The chat window in this process on the offscreen platform, over a fake engine: setup
 // states, end codes, history, sending, receiving and skins.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QAction>
-#include <QItemSelectionModel>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "chat/chat_text.h"
 #include "chat/forms/address_dialog.h"
@@ -60,18 +60,18 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // Answers every modal box and skin dialog that opens while it lives. Dialog answers are
 // taken in order: "" cancels, a path picks that file; with none left, it cancels.
 class ModalAnswerer {
-public:
+  public:
     ModalAnswerer() {
         QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
         timer_.start(5);
     }
-    std::vector<std::string> boxes;      // "caption|text"
-    std::vector<std::string> proposed;   // what each skin dialog proposed
+    std::vector<std::string> boxes;     // "caption|text"
+    std::vector<std::string> proposed;  // what each skin dialog proposed
     std::deque<std::string> dialog_answers;
     std::vector<std::string> addresses_proposed;
     std::deque<std::optional<std::string>> address_answers;  // nullopt cancels
 
-private:
+  private:
     void poll() {
         QWidget* w = QApplication::activeModalWidget();
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
@@ -92,9 +92,10 @@ private:
             }
         } else if (auto* dialog = qobject_cast<QFileDialog*>(w)) {
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            proposed.push_back(!name || name->text().isEmpty()
-                                   ? ""
-                                   : dialog->directory().absoluteFilePath(name->text()).toStdString());
+            proposed.push_back(
+                !name || name->text().isEmpty()
+                    ? ""
+                    : dialog->directory().absoluteFilePath(name->text()).toStdString());
             std::string answer;
             if (!dialog_answers.empty()) {
                 answer = dialog_answers.front();
@@ -125,15 +126,15 @@ fs::path case_dir() {
     std::string name = std::string(info->test_suite_name()) + "-" + info->name();
     for (char& c : name)
         if (c == '/') c = '-';
-    const fs::path dir = fs::temp_directory_path() /
-                         ("quillo-form-" + name + "-" + std::to_string(child ? getppid() : getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("quillo-form-" + name + "-" +
+                                                      std::to_string(child ? getppid() : getpid()));
     if (!child) fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
 }
 
 class FormTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         dir = case_dir();
@@ -164,8 +165,7 @@ protected:
     // Writes a skin and its pictures (plain colours) into folder.
     fs::path write_skin(const fs::path& folder, K_Skin skin) {
         fs::create_directories(folder);
-        const std::vector<std::pair<std::string, QColor>> pictures = {
-            {skin.cg_file, Qt::darkCyan}};
+        const std::vector<std::pair<std::string, QColor>> pictures = {{skin.cg_file, Qt::darkCyan}};
         QImage back(skin.size_x > 0 ? skin.size_x : 10, skin.size_y > 0 ? skin.size_y : 10,
                     QImage::Format_RGB32);
         back.fill(Qt::darkCyan);
@@ -174,8 +174,7 @@ protected:
             QImage up(40, 20, QImage::Format_RGB32), down(40, 20, QImage::Format_RGB32);
             up.fill(Qt::yellow);
             down.fill(Qt::red);
-            up.save(QString::fromStdString((folder / from_cp932(skin.btn_up(k))).string()),
-                    "BMP");
+            up.save(QString::fromStdString((folder / from_cp932(skin.btn_up(k))).string()), "BMP");
             down.save(QString::fromStdString((folder / from_cp932(skin.btn_down(k))).string()),
                       "BMP");
         }
@@ -533,7 +532,7 @@ TEST_F(FormTest, WindowModeSkinLaysOutTheWindow) {
     skin.btn_on[2] = 0;
     skin.btn_up(2) = "missing.bmp";  // a hidden button loads none of its pictures
     skin.btn_down(2) = "missing01.bmp";
-    skin.msgin_pos = {600, 20};      // outside the window: shown all the same
+    skin.msgin_pos = {600, 20};  // outside the window: shown all the same
     const fs::path file = write_skin(dir / "skins" / "blue", skin);
     fs::remove(dir / "skins" / "blue" / "missing.bmp");
     fs::remove(dir / "skins" / "blue" / "missing01.bmp");

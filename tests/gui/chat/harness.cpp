@@ -199,8 +199,7 @@ std::vector<std::string> Quillo::trace() const {
     return lines;
 }
 
-std::string Quillo::wait_line(const std::string& prefix, std::size_t from,
-                              std::size_t* at) const {
+std::string Quillo::wait_line(const std::string& prefix, std::size_t from, std::size_t* at) const {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < end) {
         const auto lines = trace();
@@ -255,10 +254,12 @@ void Quillo::setup(const std::string& name) {
     xdo(x_, "windowfocus " + std::to_string(window_));
     click(146, 55);  // Edit1
     xdo(x_, "key ctrl+a");
-    if (!name.empty()) xdo(x_, "type --delay 20 " + quoted(name));
-    else xdo(x_, "key BackSpace");
+    if (!name.empty())
+        xdo(x_, "type --delay 20 " + quoted(name));
+    else
+        xdo(x_, "key BackSpace");
     xdo(x_, std::string("key Tab Home") + (local ? " Down" : ""));  // ComboBox1
-    click(223, 175);  // Button1
+    click(223, 175);                                                // Button1
 }
 
 void Quillo::create(const std::string& skin_answer) {

@@ -18,12 +18,12 @@ constexpr auto kDeadline = 60s;  // generous: a loaded machine runs many of thes
 
 // An Xvfb of this test process alone, so that focus and pointer belong to this test.
 class XServer {
-public:
+  public:
     XServer();
     ~XServer();
     const std::string& display() const { return display_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -46,7 +46,7 @@ void screenshot(const XServer& x, const std::filesystem::path& png);
 std::filesystem::path temp_folder(const std::string& name);
 
 class Quillo {
-public:
+  public:
     // root holds the copy of the program (prog/), the current directory (cwd/) and the
     // runtime directory (run/). runtime: another copy's runtime directory to share.
     Quillo(const XServer& x, const std::filesystem::path& root, const std::string& port,
@@ -82,7 +82,7 @@ public:
     unsigned long window() const { return window_; }
     Rect chat_rect() const { return chat_; }
 
-private:
+  private:
     const XServer& x_;
     std::filesystem::path root_;
     std::filesystem::path runtime_;

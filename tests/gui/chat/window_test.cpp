@@ -91,7 +91,8 @@ TEST(Window, NameFileThatCannotBeWrittenEndsAfterItsBox) {
     q.start();
     q.setup("bob");
     const std::string box = q.wait_line("box ");
-    EXPECT_NE(box.find(" none 終了|nameの書き込みに\\n失敗しました\\n終了します"), std::string::npos)
+    EXPECT_NE(box.find(" none 終了|nameの書き込みに\\n失敗しました\\n終了します"),
+              std::string::npos)
         << box;
     EXPECT_TRUE(q.running());  // waits for the box to be closed
     const std::string wid = box.substr(4, box.find(' ', 4) - 4);
@@ -167,9 +168,12 @@ TEST(Window, ThreeCopiesChatInOnePlace) {
     EXPECT_EQ(alice.wait_exit(), 0);
     EXPECT_TRUE(wait_until([&] {
         auto host = [](const Quillo& q) { return last_caption(q) == kPrefix + " 2/ 50　HOST"; };
-        auto two = [](const Quillo& q) { return last_caption(q).rfind(kPrefix + " 2/ 50", 0) == 0; };
+        auto two = [](const Quillo& q) {
+            return last_caption(q).rfind(kPrefix + " 2/ 50", 0) == 0;
+        };
         return two(bob) && two(carol) && (host(bob) || host(carol));
-    })) << last_caption(bob) << " / " << last_caption(carol);
+    })) << last_caption(bob)
+        << " / " << last_caption(carol);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second host would show
     EXPECT_NE(last_caption(bob) == kPrefix + " 2/ 50　HOST",
               last_caption(carol) == kPrefix + " 2/ 50　HOST");
@@ -185,8 +189,8 @@ TEST(Window, ColourMenuOpensBesideItsButtonAndTheColourIsKept) {
     q.create();
 
     const K_Skin skin = default_skin();
-    const QImage button(QString::fromStdString(
-        (q.prog() / "skin" / "def" / "カラー.bmp").string()));
+    const QImage button(
+        QString::fromStdString((q.prog() / "skin" / "def" / "カラー.bmp").string()));
     q.click(skin.btn_pos[2].x + 5, skin.btn_pos[2].y + 5);
     const std::string menu = q.wait_line("menu ");
     const std::string wid = menu.substr(5, menu.find(' ', 5) - 5);
@@ -251,7 +255,8 @@ TEST(Window, RegionSkinIsCutToItsOutline) {
     const QPoint grip(skin.size_x - 120, 50);  // the title band, clear of lines and buttons
     ASSERT_TRUE(outline.contains(grip));
     xdo(x, "windowraise " + std::to_string(round.window()));
-    const std::string from = std::to_string(at.x + grip.x()) + " " + std::to_string(at.y + grip.y());
+    const std::string from =
+        std::to_string(at.x + grip.x()) + " " + std::to_string(at.y + grip.y());
     const std::string to =
         std::to_string(at.x + grip.x() - 70) + " " + std::to_string(at.y + grip.y() + 40);
     xdo(x, "mousemove " + from + " mousedown 3 mousemove " + to + " mouseup 3");
