@@ -1,5 +1,5 @@
 #pragma once
-// Small texts of the chat window: caption, number formatting, end messages, colours.
+// Small texts of the chat window: caption, number formatting, end messages.
 #include <cstdint>
 #include <string>
 
@@ -17,6 +17,3 @@ struct EndMessage {
 };
 // The box that p_end shows for an end code (0, 6 and codes above 11: none).
 EndMessage end_message(uint32_t code);
-
-// The colour table: 0x00RRGGBB for index 0..17; false outside.
-bool colour_of(int32_t index, uint32_t* rgb);

@@ -36,6 +36,7 @@
 #include "common/outline.h"
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
+#include "common/qt/history.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
 #include "common/skin_file.h"
@@ -419,22 +420,8 @@ void TForm1::Image3Click() { p_end(0); }
 // ---- History, caption, sending -----------------------------------------------------------
 
 void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
-    for (int i = 0; i + 1 < static_cast<int>(history.size()); ++i) {
-        history[i]->setText(history[i + 1]->text());
-        QPalette p = history[i]->palette();
-        p.setColor(QPalette::WindowText, history[i + 1]->palette().color(QPalette::WindowText));
-        history[i]->setPalette(p);
-        history[i]->adjustSize();
-    }
+    push_history_line({history.begin(), history.end()}, qs_from_cp932(line_cp932), colour);
     QLabel* newest = history.back();
-    newest->setText(qs_from_cp932(line_cp932));
-    uint32_t rgb = 0;
-    if (colour_of(colour, &rgb)) {
-        QPalette p = newest->palette();
-        p.setColor(QPalette::WindowText, QColor::fromRgb(rgb));
-        newest->setPalette(p);
-    }
-    newest->adjustSize();
     trace("line", QStringLiteral("%1 %2 %3")
                       .arg(colour)
                       .arg(newest->palette().color(QPalette::WindowText).name())

@@ -5,11 +5,11 @@
 #include <QMouseEvent>
 #include <algorithm>
 
-#include "chat/chat_text.h"
 #include "common/cp932.h"
 #include "common/outline.h"
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
+#include "common/qt/history.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
 #include "skinedit/core/editor_paths.h"
@@ -148,20 +148,8 @@ void Ttestskin::msg_iup() {
 }
 
 void Ttestskin::msg_sup(const std::string& line, int32_t colour) {
-    for (std::size_t k = kHistoryLines - 1; k > 0; --k) {
-        labels_[k]->setText(labels_[k - 1]->text());
-        labels_[k]->setPalette(labels_[k - 1]->palette());
-        labels_[k]->adjustSize();
-    }
-    QLabel* newest = labels_[0];
-    newest->setText(qs_from_cp932(line));
-    uint32_t rgb = 0;
-    if (colour_of(colour, &rgb)) {
-        QPalette p = newest->palette();
-        p.setColor(QPalette::WindowText, QColor::fromRgb(rgb));
-        newest->setPalette(p);
-    }
-    newest->adjustSize();
+    // Label1 holds the newest line here.
+    push_history_line({labels_.rbegin(), labels_.rend()}, qs_from_cp932(line), colour);
 }
 
 void Ttestskin::Form2M_Down(QMouseEvent* e) {
