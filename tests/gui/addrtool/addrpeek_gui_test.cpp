@@ -278,7 +278,8 @@ TEST_F(DialupLink, ShowsTheLinksAddressAndFollowsTheLinkDownAndUp) {
     const auto searching = wait_for_line("app", "検索中");
     ASSERT_EQ(searching, 0u);
     const auto up = wait_for_line("app", "10.64.0.2");
-    ASSERT_EQ(up, 1u) << "the first tick shows the address";
+    ASSERT_EQ(up, 1u) << "the first tick shows the address; trace:\n"
+                      << read_file(trace_file("app"));
 
     holder_.reset();  // the daemon ends: the link stays up but loses its carrier
     const auto down = wait_for_line("app", failure, *up);
