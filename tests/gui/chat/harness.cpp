@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,20 @@ fs::path temp_folder(const std::string& name) {
     return dir;
 }
 
+fs::path shot_dir(const fs::path& fallback) {
+    const char* dir = std::getenv("QUILLO_SCREENSHOT_DIR");
+    return dir ? fs::path(dir) : fallback;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 // ---- Quillo ---------------------------------------------------------------------------------
 
 Quillo::Quillo(const XServer& x, const fs::path& root, const std::string& port,
@@ -186,8 +201,12 @@ void Quillo::start() {
         int null = open("/dev/null", O_WRONLY);
         dup2(err, 2);
         dup2(null, 1);
-        const std::string program = (prog() / "quillo").string();
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> args = prefix_;
+        args.push_back((prog() / "quillo").string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 }
@@ -245,11 +264,12 @@ void Quillo::wait_ready() {
     wait_viewable(x_, std::to_string(window_));
 }
 
-void Quillo::setup(const std::string& name) {
+void Quillo::setup(const std::string& name, Provider provider) {
     wait_ready();
     // The provider that stays on this computer is the one that is not TCP/IP.
     const std::string providers = wait_line("providers ").substr(10);
-    const int local = providers.find("TCP") < providers.find('|') ? 1 : 0;
+    const bool tcp_first = providers.find("TCP") < providers.find('|');
+    const int index = (provider == Provider::tcp) != tcp_first ? 1 : 0;
 
     xdo(x_, "windowfocus " + std::to_string(window_));
     click(146, 55);  // Edit1
@@ -258,8 +278,15 @@ void Quillo::setup(const std::string& name) {
         xdo(x_, "type --delay 20 " + quoted(name));
     else
         xdo(x_, "key BackSpace");
-    xdo(x_, std::string("key Tab Home") + (local ? " Down" : ""));  // ComboBox1
+    xdo(x_, std::string("key Tab Home") + (index ? " Down" : ""));  // ComboBox1
     click(223, 175);                                                // Button1
+    if (provider == Provider::tcp) {
+        const std::string prompt = wait_line("prompt ");
+        const std::string wid = prompt.substr(7);
+        wait_viewable(x_, wid);
+        xdo(x_, "windowfocus " + wid);
+        xdo(x_, "key ctrl+a BackSpace Return");
+    }
 }
 
 void Quillo::create(const std::string& skin_answer) {
@@ -298,6 +325,17 @@ void Quillo::say(const std::string& text) {
     xdo(x_, "windowfocus " + std::to_string(window_));
     xdo(x_, "type --delay 20 " + quoted(text));
     xdo(x_, "key Return");
+}
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+std::string last_caption(const Quillo& q) {
+    std::string last;
+    for (const auto& l : q.trace())
+        if (l.rfind("caption ", 0) == 0) last = l;
+    return last;
 }
 
 }  // namespace harness

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ void screenshot(const XServer& x, const std::filesystem::path& png);
 
 // A fresh folder for one test.
 std::filesystem::path temp_folder(const std::string& name);
+// Where screenshots for people go: QUILLO_SCREENSHOT_DIR, or the fallback (the test's folder).
+std::filesystem::path shot_dir(const std::filesystem::path& fallback);
+// Polls done() until it holds; false at the deadline.
+bool wait_until(const std::function<bool()>& done);
 
 class Quillo {
   public:
@@ -53,6 +58,8 @@ class Quillo {
            std::optional<std::filesystem::path> runtime = std::nullopt);
     ~Quillo();
 
+    // A command that start() puts before the program, e.g. {"ip", "netns", "exec", "<ns>"}.
+    void run_in(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
     void start();
     std::filesystem::path prog() const { return root_ / "prog"; }
     std::filesystem::path cwd() const { return root_ / "cwd"; }
@@ -69,8 +76,10 @@ class Quillo {
 
     // Waits until the setup screen is up and notes its window.
     void wait_ready();
-    // The setup screen: name, the "this computer" provider, search.
-    void setup(const std::string& name);
+    // The setup screen: name, a provider, search. TCP/IP is answered with a blank host, which
+    // searches the LAN.
+    enum class Provider { local, tcp };
+    void setup(const std::string& name, Provider provider = Provider::local);
     // Then create a place or join the first one found; the skin dialog gets skin_answer
     // ("" cancels). Waits until the chat has been entered.
     void create(const std::string& skin_answer = "");
@@ -80,6 +89,7 @@ class Quillo {
     void say(const std::string& text);
     void click(int x, int y);  // client coordinates of the main window
     unsigned long window() const { return window_; }
+    pid_t pid() const { return pid_; }
     Rect chat_rect() const { return chat_; }
 
   private:
@@ -87,10 +97,18 @@ class Quillo {
     std::filesystem::path root_;
     std::filesystem::path runtime_;
     std::string port_;
+    std::vector<std::string> prefix_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     unsigned long window_ = 0;
     Rect chat_;
 };
+
+// The start of every caption trace line; the count and the host mark follow.
+inline const std::string kPrefix = "caption ◆Rarezu◇　";
+// How often line occurs in lines.
+long count(const std::vector<std::string>& lines, const std::string& line);
+// The last caption a copy showed, as its trace line.
+std::string last_caption(const Quillo& q);
 
 }  // namespace harness

@@ -21,8 +21,6 @@ using namespace harness;
 
 namespace {
 
-const std::string kPrefix = "caption ◆Rarezu◇　";
-
 // A search port of this test process alone: other tests' places stay out of sight.
 std::string port() { return std::to_string(30000 + getpid() % 20000); }
 
@@ -31,33 +29,6 @@ std::string read_file(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-long count(const std::vector<std::string>& lines, const std::string& line) {
-    return std::count(lines.begin(), lines.end(), line);
-}
-
-// The last caption a copy showed.
-std::string last_caption(const Quillo& q) {
-    std::string last;
-    for (const auto& l : q.trace())
-        if (l.rfind("caption ", 0) == 0) last = l;
-    return last;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// Where screenshots for people go: QUILLO_SCREENSHOT_DIR, or the test's folder.
-fs::path shot_dir(const fs::path& fallback) {
-    const char* dir = std::getenv("QUILLO_SCREENSHOT_DIR");
-    return dir ? fs::path(dir) : fallback;
 }
 
 TEST(Window, OneCopyPerUserAndClosingTheSetupScreen) {
