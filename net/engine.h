@@ -86,6 +86,10 @@ public:
                                   uint32_t size, uint32_t flags) = 0;
     virtual HResult enum_players(const std::function<bool(Dpid, const std::string&)>& cb,
                                  uint32_t flags) = 0;
+    // DPERR_NOCONNECTION outside a session, and once the session is lost: when the others
+    // have dropped this player (it was silent past the keep-alive time-out, for example a
+    // stopped process), it hears every other player destroyed and is out of the session until
+    // close(); receive, destroy_player and close still work, and it never becomes host.
     virtual HResult send(Dpid from, Dpid to, uint32_t flags, const void* data,
                          uint32_t size) = 0;
     // Two-call pattern: with no buffer or a short one, DPERR_BUFFERTOOSMALL and *size the

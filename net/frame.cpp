@@ -42,7 +42,8 @@ RosterEntry get_entry(WireReader& r) {
 }
 
 bool known_type(uint8_t t) {
-    return t >= static_cast<uint8_t>(FrameType::join) && t <= static_cast<uint8_t>(FrameType::ping);
+    return t >= static_cast<uint8_t>(FrameType::join) &&
+           t <= static_cast<uint8_t>(FrameType::dropped);
 }
 
 }  // namespace
@@ -251,6 +252,7 @@ bool payload_well_formed(const Frame& f) {
             return decode_destroy(p).has_value();
         case FrameType::leave:
         case FrameType::ping:
+        case FrameType::dropped:
             return p.empty();
     }
     return false;

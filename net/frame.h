@@ -28,6 +28,7 @@ enum class FrameType : uint8_t {
     leave = 9,           // the sender's player leaves the session
     destroy = 10,        // host -> players: a player is gone
     ping = 11,           // heartbeat
+    dropped = 12,        // the receiver's player has been dropped from the session
 };
 
 struct Frame {

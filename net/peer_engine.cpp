@@ -241,7 +241,8 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
     {
         std::lock_guard lock(mutex_);
         if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (open_ || waiting_join_) return DPERR_ALREADYINITIALIZED;
+        // A lost session still holds our player's inbox: close() first.
+        if (open_ || waiting_join_ || lost_) return DPERR_ALREADYINITIALIZED;
     }
     if (flags & DPOPEN_CREATE) {
         return run_on_io([&]() -> HResult {
@@ -728,12 +729,7 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             if (!from_host(link)) return unexpected(link);
             {
                 PlayerId id = decode_destroy(p)->id;
-                if (id == local_id_) {
-                    // The host has given up on us: we are on our own now.
-                    for (const auto& q : roster_.in_order())
-                        if (!q.local) remove_player(q.id);
-                    return;
-                }
+                if (id == local_id_) return lose_session();  // the host has given up on us
                 remove_player(id);
             }
             return;
@@ -745,10 +741,46 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             if (link->player) remove_player(link->player);
             return;
         }
+        case FrameType::dropped:
+            return on_dropped(link);
         case FrameType::join:
         case FrameType::hello:
             return unexpected(link);
     }
+}
+
+// The other side has dropped our player. The host speaks for the session; another player is
+// believed only when we had been silent towards it past the time-out, so that no member can
+// put another out of the session.
+void PeerEngine::on_dropped(const LinkPtr& link) {
+    if (open_ && (from_host(link) || silent_past_deadline(*link))) return lose_session();
+    // Otherwise the sender has only stopped talking to us, as if it had closed the link.
+    links_.erase(link);
+    link->close();
+    link_lost(link);
+}
+
+// True when the other side's time-out for us has run out: we sent nothing on the link for
+// longer than that (the heartbeats stopped, so this process was stopped or starved).
+bool PeerEngine::silent_past_deadline(const Link& link) const {
+    bool keeps_alive = link.role == LinkRole::member || link.role == LinkRole::to_host ||
+                       link.role == LinkRole::mesh;
+    return keeps_alive && clock_->now() - link.last_sent() > kKeepAliveTimeout;
+}
+
+// Our player has been dropped: the others have said goodbye to it, so it must not carry on as
+// a copy of the session of its own (same instance and name, answering searches, admitting
+// newcomers). It hears every other player destroyed, once, and keeps its inbox until close().
+void PeerEngine::lose_session() {
+    leave_links();
+    open_ = false;
+    is_host_ = false;
+    host_player_ = 0;
+    lost_ = true;
+    for (const auto& q : roster_.in_order())
+        if (!q.local) remove_player(q.id);
+    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+    cv_.notify_all();
 }
 
 void PeerEngine::on_link_closed(const LinkPtr& link, CloseReason reason) {
@@ -777,6 +809,9 @@ void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
             break;
     }
     if (!links_.count(link)) return;
+    // Closed after we had fallen silent past the time-out: the other side dropped us. A stopped
+    // process wakes to find all its links closed, which must not pass for everyone leaving.
+    if (open_ && silent_past_deadline(*link)) return lose_session();
     links_.erase(link);
     link_lost(link);
 }
@@ -810,6 +845,7 @@ void PeerEngine::remove_player(PlayerId id) {
         auto link = it->second;
         player_links_.erase(it);
         links_.erase(link);
+        link->send(frame_of(FrameType::dropped));  // best effort: it may still be listening
         link->close();
     }
     if (local_id_ != 0 && id != local_id_) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
@@ -856,6 +892,11 @@ void PeerEngine::freeze(bool frozen) {
 
 void PeerEngine::tick_locked() {
     if (frozen_) return;
+    // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
+    // us by now, whatever our sockets may still hold.
+    if (open_)
+        for (const auto& link : links_)
+            if (!link->closed() && silent_past_deadline(*link)) return lose_session();
     auto now = clock_->now();
     auto ping = frame_of(FrameType::ping);
     for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
@@ -879,6 +920,8 @@ void PeerEngine::tick_locked() {
                 break;
         }
         if (now - link->last_heard() > kKeepAliveTimeout) {
+            // Told first: a stopped process reads it from its socket when it wakes.
+            link->send(frame_of(FrameType::dropped));
             link->fail(CloseReason::timeout);  // reported back through on_link_closed
         } else if (now - link->last_sent() >= kHeartbeatInterval) {
             link->send(ping);
@@ -925,6 +968,24 @@ HResult PeerEngine::close() {
 }
 
 void PeerEngine::leave_session() {
+    leave_links();
+    roster_.clear();
+    inbox_.clear();
+    inbox_bytes_ = 0;
+    event_.reset();
+    local_id_ = 0;
+    host_player_ = 0;
+    open_ = false;
+    is_host_ = false;
+    lost_ = false;
+    session_ = SessionDesc{};
+    if (waiting_join_ && !join_result_) join_result_ = DPERR_NOCONNECTION;
+    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+    cv_.notify_all();
+}
+
+// Says goodbye on every link, lets go of them all and stops listening.
+void PeerEngine::leave_links() {
     auto leave = frame_of(FrameType::leave);
     for (const auto& link : links_) {
         if (link->role == LinkRole::connecting || link->role == LinkRole::incoming ||
@@ -939,24 +1000,12 @@ void PeerEngine::leave_session() {
     links_.clear();
     player_links_.clear();
     host_link_.reset();
+    pending_.clear();
+    pending_bytes_.clear();
     asio::error_code ec;
     acceptor_.close(ec);
     responder_.close();
-    roster_.clear();
-    pending_.clear();
-    pending_bytes_.clear();
-    inbox_.clear();
-    inbox_bytes_ = 0;
-    event_.reset();
-    local_id_ = 0;
-    host_player_ = 0;
     listen_port_ = 0;
-    open_ = false;
-    is_host_ = false;
-    session_ = SessionDesc{};
-    if (waiting_join_ && !join_result_) join_result_ = DPERR_NOCONNECTION;
-    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
-    cv_.notify_all();
 }
 
 // ---- for tests ----

@@ -93,6 +93,10 @@ class PeerEngine : public Engine, public LinkHandler {
     void send_to(PlayerId id, const Bytes& frame);
     void send_to_players(const Bytes& frame, PlayerId except);
     void link_lost(const LinkPtr& link);
+    void on_dropped(const LinkPtr& link);
+    bool silent_past_deadline(const Link& link) const;
+    void lose_session();
+    void leave_links();
     void remove_player(PlayerId id);
     void migrate();
     void become_host();
@@ -121,6 +125,8 @@ class PeerEngine : public Engine, public LinkHandler {
     bool open_ = false;
     bool is_host_ = false;
     bool frozen_ = false;
+    // The others dropped our player: it keeps its inbox until close(), and nothing else.
+    bool lost_ = false;
     std::vector<std::function<void()>> thawed_;  // what arrived while frozen
     uint16_t listen_port_ = 0;
     SessionDesc session_;

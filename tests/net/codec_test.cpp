@@ -21,13 +21,14 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
     } cases[] = {
         {"ping", ping, true},
         {"data", encode_data_frame(7, bytes({1, 2, 3})), true},
+        {"dropped", bytes({1, 0, 0, 0, 12}), true},
         {"empty", {}, false},
         {"length only", bytes({1, 0, 0, 0}), false},
         {"zero length", bytes({0, 0, 0, 0}), false},
         {"length past the end", bytes({2, 0, 0, 0, 11}), false},
         {"trailing byte", bytes({1, 0, 0, 0, 11, 0}), false},
         {"unknown type 0", bytes({1, 0, 0, 0, 0}), false},
-        {"unknown type 12", bytes({1, 0, 0, 0, 12}), false},
+        {"unknown type 13", bytes({1, 0, 0, 0, 13}), false},
         {"above the limit", bytes({0xFF, 0xFF, 0xFF, 0xFF, 11}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_frame(c.in).has_value(), c.ok) << c.what;

@@ -1,4 +1,10 @@
 // Keep-alive and host migration on a manual clock: time moves only when the test says so.
+#include <array>
+#include <asio.hpp>
+#include <set>
+
+#include "net/discovery.h"
+#include "net/provider.h"
 #include "net_fixture.h"
 
 namespace net::testing {
@@ -34,6 +40,107 @@ class KeepAliveTest : public NetTest {
             step(running);
         }
         return false;
+    }
+
+    // A woken engine that the others dropped has lost the session: it hears each of them
+    // destroyed once, never becomes host, and its sends fail.
+    void expect_lost(Peer& ghost, std::initializer_list<Peer*> others) {
+        for (Peer* p : others) {
+            bool destroyed = ghost.wait_for(
+                [&](auto&) { return ghost.count_system(DPSYS_DESTROYPLAYERORGROUP, p->id) == 1; });
+            EXPECT_TRUE(destroyed) << "player " << p->id;
+        }
+        EXPECT_EQ(ghost.count_system(DPSYS_DESTROYPLAYERORGROUP), others.size());
+        EXPECT_EQ(ghost.count_system(DPSYS_HOST), 0u);
+        EXPECT_FALSE(ghost.engine->is_host());
+        EXPECT_EQ(ghost.send_text(DPID_ALLPLAYERS, "boo"), DPERR_NOCONNECTION);
+    }
+
+    // The listening ports of the hosts that answer one search. A search lists a session once
+    // however many copies of it answer, so this counts the answers themselves.
+    std::set<uint16_t> answering_hosts() {
+        using asio::ip::udp;
+        std::vector<udp::endpoint> targets;
+        EXPECT_EQ(search_targets(ProviderKind::local, "", port_, false, targets), DP_OK);
+        asio::io_context io;
+        udp::socket socket(io, udp::endpoint(udp::v4(), 0));
+        socket.set_option(asio::socket_base::broadcast(true));
+        const SearchRequest request{kQuilloApplication, 4711};
+        const auto datagram = encode_request(request);
+        asio::error_code ec;
+        for (const auto& t : targets)
+            if (t.address().is_v4()) socket.send_to(asio::buffer(datagram), t, 0, ec);
+        std::set<uint16_t> ports;
+        std::array<uint8_t, kMaxDatagramBytes> buffer{};
+        udp::endpoint from;
+        std::function<void(asio::error_code, size_t)> on_reply = [&](asio::error_code e, size_t n) {
+            if (e) return;
+            auto reply = decode_reply(std::span(buffer.data(), n));
+            if (reply && reply->nonce == request.nonce) ports.insert(reply->port);
+            socket.async_receive_from(asio::buffer(buffer), from, on_reply);
+        };
+        socket.async_receive_from(asio::buffer(buffer), from, on_reply);
+        io.run_for(std::chrono::milliseconds(500));
+        return ports;
+    }
+
+    // While the ghost still runs, only the real host answers a search, and a newcomer joins the
+    // real session and meets its players only.
+    void newcomer_joins(const Peer& host, std::initializer_list<Peer*> members, Peer& ghost) {
+        EXPECT_EQ(answering_hosts(), std::set<uint16_t>{host.engine->listen_port()});
+        auto e = std::make_unique<Peer>();
+        e->engine = make();
+        auto found = search(*e->engine, 500);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].instance, host.engine->session_instance());
+        EXPECT_EQ(found[0].host_port, host.engine->listen_port());
+        ASSERT_EQ(e->engine->open(found[0], DPOPEN_JOIN), DP_OK);
+        ASSERT_EQ(e->engine->create_player(&e->id, "player", e->event, nullptr, 0, 0), DP_OK);
+        ASSERT_EQ(e->send_text(DPID_ALLPLAYERS, "hi all"), DP_OK);
+        for (Peer* p : members)
+            ASSERT_TRUE(p->wait_for([&](auto&) {
+                return p->count_system(DPSYS_CREATEPLAYERORGROUP, e->id) == 1 &&
+                       p->lines_from(e->id).size() == 1;
+            }));
+        ghost.drain();
+        EXPECT_EQ(ghost.count_system(DPSYS_CREATEPLAYERORGROUP, e->id), 0u);
+        EXPECT_TRUE(ghost.lines_from(e->id).empty());
+    }
+
+    // A member stopped for longer than the time-out wakes up, either after the others dropped
+    // it (it finds their word in its sockets) or just before they noticed (its own heartbeats
+    // are overdue). Either way it is out of the session, and the session goes on without it.
+    void frozen_member_wakes(bool others_noticed_first) {
+        auto a = host();
+        auto b = join(*a);
+        auto c = join(*a);
+        meshed({a.get(), b.get(), c.get()});
+        c->engine->freeze(true);
+        if (others_noticed_first) {
+            ASSERT_TRUE(step_until({a.get(), b.get()}, [&] {
+                return a->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id) == 1 &&
+                       b->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id) == 1;
+            }));
+            c->engine->freeze(false);
+        } else {
+            for (int i = 0; i < 6; ++i) step({a.get(), b.get()});  // just short of the time-out
+            manual_->advance(std::chrono::milliseconds(400));
+            c->engine->freeze(false);
+            c->engine->tick();  // before the others tick
+        }
+        expect_lost(*c, {a.get(), b.get()});
+        for (int i = 0; i < 10; ++i) step({a.get(), b.get()});
+        for (Peer* p : {a.get(), b.get()}) {
+            p->drain();
+            EXPECT_EQ(p->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id), 1u);
+            EXPECT_EQ(p->count_system(DPSYS_DESTROYPLAYERORGROUP), 1u);
+            EXPECT_EQ(p->count_system(DPSYS_HOST), 0u);
+        }
+        EXPECT_TRUE(a->engine->is_host());
+        newcomer_joins(*a, {a.get(), b.get()}, *c);
+        // It can still leave and start over.
+        EXPECT_EQ(c->engine->close(), DP_OK);
+        EXPECT_EQ(c->engine->open(desc_of(*a), DPOPEN_JOIN), DP_OK);
     }
 
     std::shared_ptr<ManualClock> manual_ = std::make_shared<ManualClock>();
@@ -72,6 +179,14 @@ TEST_F(KeepAliveTest, AFrozenPlayerIsDestroyedForEveryoneOnce) {
     EXPECT_GE(a->engine->stats().timeouts, 1u);
 }
 
+TEST_F(KeepAliveTest, AFrozenPlayerWakesOutOfTheSessionAfterTheOthersDroppedIt) {
+    frozen_member_wakes(true);
+}
+
+TEST_F(KeepAliveTest, AFrozenPlayerWakesOutOfTheSessionBeforeTheOthersNoticed) {
+    frozen_member_wakes(false);
+}
+
 TEST_F(KeepAliveTest, AFrozenHostIsReplacedByTheOldestPlayer) {
     auto a = host();
     auto b = join(*a);
@@ -86,7 +201,8 @@ TEST_F(KeepAliveTest, AFrozenHostIsReplacedByTheOldestPlayer) {
                d->count_system(DPSYS_DESTROYPLAYERORGROUP, old_host) == 1 &&
                b->count_system(DPSYS_HOST) == 1;
     }));
-    a.reset();  // a frozen process answers no search
+    a->engine->freeze(false);
+    expect_lost(*a, {b.get(), c.get(), d.get()});
     for (int i = 0; i < 10; ++i) step({b.get(), c.get(), d.get()});
     for (Peer* p : {b.get(), c.get(), d.get()}) {
         p->drain();
@@ -96,19 +212,8 @@ TEST_F(KeepAliveTest, AFrozenHostIsReplacedByTheOldestPlayer) {
     EXPECT_EQ(b->count_system(DPSYS_HOST), 1u);
     EXPECT_EQ(c->count_system(DPSYS_HOST) + d->count_system(DPSYS_HOST), 0u);
 
-    // The new host admits a newcomer, who meets everyone.
-    auto e = std::make_unique<Peer>();
-    e->engine = make();
-    auto found = search(*e->engine, 500);
-    ASSERT_EQ(found.size(), 1u);
-    ASSERT_EQ(e->engine->open(found[0], DPOPEN_JOIN), DP_OK);
-    ASSERT_EQ(e->engine->create_player(&e->id, "player", e->event, nullptr, 0, 0), DP_OK);
-    ASSERT_EQ(e->send_text(DPID_ALLPLAYERS, "hi all"), DP_OK);
-    for (Peer* p : {b.get(), c.get(), d.get()})
-        ASSERT_TRUE(p->wait_for([&](auto&) {
-            return p->count_system(DPSYS_CREATEPLAYERORGROUP, e->id) == 1 &&
-                   p->lines_from(e->id).size() == 1;
-        }));
+    // The new host admits a newcomer, who meets everyone but the old host.
+    newcomer_joins(*b, {b.get(), c.get(), d.get()}, *a);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case net::FrameType::leave:
         case net::FrameType::ping:
+        case net::FrameType::dropped:
             require(well_formed == p.empty());
             break;
     }

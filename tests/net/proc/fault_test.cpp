@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "peer_session.h"
@@ -82,16 +84,40 @@ TEST(PeerFaults, FrozenMemberIsDestroyedAndStaysOutWhenItWakes) {
     ASSERT_GE(delay, 0);
     expect_one_destroy_each(s, 2, {0, 1});
 
-    // Woken up, it finds itself alone, and what it says reaches nobody.
+    // Woken up, it has lost the session: it hears the others destroyed, its sends fail, and
+    // it never takes over a copy of the session of its own.
     PeerProcess& ghost = *s.peers[2].process;
     ghost.signal(SIGCONT);
     for (size_t i : {0u, 1u})
         EXPECT_TRUE(ghost.wait_for("destroy", s.peers[i].id, kSetupDeadline)) << "peer " << i;
     ghost.command("send boo");
+    EXPECT_TRUE(ghost.wait_for("unsent", "0x887700AA", kSetupDeadline)) << ghost.transcript();
     s.peers[0].process->command("send still here");
     EXPECT_TRUE(s.peers[1].process->wait_for("msg", s.peers[0].id + " still here", kSetupDeadline));
+
+    // While it still runs, a newcomer's search finds the one real session, which it joins.
+    s.peers[2].gone = true;  // no longer a member; it leaves on its own below
+    ASSERT_TRUE(s.add_member()) << "the newcomer did not join the real session:\n"
+                                << s.peers.back().process->transcript();
+    PeerProcess& newcomer = *s.peers[3].process;
+    newcomer.command("players");
+    auto players =
+        newcomer.wait_for([](const PeerLine& l) { return l.word == "players"; }, kSetupDeadline);
+    ASSERT_TRUE(players);
+    std::set<std::string> ids, want{s.peers[0].id, s.peers[1].id, s.peers[3].id};
+    std::istringstream words(players->rest);
+    for (std::string id; words >> id;) ids.insert(id);
+    EXPECT_EQ(ids, want);
+    EXPECT_TRUE(ghost
+                    .lines([&](const PeerLine& l) {
+                        return l.word == "host" || (l.word == "create" && l.rest == s.peers[3].id);
+                    })
+                    .empty())
+        << ghost.transcript();
+    ghost.command("quit");
+    EXPECT_EQ(ghost.wait_exit(kSetupDeadline), std::optional<int>(0));
     EXPECT_EQ(s.quit_all(), "");
-    for (size_t i : {0u, 1u})
+    for (size_t i : {0u, 1u, 3u})
         EXPECT_TRUE(s.peers[i]
                         .process
                         ->lines([&](const PeerLine& l) {

@@ -10,6 +10,7 @@
 //   <t_us> create <id> | destroy <id> | host | sys <type>
 //   <t_us> msg <from> <text>
 //   <t_us> players <id>...                          answer to "players"
+//   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
 // Commands: "send <text>" (to all players), "players", "quit" (also on end of input).
 #include <chrono>
@@ -196,9 +197,10 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         if (line.rfind("send ", 0) == 0) {
             std::string text = line.substr(5);
-            check(engine->send(own, net::DPID_ALLPLAYERS, 0, text.data(),
-                               static_cast<uint32_t>(text.size())),
-                  "send");
+            net::HResult r = engine->send(own, net::DPID_ALLPLAYERS, 0, text.data(),
+                                          static_cast<uint32_t>(text.size()));
+            // As in the chat, a failed send is reported and the program goes on.
+            if (net::failed(r)) say("unsent 0x%08X", static_cast<uint32_t>(r));
         } else if (line == "players") {
             std::string ids;
             check(engine->enum_players(
