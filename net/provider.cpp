@@ -25,7 +25,7 @@ const asio::ip::address_v4 kLoopbackBroadcast = asio::ip::make_address_v4("127.2
 
 std::vector<Provider> provider_list() {
     return {
-        {connection_of(ProviderKind::tcpip), "インターネット TCP/IP 接続 (LAN/インターネット)"},
+        {connection_of(ProviderKind::tcpip), "TCP/IP (LAN・インターネット)"},
         {connection_of(ProviderKind::local), "このコンピュータ内 (ローカル)"},
     };
 }

@@ -15,7 +15,7 @@ TEST_F(ApiTest, ListsTwoProvidersAndInitialisesOnlyThose) {
     }),
               DP_OK);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].name, "インターネット TCP/IP 接続 (LAN/インターネット)");
+    EXPECT_EQ(list[0].name, "TCP/IP (LAN・インターネット)");
     EXPECT_EQ(list[1].name, "このコンピュータ内 (ローカル)");
     EXPECT_NE(list[0].connection, list[1].connection);
 
