@@ -19,6 +19,7 @@
 
 #include "net/config.h"
 #include "net/engine.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ Percentiles percentiles(std::vector<double> v) {
     return {at(0.50), at(0.99)};
 }
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void check(net::HResult r, const char* what) {
-    if (net::failed(r)) {
-        char b[32];
-        std::snprintf(b, sizeof b, " failed: 0x%08X", uint32_t(r));
-        die(what + std::string(b));
-    }
-}
 
 // --- raw TCP baseline -------------------------------------------------------------------------
 

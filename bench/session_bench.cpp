@@ -22,6 +22,7 @@
 
 #include "net/config.h"
 #include "net/engine.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ constexpr uint32_t kLineSize = 308;
 // flow control of its own, but a benchmark that outruns its readers measures queueing only.
 constexpr uint32_t kWindow = 256;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "session_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void check(net::HResult r, const char* what) {
-    if (net::failed(r)) {
-        char b[32];
-        std::snprintf(b, sizeof b, " failed: 0x%08X", uint32_t(r));
-        die(what + std::string(b));
-    }
-}
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -542,6 +542,10 @@ void TForm1::skin() {
     test1->setText(QString::number(skin_.size_x));
     test2->setText(QString::number(skin_.size_y));
     rgn_apply(*this, skin_);
+    trace_skin();
+}
+
+void TForm1::trace_skin() const {
     trace("skin", QStringLiteral("%1 %2x%3 %4")
                       .arg(skin_.win_mode ? "window" : "region")
                       .arg(skin_.size_x)
@@ -643,11 +647,7 @@ void TForm1::Image5Click() {
     load_deta();
     form_set();
     rgn_apply(*this, skin_);
-    trace("skin", QStringLiteral("%1 %2x%3 %4")
-                      .arg(skin_.win_mode ? "window" : "region")
-                      .arg(skin_.size_x)
-                      .arg(skin_.size_y)
-                      .arg(QString::fromStdString(dialog_file_)));
+    trace_skin();
 }
 
 void TForm1::Image6Click() {

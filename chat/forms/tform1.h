@@ -153,6 +153,8 @@ class TForm1 : public QWidget, private ChatEvents {
     void press_button(int k, bool down);
     std::string program_dir() const;
     std::string default_skin_file() const;
+    // The skin just applied, for QUILLO_TRACE.
+    void trace_skin() const;
     // Runs a blocking engine call off the window's thread while the window keeps painting
     // and shows it is busy; returns when the call is over.
     void run_busy(const std::function<void()>& call);
