@@ -147,18 +147,6 @@ bool wait_player_message(net::Engine& e, net::AutoResetEvent& event, std::vector
     }
 }
 
-uint16_t free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 net::SessionDesc chat_session() {
     net::SessionDesc desc;
     desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
