@@ -723,10 +723,10 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             if (link != host_link_ || !waiting_player_ || player_result_) return unexpected(link);
             return on_player_ok(link, *decode_player_ok(p));
         case FrameType::introduce:
-            if (!from_host(link)) return unexpected(link);
+            if (!from_host(link)) return early_host_frame(link, std::move(frame));
             return on_introduce(link, *decode_introduce(p));
         case FrameType::destroy:
-            if (!from_host(link)) return unexpected(link);
+            if (!from_host(link)) return early_host_frame(link, std::move(frame));
             {
                 PlayerId id = decode_destroy(p)->id;
                 if (id == local_id_) return lose_session();  // the host has given up on us
@@ -775,6 +775,7 @@ void PeerEngine::lose_session() {
     leave_links();
     open_ = false;
     is_host_ = false;
+    early_host_frames_.clear();
     host_player_ = 0;
     lost_ = true;
     for (const auto& q : roster_.in_order())
@@ -864,6 +865,27 @@ void PeerEngine::migrate() {
     host_player_ = *oldest;
     host_since_ = clock_->now();
     if (host_player_ == local_id_) become_host();
+    replay_early_host_frames();
+}
+
+bool PeerEngine::is_next_host(const LinkPtr& link) const {
+    if (link->player == 0 || host_player_ == 0) return false;
+    for (const auto& p : roster_.in_order())
+        if (p.id != host_player_) return p.id == link->player;
+    return false;
+}
+
+void PeerEngine::early_host_frame(const LinkPtr& link, Frame&& frame) {
+    if (!is_next_host(link) || early_host_frames_.size() >= kMaxEarlyHostFrames)
+        return unexpected(link);
+    early_host_frames_.emplace_back(link, std::move(frame));
+}
+
+void PeerEngine::replay_early_host_frames() {
+    auto frames = std::move(early_host_frames_);
+    early_host_frames_.clear();
+    for (auto& [link, frame] : frames)
+        if (link->player == host_player_ && !link->closed()) handle_frame(link, std::move(frame));
 }
 
 void PeerEngine::become_host() {
@@ -974,6 +996,7 @@ void PeerEngine::leave_session() {
     inbox_bytes_ = 0;
     event_.reset();
     local_id_ = 0;
+    early_host_frames_.clear();
     host_player_ = 0;
     open_ = false;
     is_host_ = false;

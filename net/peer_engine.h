@@ -100,6 +100,10 @@ class PeerEngine : public Engine, public LinkHandler {
     void remove_player(PlayerId id);
     void migrate();
     void become_host();
+    // The next host may see our host go before we do: its host frames wait until it is ours.
+    bool is_next_host(const LinkPtr& link) const;
+    void early_host_frame(const LinkPtr& link, Frame&& frame);
+    void replay_early_host_frames();
     void queue_message(PlayerId from, std::vector<uint8_t> data);
     void queue_system(std::initializer_list<uint32_t> words);
     RosterEntry entry_of(const RosterPlayer& p) const;
@@ -138,6 +142,7 @@ class PeerEngine : public Engine, public LinkHandler {
     Clock::TimePoint host_since_{};
     LinkPtr host_link_;  // a joiner's link to the host engine
     std::set<LinkPtr> links_;
+    std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
     std::vector<LinkPtr> leaving_;  // links writing their leave frame
     std::map<PlayerId, LinkPtr> player_links_;
     std::map<PlayerId, std::deque<Bytes>> pending_;  // to players not linked yet

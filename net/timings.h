@@ -37,5 +37,7 @@ constexpr size_t kMaxLinkQueueBytes = 4 * 1024 * 1024;  // unsent bytes per link
 constexpr size_t kMaxReceiveQueueBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxNameBytes = 256;
 constexpr uint32_t kMaxPlayers = 50;
+// Host frames (introduce, destroy) from the next host, kept until we see our host go.
+constexpr size_t kMaxEarlyHostFrames = 256;
 
 }  // namespace net
