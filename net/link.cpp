@@ -44,12 +44,10 @@ void Link::resume_reading() {
     reading_ = true;
     auto self = shared_from_this();
     asio::post(socket_.get_executor(), [this, self] {
-        {
-            std::lock_guard lock(owner_mutex_);
-            reading_ = false;
-            if (!closed_) parse();
-        }
-        handler_.after_frames();
+        std::lock_guard lock(owner_mutex_);
+        reading_ = false;
+        if (closed_) return;
+        parse();
     });
 }
 
@@ -59,11 +57,8 @@ void Link::read_more() {
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
                             [this, self](asio::error_code ec, size_t n) {
-                                {
-                                    std::lock_guard lock(owner_mutex_);
-                                    on_read(ec, n);
-                                }
-                                handler_.after_frames();
+                                std::lock_guard lock(owner_mutex_);
+                                on_read(ec, n);
                             });
 }
 

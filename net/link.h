@@ -28,8 +28,6 @@ class LinkHandler {
     virtual void on_frame(const LinkPtr& link, Frame&& frame) = 0;
     // Called once, when the link fails; a local close() calls nothing.
     virtual void on_link_closed(const LinkPtr& link, CloseReason reason) = 0;
-    // Called after frames have been handed over, once the owner's mutex is released.
-    virtual void after_frames() {}
 };
 
 // What the engine knows about the other end; owned by the engine's logic.

@@ -623,10 +623,7 @@ void PeerEngine::queue_message(PlayerId from, std::vector<uint8_t> data) {
     }
     inbox_bytes_ += data.size();
     inbox_.push_back(Message{from, std::move(data)});
-    if (handing_over_)
-        wake_pending_ = true;
-    else if (event_)
-        event_->set();
+    if (event_) event_->set();
 }
 
 void PeerEngine::queue_system(std::initializer_list<uint32_t> words) {
@@ -669,20 +666,7 @@ void PeerEngine::unexpected(const LinkPtr& link) {
 }
 
 void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
-    handing_over_ = true;
     handle_frame(link, std::move(frame));
-}
-
-void PeerEngine::after_frames() {
-    std::shared_ptr<AutoResetEvent> event;
-    {
-        std::lock_guard lock(mutex_);
-        handing_over_ = false;
-        if (!wake_pending_) return;
-        wake_pending_ = false;
-        event = event_;
-    }
-    if (event) event->set();
 }
 
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
