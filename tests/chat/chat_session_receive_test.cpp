@@ -3,25 +3,13 @@
 
 #include "chat/chat_session.h"
 #include "fake_engine.h"
+#include "packets.h"
 #include "recording_events.h"
 
 namespace {
 
 using Line = RecordingEvents::Line;
 constexpr net::Dpid kOwn = 0x1234;
-
-std::vector<uint8_t> packet(int32_t kind, const std::string& name, const std::string& msg,
-                            int32_t id, int32_t color = 0, int32_t color_ok = kColorOk) {
-    K_Players p;
-    p.kind = kind;
-    p.name = name;
-    p.msg = msg;
-    p.id = id;
-    p.color = color;
-    p.color_ok = color_ok;
-    const auto b = p.encode();
-    return {b.begin(), b.end()};
-}
 
 std::vector<uint8_t> announcement(net::Dpid id, const std::string& name) {
     return packet(kAnnouncement, name, "", static_cast<int32_t>(id));

@@ -3,22 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "loopback_party.h"
+#include "packets.h"
 
 namespace {
 
 using Line = RecordingEvents::Line;
 
-std::vector<uint8_t> packet(int32_t kind, const std::string& msg, int32_t id, int32_t color,
-                            int32_t color_ok) {
-    K_Players p;
-    p.kind = kind;
-    p.name = "Raw";
-    p.msg = msg;
-    p.id = id;
-    p.color = color;
-    p.color_ok = color_ok;
-    const auto b = p.encode();
-    return {b.begin(), b.end()};
+// A party that calls itself Raw.
+std::vector<uint8_t> raw_packet(int32_t kind, const std::string& msg, int32_t id, int32_t color,
+                                int32_t color_ok) {
+    return packet(kind, "Raw", msg, id, color, color_ok);
 }
 
 }  // namespace
@@ -72,11 +66,11 @@ TEST(SessionLoopback, LineBeforeTheAnnouncementIsDroppedAndColourNeedsColorOk) {
     EXPECT_EQ(jiro.session.count(), 2);
 
     const auto id = static_cast<int32_t>(raw_id);
-    for (const auto& p : {packet(kChatLine, "Raw >too early", 0, 13, kColorOk),
-                          packet(kAnnouncement, "", id, 0, 0),
-                          packet(kChatLine, "Raw >black", 0, 13, 99),
-                          packet(kPlainLine, "Raw >plain", 0, 13, kColorOk),
-                          packet(kChatLine, "Raw >red", 0, 13, kColorOk)})
+    for (const auto& p : {raw_packet(kChatLine, "Raw >too early", 0, 13, kColorOk),
+                          raw_packet(kAnnouncement, "", id, 0, 0),
+                          raw_packet(kChatLine, "Raw >black", 0, 13, 99),
+                          raw_packet(kPlainLine, "Raw >plain", 0, 13, kColorOk),
+                          raw_packet(kChatLine, "Raw >red", 0, 13, kColorOk)})
         ASSERT_FALSE(net::failed(raw->send(raw_id, net::DPID_ALLPLAYERS, 0, p.data(), 308)));
     ASSERT_TRUE(jiro.events.wait_lines(3));
     EXPECT_EQ(jiro.events.lines(),

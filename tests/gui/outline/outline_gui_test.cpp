@@ -81,6 +81,9 @@ K_Skin holed_skin(QSize size) {
     return s;
 }
 
+// In the bottom right corner, away from where other windows on a shared display tend to go.
+const QPoint kAt(940, 780);
+
 // Masks and screenshots need a real X server.
 class OutlineWindow : public ::testing::Test {
   protected:
@@ -88,19 +91,25 @@ class OutlineWindow : public ::testing::Test {
         ASSERT_EQ(QGuiApplication::platformName(), "xcb")
             << "run with QT_QPA_PLATFORM=xcb and DISPLAY set (ctest does)";
     }
+
+    // A 240 x 140 window 20 px inside a backdrop of another colour, both on screen.
+    void show_window_over_backdrop() {
+        backdrop = solid(kBackdrop, area);
+        backdrop->setWindowFlags(Qt::FramelessWindowHint);
+        backdrop->show();
+        window = solid(kWindow, QRect(kAt + QPoint(20, 20), QSize(240, 140)));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    const QRect area{kAt, QSize(320, 220)};
+    std::unique_ptr<QWidget> backdrop;
+    std::unique_ptr<QWidget> window;
 };
 
-// In the bottom right corner, away from where other windows on a shared display tend to go.
-const QPoint kAt(940, 780);
-
 TEST_F(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
-    const QRect area(kAt, QSize(320, 220));
-    auto backdrop = solid(kBackdrop, area);
-    backdrop->setWindowFlags(Qt::FramelessWindowHint);
-    backdrop->show();
-    auto window = solid(kWindow, QRect(kAt + QPoint(20, 20), QSize(240, 140)));
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    show_window_over_backdrop();
+    if (HasFatalFailure()) return;
 
     rgn_apply(*window, holed_skin(QSize(240, 140)));
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
@@ -130,13 +139,8 @@ TEST_F(OutlineWindow, RegionModeCutsTheWindowAndWindowModeRestoresIt) {
 }
 
 TEST_F(OutlineWindow, EmptyOutlineHidesTheWholeWindow) {
-    const QRect area(kAt, QSize(320, 220));
-    auto backdrop = solid(kBackdrop, area);
-    backdrop->setWindowFlags(Qt::FramelessWindowHint);
-    backdrop->show();
-    auto window = solid(kWindow, QRect(kAt + QPoint(20, 20), QSize(240, 140)));
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    show_window_over_backdrop();
+    if (HasFatalFailure()) return;
     K_Skin empty = default_skin();  // every row hidden
     empty.win_mode = 0;
     empty.size_x = 240;
