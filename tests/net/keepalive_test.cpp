@@ -28,7 +28,10 @@ class KeepAliveTest : public NetTest {
         size_t i = 0;
         for (Peer* p : running) {
             uint64_t want = before[i++] + running.size() - 1;
-            ASSERT_TRUE(eventually([&] { return p->engine->stats().pings_received >= want; }));
+            ASSERT_TRUE(eventually([&] { return p->engine->stats().pings_received >= want; }))
+                << "player " << p->id << " pings " << p->engine->stats().pings_received << " want "
+                << want << " timeouts " << p->engine->stats().timeouts << " unexpected "
+                << p->engine->stats().unexpected_frames << " host " << p->engine->is_host();
         }
     }
 
@@ -129,6 +132,11 @@ class KeepAliveTest : public NetTest {
             c->engine->tick();  // before the others tick
         }
         expect_lost(*c, {a.get(), b.get()});
+        // Both have handled its goodbye before time moves on: whatever a sends in answer counts
+        // as its heartbeat for the next step.
+        for (Peer* p : {a.get(), b.get()})
+            ASSERT_TRUE(p->wait_for(
+                [&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP, c->id) >= 1; }));
         for (int i = 0; i < 10; ++i) step({a.get(), b.get()});
         for (Peer* p : {a.get(), b.get()}) {
             p->drain();
