@@ -1,37 +1,64 @@
 #include "auto_reset_event.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
 namespace net {
 
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+uint32_t* word(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+// Sleeps while the word still holds `expected`, at most until the monotonic deadline.
+void futex_wait(std::atomic<uint32_t>& a, uint32_t expected, const timespec* deadline) {
+    syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<uint32_t>& a, int count) {
+    syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 void AutoResetEvent::set() {
-    {
-        std::lock_guard lock(m_);
-        signalled_ = true;
-    }
-    cv_.notify_one();
-}
-
-bool AutoResetEvent::wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return signalled_ || closed_; });
-    if (closed_) return false;
-    signalled_ = false;
-    return true;
-}
-
-bool AutoResetEvent::wait_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, d, [&] { return signalled_ || closed_; })) return false;
-    if (closed_) return false;
-    signalled_ = false;
-    return true;
+    // Both sides use sequentially consistent operations: either the waiter sees the signal
+    // before it sleeps, or this sees the sleeper and wakes it.
+    if (state_.fetch_or(kSignalled) & kSignalled) return;
+    if (sleepers_.load() > 0) futex_wake(state_, 1);
 }
 
 void AutoResetEvent::close() {
-    {
-        std::lock_guard lock(m_);
-        closed_ = true;
+    state_.fetch_or(kClosed);
+    futex_wake(state_, INT_MAX);
+}
+
+bool AutoResetEvent::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    timespec until{};
+    if (deadline) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
+                      .count();
+        until.tv_sec = time_t(ns / 1'000'000'000);
+        until.tv_nsec = long(ns % 1'000'000'000);
     }
-    cv_.notify_all();
+    for (;;) {
+        uint32_t s = state_.load();
+        if (s & kClosed) return false;
+        if (s & kSignalled) {
+            if (state_.compare_exchange_weak(s, s & ~kSignalled)) return true;
+            continue;
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+        sleepers_.fetch_add(1);
+        futex_wait(state_, s, deadline ? &until : nullptr);
+        sleepers_.fetch_sub(1);
+    }
 }
 
 }  // namespace net

@@ -44,10 +44,10 @@ void Link::resume_reading() {
     reading_ = true;
     auto self = shared_from_this();
     asio::post(socket_.get_executor(), [this, self] {
-        std::lock_guard lock(owner_mutex_);
-        reading_ = false;
-        if (closed_) return;
-        parse();
+        handle([this] {
+            reading_ = false;
+            if (!closed_) parse();
+        });
     });
 }
 
@@ -55,11 +55,21 @@ void Link::read_more() {
     if (in_len_ == in_.size()) in_.resize(in_.size() * 2);
     reading_ = true;
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
-                            [this, self](asio::error_code ec, size_t n) {
-                                std::lock_guard lock(owner_mutex_);
-                                on_read(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
+        [this, self](asio::error_code ec, size_t n) { handle([&] { on_read(ec, n); }); });
+}
+
+template <typename F>
+void Link::handle(F&& work) {
+    std::shared_ptr<AutoResetEvent> wake;
+    {
+        std::lock_guard lock(owner_mutex_);
+        work();
+        if (!closed_ && !paused_ && !reading_) read_more();
+        wake = handler_.take_wake();
+    }
+    if (wake) wake->set();
 }
 
 void Link::on_read(asio::error_code ec, size_t n) {
@@ -97,7 +107,6 @@ void Link::parse() {
         std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
         in_len_ -= pos;
     }
-    if (!paused_) read_more();
 }
 
 void Link::send(Bytes frame) {
@@ -168,7 +177,9 @@ void Link::start_draining() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) return close();
     paused_ = false;
-    if (!reading_) parse();
+    if (reading_) return;
+    parse();
+    if (!closed_ && !paused_) read_more();
 }
 
 void Link::fail(CloseReason reason) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "auto_reset_event.h"
 #include "clock.h"
 #include "frame.h"
 
@@ -28,6 +29,9 @@ class LinkHandler {
     virtual void on_frame(const LinkPtr& link, Frame&& frame) = 0;
     // Called once, when the link fails; a local close() calls nothing.
     virtual void on_link_closed(const LinkPtr& link, CloseReason reason) = 0;
+    // Called with the owner's mutex held once a link has handed over what it read: an event
+    // to set when the mutex is free again, so that a woken receiver does not wait for it.
+    virtual std::shared_ptr<AutoResetEvent> take_wake() { return nullptr; }
 };
 
 // What the engine knows about the other end; owned by the engine's logic.
@@ -76,6 +80,9 @@ class Link : public std::enable_shared_from_this<Link> {
     std::optional<HelloMsg> pending_hello;
 
   private:
+    // Runs work under the owner's mutex, reads on, then lets the handler wake its receiver.
+    template <typename F>
+    void handle(F&& work);
     void read_more();
     void on_read(asio::error_code ec, size_t n);
     void parse();  // hands over the whole frames in the read buffer

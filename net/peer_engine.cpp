@@ -623,7 +623,10 @@ void PeerEngine::queue_message(PlayerId from, std::vector<uint8_t> data) {
     }
     inbox_bytes_ += data.size();
     inbox_.push_back(Message{from, std::move(data)});
-    if (event_) event_->set();
+    if (handing_over_)
+        wake_pending_ = true;
+    else if (event_)
+        event_->set();
 }
 
 void PeerEngine::queue_system(std::initializer_list<uint32_t> words) {
@@ -666,7 +669,14 @@ void PeerEngine::unexpected(const LinkPtr& link) {
 }
 
 void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
+    handing_over_ = true;
     handle_frame(link, std::move(frame));
+}
+
+std::shared_ptr<AutoResetEvent> PeerEngine::take_wake() {
+    handing_over_ = false;
+    if (!std::exchange(wake_pending_, false)) return nullptr;
+    return event_;
 }
 
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {

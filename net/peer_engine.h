@@ -70,6 +70,7 @@ class PeerEngine : public Engine, public LinkHandler {
 
   private:
     void on_frame(const LinkPtr& link, Frame&& frame) override;
+    std::shared_ptr<AutoResetEvent> take_wake() override;
     void on_link_closed(const LinkPtr& link, CloseReason reason) override;
 
     // All below run on the I/O thread with mutex_ held.
@@ -142,6 +143,10 @@ class PeerEngine : public Engine, public LinkHandler {
     Clock::TimePoint host_since_{};
     LinkPtr host_link_;  // a joiner's link to the host engine
     std::set<LinkPtr> links_;
+    // Messages that arrive while a link hands over its frames wake the receiver once the mutex
+    // is free again, so that it does not wake only to wait for the lock.
+    bool handing_over_ = false;
+    bool wake_pending_ = false;
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
     std::vector<LinkPtr> leaving_;  // links writing their leave frame
     std::map<PlayerId, LinkPtr> player_links_;
