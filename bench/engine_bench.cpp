@@ -1,8 +1,17 @@
 // Round-trip time of one 308-byte chat packet between two engines on loopback, beside a raw
 // TCP ping-pong of the same size (two threads, blocking sockets, TCP_NODELAY) in the same run.
+//
+// Where the scheduler puts the threads moves both figures more than anything the code does:
+// two raw threads that happen to share a CPU answer twice as fast as two on different CPUs.
+// So every thread gets a CPU of its own, the same for both sides (the senders on the first,
+// the answering threads on the second, the two engines' I/O threads on the third and fourth),
+// and both ping-pongs run in alternating blocks over the same stretch of time.
+// `engine_bench [rounds] [--free]`: --free leaves the threads to the scheduler.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,20 +21,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "net/config.h"
 #include "net/engine.h"
-#include "bench_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPacketSize = 308;
 constexpr int kWarmup = 500;
+constexpr int kBlock = 250;
 
 struct Percentiles {
     double p50_us = 0;
@@ -38,6 +49,29 @@ Percentiles percentiles(std::vector<double> v) {
     return {at(0.50), at(0.99)};
 }
 
+constexpr int kCpusUsed = 4;
+bool g_pin = true;
+
+int allowed_cpus() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+// Puts the calling thread (and the threads it starts from now on) on the n-th CPU this
+// process may use; false when not pinning or there are not that many.
+bool pin_to(int n) {
+    if (!g_pin) return false;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || n-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    return false;
+}
 
 // --- raw TCP baseline -------------------------------------------------------------------------
 
@@ -66,47 +100,58 @@ bool write_exact(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-std::vector<double> raw_tcp_rtts(int rounds) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        die("raw listener");
+// A blocking TCP pair on loopback whose far end echoes every packet from its own thread.
+class RawPingPong {
+  public:
+    RawPingPong() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            die("raw listener");
+        pin_to(1);
+        echo_ = std::thread([this] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            set_nodelay(fd);
+            std::array<uint8_t, kPacketSize> buf{};
+            while (read_exact(fd, buf.data(), buf.size()) &&
+                   write_exact(fd, buf.data(), buf.size())) {
+            }
+            ::close(fd);
+        });
+        pin_to(0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            die("raw connect");
+        set_nodelay(fd_);
+    }
+    ~RawPingPong() {
+        ::close(fd_);
+        echo_.join();
+        ::close(listener_);
+    }
 
-    std::thread echo([listener] {
-        int fd = ::accept(listener, nullptr, nullptr);
-        set_nodelay(fd);
-        std::array<uint8_t, kPacketSize> buf{};
-        while (read_exact(fd, buf.data(), buf.size()) && write_exact(fd, buf.data(), buf.size())) {
-        }
-        ::close(fd);
-    });
-
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("raw connect");
-    set_nodelay(fd);
-    std::array<uint8_t, kPacketSize> out{}, in{};
-    std::vector<double> rtts;
-    rtts.reserve(size_t(rounds));
-    for (int i = 0; i < kWarmup + rounds; ++i) {
-        out[0] = uint8_t(i);
+    // One round trip, in microseconds.
+    double round_trip(uint8_t mark) {
+        out_[0] = mark;
         auto t0 = Clock::now();
-        if (!write_exact(fd, out.data(), out.size()) || !read_exact(fd, in.data(), in.size()))
+        if (!write_exact(fd_, out_.data(), out_.size()) || !read_exact(fd_, in_.data(), in_.size()))
             die("raw ping-pong");
         auto t1 = Clock::now();
-        if (in[0] != out[0]) die("raw echo mismatch");
-        if (i >= kWarmup)
-            rtts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (in_[0] != mark) die("raw echo mismatch");
+        return std::chrono::duration<double, std::micro>(t1 - t0).count();
     }
-    ::close(fd);
-    echo.join();
-    ::close(listener);
-    return rtts;
-}
+
+  private:
+    int listener_ = -1;
+    int fd_ = -1;
+    std::thread echo_;
+    std::array<uint8_t, kPacketSize> out_{}, in_{};
+};
 
 // --- through the engine ------------------------------------------------------------------------
 
@@ -156,87 +201,121 @@ net::SessionDesc chat_session() {
     return desc;
 }
 
-std::vector<double> engine_rtts(int rounds) {
-    uint16_t port = free_udp_port();
-    auto host = local_engine(port);
-    check(host->open(chat_session(), net::DPOPEN_CREATE), "open create");
-    auto host_event = std::make_shared<net::AutoResetEvent>();
-    net::Dpid host_id = 0;
-    check(host->create_player(&host_id, "player", host_event, nullptr, 0, 0), "create_player");
+// Two engines in one session on this computer; the guest's receive thread answers every
+// packet it gets.
+class EnginePingPong {
+  public:
+    EnginePingPong() {
+        uint16_t port = free_udp_port();
+        pin_to(2);  // the host engine's I/O thread
+        host_ = local_engine(port);
+        check(host_->open(chat_session(), net::DPOPEN_CREATE), "open create");
+        check(host_->create_player(&host_id_, "player", host_event_, nullptr, 0, 0),
+              "create_player");
 
-    auto guest = local_engine(port);
-    std::optional<net::SessionDesc> found;
-    net::SessionDesc want;
-    want.application = net::kQuilloApplication;
-    check(guest->enum_sessions(
-              want, 0,
-              [&](const net::SessionDesc* d, uint32_t) {
-                  if (d) found = *d;
-                  return !d;
-              },
-              net::DPENUMSESSIONS_AVAILABLE),
-          "enum_sessions");
-    if (!found) die("no session found");
-    check(guest->open(*found, net::DPOPEN_JOIN), "open join");
-    auto guest_event = std::make_shared<net::AutoResetEvent>();
-    net::Dpid guest_id = 0;
-    check(guest->create_player(&guest_id, "player", guest_event, nullptr, 0, 0), "create_player");
+        pin_to(3);  // the guest engine's I/O thread
+        guest_ = local_engine(port);
+        pin_to(0);
+        std::optional<net::SessionDesc> found;
+        net::SessionDesc want;
+        want.application = net::kQuilloApplication;
+        check(guest_->enum_sessions(
+                  want, 0,
+                  [&](const net::SessionDesc* d, uint32_t) {
+                      if (d) found = *d;
+                      return !d;
+                  },
+                  net::DPENUMSESSIONS_AVAILABLE),
+              "enum_sessions");
+        if (!found) die("no session found");
+        check(guest_->open(*found, net::DPOPEN_JOIN), "open join");
+        check(guest_->create_player(&guest_id_, "player", guest_event_, nullptr, 0, 0),
+              "create_player");
 
-    // The host hears of the guest through its create message before anything is sent.
-    {
+        // The host hears of the guest through its create message before anything is sent.
         std::vector<uint8_t> buf;
         net::Dpid from = 0;
         bool seen = false;
         while (!seen) {
-            while (!seen && receive_one(*host, &from, buf))
+            while (!seen && receive_one(*host_, &from, buf))
                 seen = from == net::DPID_SYSMSG && buf.size() >= 12 &&
                        buf[0] == net::DPSYS_CREATEPLAYERORGROUP;
-            if (!seen && !host_event->wait_for(std::chrono::seconds(10)))
+            if (!seen && !host_event_->wait_for(std::chrono::seconds(10)))
                 die("the host never saw the guest");
         }
+
+        pin_to(1);
+        echo_ = std::thread([this] {
+            std::vector<uint8_t> buf;
+            while (wait_player_message(*guest_, *guest_event_, buf))
+                check(guest_->send(guest_id_, net::DPID_ALLPLAYERS, 0, buf.data(),
+                                   uint32_t(buf.size())),
+                      "guest send");
+        });
+        pin_to(0);
+    }
+    ~EnginePingPong() {
+        guest_event_->close();
+        echo_.join();
+        guest_->close();
+        host_->close();
     }
 
-    // The guest's receive thread answers every packet it gets.
-    std::thread echo([&] {
-        std::vector<uint8_t> buf;
-        while (wait_player_message(*guest, *guest_event, buf))
-            check(guest->send(guest_id, net::DPID_ALLPLAYERS, 0, buf.data(), uint32_t(buf.size())),
-                  "guest send");
-    });
-
-    std::vector<uint8_t> out(kPacketSize), in;
-    std::vector<double> rtts;
-    rtts.reserve(size_t(rounds));
-    for (int i = 0; i < kWarmup + rounds; ++i) {
-        out[0] = uint8_t(i);
+    // One round trip: send, event, two-call receive, answer; in microseconds.
+    double round_trip(uint8_t mark) {
+        out_[0] = mark;
         auto t0 = Clock::now();
-        check(host->send(host_id, net::DPID_ALLPLAYERS, 0, out.data(), kPacketSize), "host send");
-        if (!wait_player_message(*host, *host_event, in)) die("host event closed");
+        check(host_->send(host_id_, net::DPID_ALLPLAYERS, 0, out_.data(), kPacketSize),
+              "host send");
+        if (!wait_player_message(*host_, *host_event_, in_)) die("host event closed");
         auto t1 = Clock::now();
-        if (in.size() != kPacketSize || in[0] != out[0]) die("engine echo mismatch");
-        if (i >= kWarmup)
-            rtts.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (in_.size() != kPacketSize || in_[0] != mark) die("engine echo mismatch");
+        return std::chrono::duration<double, std::micro>(t1 - t0).count();
     }
-    guest_event->close();
-    echo.join();
-    guest->close();
-    host->close();
-    return rtts;
-}
+
+  private:
+    std::unique_ptr<net::Engine> host_, guest_;
+    std::shared_ptr<net::AutoResetEvent> host_event_ = std::make_shared<net::AutoResetEvent>();
+    std::shared_ptr<net::AutoResetEvent> guest_event_ = std::make_shared<net::AutoResetEvent>();
+    net::Dpid host_id_ = 0, guest_id_ = 0;
+    std::thread echo_;
+    std::vector<uint8_t> out_ = std::vector<uint8_t>(kPacketSize), in_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
-    if (rounds <= 0) rounds = 5000;
+    int rounds = 5000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--free")
+            g_pin = false;
+        else if (std::atoi(argv[i]) > 0)
+            rounds = std::atoi(argv[i]);
+    }
+    if (allowed_cpus() < kCpusUsed) g_pin = false;
 
-    Percentiles raw = percentiles(raw_tcp_rtts(rounds));
-    Percentiles eng = percentiles(engine_rtts(rounds));
+    // Both run in alternating blocks over the same stretch of time, so that whatever else the
+    // machine does weighs on both alike.
+    RawPingPong raw;
+    EnginePingPong engine;
+    for (int i = 0; i < kWarmup; ++i) {
+        raw.round_trip(uint8_t(i));
+        engine.round_trip(uint8_t(i));
+    }
+    std::vector<double> raw_rtts, engine_rtts;
+    for (int done = 0; done < rounds; done += kBlock) {
+        int n = std::min(kBlock, rounds - done);
+        for (int i = 0; i < n; ++i) raw_rtts.push_back(raw.round_trip(uint8_t(i)));
+        for (int i = 0; i < n; ++i) engine_rtts.push_back(engine.round_trip(uint8_t(i)));
+    }
+    Percentiles r = percentiles(raw_rtts);
+    Percentiles e = percentiles(engine_rtts);
 
-    std::printf("%d round trips of %u bytes on loopback after %d warm-up\n", rounds, kPacketSize,
-                kWarmup);
-    std::printf("raw TCP  RTT p50 %8.1f us  p99 %8.1f us\n", raw.p50_us, raw.p99_us);
-    std::printf("engine   RTT p50 %8.1f us  p99 %8.1f us\n", eng.p50_us, eng.p99_us);
-    std::printf("engine/raw RTT p50 ratio: %.2f\n", eng.p50_us / raw.p50_us);
+    std::printf("%d round trips of %u bytes on loopback after %d warm-up, in blocks of %d; %s\n",
+                rounds, kPacketSize, kWarmup, kBlock,
+                g_pin ? "one CPU per thread" : "threads left to the scheduler");
+    std::printf("raw TCP  RTT p50 %8.1f us  p99 %8.1f us\n", r.p50_us, r.p99_us);
+    std::printf("engine   RTT p50 %8.1f us  p99 %8.1f us\n", e.p50_us, e.p99_us);
+    std::printf("engine/raw RTT p50 ratio: %.2f\n", e.p50_us / r.p50_us);
     return 0;
 }
