@@ -53,7 +53,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
 
 // A child process with its output in files; killed when the object goes.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& out, const fs::path& err, const fs::path& cwd) {
         std::vector<std::string> environment;
@@ -95,7 +95,7 @@ public:
         }
     }
 
-private:
+  private:
     bool reap(int options) {
         if (status_) return true;
         int status = 0;
@@ -116,7 +116,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::
 }
 
 class AddrpeekWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
         char pattern[] = "/tmp/addrpeek-gui-XXXXXX";
@@ -158,9 +158,8 @@ protected:
     std::optional<std::array<long, 5>> find_window(pid_t pid) {
         std::optional<std::array<long, 5>> found;
         poll_until([&] {
-            auto [code, ids] = run({"xdotool", "search", "--onlyvisible", "--pid",
-                                    std::to_string(pid)},
-                                   dir_);
+            auto [code, ids] =
+                run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, dir_);
             if (code != 0 || ids.empty()) return false;
             const std::string id = ids.substr(0, ids.find('\n'));
             auto [gcode, shell] = run({"xdotool", "getwindowgeometry", "--shell", id}, dir_);
@@ -220,7 +219,7 @@ TEST_F(AddrpeekWindow, ASecondCopyEndsAtOnceAndOkEndsTheFirst) {
 // A real point-to-point link named ppp0 in a network namespace of its own, its carrier held by
 // tun_holder as a dial-up daemon would hold it.
 class DialupLink : public AddrpeekWindow {
-protected:
+  protected:
     void SetUp() override {
         AddrpeekWindow::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -235,11 +234,10 @@ protected:
             GTEST_SKIP() << "tun devices are not available";
         }
         if (!hold_link()) GTEST_SKIP() << "cannot attach to the tun device";
-        ASSERT_EQ(run(in_ns({"ip", "addr", "add", "10.64.0.2", "peer", "10.64.0.1", "dev",
-                             "ppp0"}),
-                      dir_)
-                      .first,
-                  0);
+        ASSERT_EQ(
+            run(in_ns({"ip", "addr", "add", "10.64.0.2", "peer", "10.64.0.1", "dev", "ppp0"}), dir_)
+                .first,
+            0);
         ASSERT_EQ(run(in_ns({"ip", "link", "set", "ppp0", "up"}), dir_).first, 0);
     }
     void TearDown() override {
@@ -260,12 +258,26 @@ protected:
     // Attaches a process to ppp0, which gives the link its carrier.
     bool hold_link() {
         const fs::path ready = dir_ / "holder.out";
-        holder_ = std::make_unique<Process>(in_ns({TUN_HOLDER_PATH, "ppp0"}),
-                                            std::vector<std::string>{}, ready,
-                                            dir_ / "holder.err", dir_);
-        return poll_until([&] {
-            return read_file(ready) == "ready\n" || !holder_->running();
-        }) && holder_->running();
+        holder_ =
+            std::make_unique<Process>(in_ns({TUN_HOLDER_PATH, "ppp0"}), std::vector<std::string>{},
+                                      ready, dir_ / "holder.err", dir_);
+        return poll_until([&] { return read_file(ready) == "ready\n" || !holder_->running(); }) &&
+               holder_->running();
+    }
+
+    // What each thread of a process waits in, for a failure message.
+    std::string where_is(pid_t pid) {
+        std::string out;
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator(tasks, ec)) {
+            out += t.path().filename().string() + " " + read_file(t.path() / "comm") + "  wchan " +
+                   read_file(t.path() / "wchan") + "  syscall " + read_file(t.path() / "syscall") +
+                   read_file(t.path() / "stack") + "\n";
+        }
+        auto [code, bt] = run(
+            {"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt 30"}, dir_);
+        return out + bt;
     }
 
     std::string ns_;
@@ -279,7 +291,7 @@ TEST_F(DialupLink, ShowsTheLinksAddressAndFollowsTheLinkDownAndUp) {
     ASSERT_EQ(searching, 0u);
     const auto up = wait_for_line("app", "10.64.0.2");
     ASSERT_EQ(up, 1u) << "the first tick shows the address; trace:\n"
-                      << read_file(trace_file("app"));
+                      << read_file(trace_file("app")) << where_is(app_->pid());
 
     holder_.reset();  // the daemon ends: the link stays up but loses its carrier
     const auto down = wait_for_line("app", failure, *up);
