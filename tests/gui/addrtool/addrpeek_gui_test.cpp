@@ -265,19 +265,22 @@ class DialupLink : public AddrpeekWindow {
                holder_->running();
     }
 
-    // What each thread of a process waits in, for a failure message.
+    // What a process and each of its threads are doing, for a failure message.
     std::string where_is(pid_t pid) {
-        std::string out;
-        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        std::string out = read_file(proc / "status");
         std::error_code ec;
-        for (const auto& t : fs::directory_iterator(tasks, ec)) {
-            out += t.path().filename().string() + " " + read_file(t.path() / "comm") + "  wchan " +
-                   read_file(t.path() / "wchan") + "  syscall " + read_file(t.path() / "syscall") +
-                   read_file(t.path() / "stack") + "\n";
+        for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+            out += t.path().filename().string() + " " + read_file(t.path() / "comm") + "  stat " +
+                   read_file(t.path() / "stat") + "  wchan " + read_file(t.path() / "wchan") +
+                   "  syscall " + read_file(t.path() / "syscall") + read_file(t.path() / "stack") +
+                   "\n";
         }
-        auto [code, bt] = run(
-            {"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt 30"}, dir_);
-        return out + bt;
+        run({"sh", "-c",
+             "gdb -p " + std::to_string(pid) +
+                 " -batch -ex 'thread apply all bt 30' >gdb.txt 2>&1"},
+            dir_);
+        return out + read_file(dir_ / "gdb.txt");
     }
 
     std::string ns_;
