@@ -201,15 +201,16 @@ TEST_F(AddrpeekWindow, ASecondCopyEndsAtOnceAndOkEndsTheFirst) {
         << "the second copy made a window";
     EXPECT_TRUE(first->running());
 
-    // OK, raised first since other tests' windows may share the screen; clicked again until
-    // the program has ended, in case a click landed before the window took input.
-    const long x = (*window)[1] + 24 + 75 / 2, y = (*window)[2] + 40 + 25 / 2;
+    // OK, clicked with the pointer over it and the click sent to this window only: other
+    // tests' windows share the screen, and addrpeek always opens at the same place. Clicked
+    // again until the program has ended, in case a click came before the window took input.
     const std::string id = std::to_string((*window)[0]);
     std::optional<int> code;
     poll_until([&] {
-        run({"xdotool", "windowraise", id}, dir_);
-        run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, dir_);
-        run({"xdotool", "click", "1"}, dir_);
+        run({"xdotool", "mousemove", "--window", id, std::to_string(24 + 75 / 2),
+             std::to_string(40 + 25 / 2)},
+            dir_);
+        run({"xdotool", "click", "--window", id, "1"}, dir_);
         code = first->wait_exit(1s);
         return code.has_value();
     });
@@ -293,7 +294,8 @@ TEST_F(DialupLink, ShowsTheLinksAddressAndFollowsTheLinkDownAndUp) {
     const auto searching = wait_for_line("app", "検索中");
     ASSERT_EQ(searching, 0u);
     const auto up = wait_for_line("app", "10.64.0.2");
-    ASSERT_EQ(up, 1u) << "the first tick shows the address; trace:\n"
+    ASSERT_EQ(up, 1u) << "the first tick shows the address; addrpeek "
+                      << (app_->running() ? "still runs" : "has ended") << "; trace:\n"
                       << read_file(trace_file("app")) << where_is(app_->pid());
 
     holder_.reset();  // the daemon ends: the link stays up but loses its carrier
