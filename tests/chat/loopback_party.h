@@ -1,8 +1,5 @@
 #pragma once
 // Chat parties over real engines on this computer, for session tests in one process.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,21 +7,12 @@
 #include "chat/chat_session.h"
 #include "net/config.h"
 #include "recording_events.h"
+#include "tests/support/free_port.h"
 
 // A discovery port of this test process's own, so parallel test processes never find each
 // other's places: a free UDP port the system picks.
 inline uint16_t own_discovery_port() {
-    static const uint16_t port = [] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }();
+    static const uint16_t port = free_udp_port();
     return port;
 }
 

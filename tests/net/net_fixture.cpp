@@ -12,12 +12,6 @@
 
 namespace net::testing {
 
-uint16_t free_udp_port() {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    return s.local_endpoint().port();
-}
-
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {

@@ -11,11 +11,9 @@
 
 #include "net/config.h"
 #include "net/peer_engine.h"
+#include "tests/support/free_port.h"
 
 namespace net::testing {
-
-// A UDP port nobody uses right now, so parallel test processes keep apart.
-uint16_t free_udp_port();
 
 // Polls cond until it holds or the generous deadline passes.
 bool eventually(const std::function<bool()>& cond,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "tests/support/free_port.h"
 
 // Generous: a loaded 2-core machine running the whole suite in parallel.
 constexpr std::chrono::milliseconds kSetupDeadline{30000};
@@ -40,5 +41,3 @@ class PeerSession {
     std::vector<std::string> prefix_;
 };
 
-// A UDP port that nothing on this machine uses at the moment, for one test's discovery.
-uint16_t free_udp_port();
