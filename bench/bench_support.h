@@ -23,4 +23,3 @@ inline void check(net::HResult r, const char* what) {
         die(what + std::string(b));
     }
 }
-

@@ -40,4 +40,3 @@ class PeerSession {
     std::vector<std::string> options_;
     std::vector<std::string> prefix_;
 };
-
