@@ -32,14 +32,33 @@ void AutoResetEvent::set() {
     // before it sleeps, or this sees the sleeper and wakes it.
     if (state_.fetch_or(kSignalled) & kSignalled) return;
     if (sleepers_.load() > 0) futex_wake(state_, 1);
+    interrupt_pump();
 }
 
 void AutoResetEvent::close() {
     state_.fetch_or(kClosed);
     futex_wake(state_, INT_MAX);
+    interrupt_pump();
 }
 
-bool AutoResetEvent::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+void AutoResetEvent::set_pump(std::shared_ptr<EventPump> pump) {
+    std::lock_guard lock(pump_mutex_);
+    pump_ = std::move(pump);
+}
+
+std::shared_ptr<EventPump> AutoResetEvent::pump() const {
+    std::lock_guard lock(pump_mutex_);
+    return pump_;
+}
+
+void AutoResetEvent::interrupt_pump() {
+    // Same pairing as with sleepers_: a waiter that enters pump() after this load sees the
+    // signal before it sleeps.
+    if (pumping_.load() == 0) return;
+    if (auto p = pump()) p->interrupt();
+}
+
+bool AutoResetEvent::wait_until(EventPump::Deadline deadline) {
     timespec until{};
     if (deadline) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
@@ -55,6 +74,12 @@ bool AutoResetEvent::wait_until(std::optional<std::chrono::steady_clock::time_po
             continue;
         }
         if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+        if (auto p = pump()) {
+            pumping_.fetch_add(1);
+            bool pumped = p->pump(*this, deadline);
+            pumping_.fetch_sub(1);
+            if (pumped) continue;
+        }
         sleepers_.fetch_add(1);
         futex_wait(state_, s, deadline ? &until : nullptr);
         sleepers_.fetch_sub(1);

@@ -1,27 +1,33 @@
 #include "link.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace net {
 
 namespace {
 constexpr size_t kInitialReadBuffer = 4096;
-}
 
-Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, std::mutex& owner_mutex,
-           const Clock& clock, size_t max_frame, size_t max_queue)
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+}  // namespace
+
+Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& poller,
+           std::mutex& owner_mutex, const Clock& clock, size_t max_frame, size_t max_queue)
     : socket_(std::move(socket)),
       handler_(handler),
+      poller_(poller),
       owner_mutex_(owner_mutex),
       clock_(clock),
       max_frame_(max_frame),
       max_queue_(max_queue),
       in_(kInitialReadBuffer) {
     created_ = last_heard_ = last_sent_ = clock_.now();
+    if (!socket_.is_open()) return;
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    // Direct writes must never block the sending thread.
-    socket_.non_blocking(true, ec);
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
         auto a = ep.address();
@@ -29,57 +35,53 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, std::mutex& owner
             a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
         remote_address = a.to_string();
     }
+    // Asio would wake its I/O thread for every packet on a socket it watches; the poller
+    // reports readiness only to whoever reads the links now.
+    fd_ = socket_.release(ec);
+    if (ec) fd_ = -1;
 }
 
+Link::~Link() { close_socket(); }
+
 void Link::start() {
-    if (closed_ || reading_) return;
-    read_more();
+    if (closed_ || key_ != 0 || fd_ < 0) return;
+    key_ = poller_.add(shared_from_this());
+    update_watch();
+}
+
+void Link::update_watch() {
+    if (key_ == 0 || socket_closed_) return;
+    poller_.watch(fd_, key_, !paused_ && !closed_, writing_ && !closed_);
+}
+
+void Link::pause_reading() {
+    paused_ = true;
+    update_watch();
 }
 
 void Link::resume_reading() {
     paused_ = false;
-    if (closed_ || reading_) return;
+    if (closed_) return;
+    update_watch();
     // Frames may already wait in the buffer; hand them over from the I/O loop, not from
     // inside the caller.
-    reading_ = true;
     auto self = shared_from_this();
     asio::post(socket_.get_executor(), [this, self] {
-        handle([this] {
-            reading_ = false;
-            if (!closed_) parse();
-        });
+        std::lock_guard lock(owner_mutex_);
+        if (!closed_ && !paused_) parse();
     });
 }
 
-void Link::read_more() {
+void Link::read_ready() {
+    if (closed_ || paused_ || fd_ < 0) return;
     if (in_len_ == in_.size()) in_.resize(in_.size() * 2);
-    reading_ = true;
-    auto self = shared_from_this();
-    socket_.async_read_some(
-        asio::buffer(in_.data() + in_len_, in_.size() - in_len_),
-        [this, self](asio::error_code ec, size_t n) { handle([&] { on_read(ec, n); }); });
-}
-
-template <typename F>
-void Link::handle(F&& work) {
-    std::shared_ptr<AutoResetEvent> wake;
-    {
-        std::lock_guard lock(owner_mutex_);
-        work();
-        if (!closed_ && !paused_ && !reading_) read_more();
-        wake = handler_.take_wake();
-    }
-    if (wake) wake->set();
-}
-
-void Link::on_read(asio::error_code ec, size_t n) {
-    reading_ = false;
-    if (closed_) return;
-    if (ec) {
+    ssize_t n = ::recv(fd_, in_.data() + in_len_, in_.size() - in_len_, MSG_DONTWAIT);
+    if (n < 0 && would_block()) return;
+    if (n <= 0) {
         if (draining_) return close();
-        return fail(ec == asio::error::eof ? CloseReason::eof : CloseReason::error);
+        return fail(n == 0 ? CloseReason::eof : CloseReason::error);
     }
-    in_len_ += n;
+    in_len_ += size_t(n);
     if (!draining_) last_heard_ = clock_.now();
     parse();
 }
@@ -111,50 +113,52 @@ void Link::parse() {
 
 void Link::send(Bytes frame) {
     if (closed_ || close_when_flushed_) return;
+    if (fd_ < 0) return fail(CloseReason::error);
     last_sent_ = clock_.now();
-    if (!writing_ && queue_.empty()) {
-        asio::error_code ec;
-        size_t n = socket_.write_some(asio::buffer(*frame), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-            return fail(CloseReason::error);
-        if (ec) n = 0;
-        if (n == frame->size()) return;
-        front_offset_ = n;
+    if (!writing_) {
+        ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && !would_block()) return fail(CloseReason::error);
+        if (n == ssize_t(frame->size())) return;
+        front_offset_ = n < 0 ? 0 : size_t(n);
     }
     queued_bytes_ += frame->size();
     if (queued_bytes_ > max_queue_) return fail(CloseReason::overflow);
     queue_.push_back(std::move(frame));
-    if (!writing_) write_next();
+    if (!writing_) {
+        writing_ = true;
+        update_watch();
+    }
 }
 
-void Link::write_next() {
-    if (closed_) return;
-    if (queue_.empty()) {
-        writing_ = false;
-        if (close_when_flushed_) start_draining();
-        return;
+void Link::write_ready() {
+    while (!closed_ && !queue_.empty()) {
+        const auto& front = *queue_.front();
+        ssize_t n = ::send(fd_, front.data() + front_offset_, front.size() - front_offset_,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && would_block()) return;
+        if (n <= 0) return close_when_flushed_ ? close() : fail(CloseReason::error);
+        front_offset_ += size_t(n);
+        if (front_offset_ < front.size()) return;
+        queued_bytes_ -= front.size();
+        queue_.pop_front();
+        front_offset_ = 0;
     }
-    writing_ = true;
-    auto self = shared_from_this();
-    const auto& front = *queue_.front();
-    asio::async_write(socket_,
-                      asio::buffer(front.data() + front_offset_, front.size() - front_offset_),
-                      [this, self](asio::error_code ec, size_t) {
-                          std::lock_guard lock(owner_mutex_);
-                          if (closed_) return;
-                          if (ec) return close_when_flushed_ ? close() : fail(CloseReason::error);
-                          queued_bytes_ -= queue_.front()->size();
-                          queue_.pop_front();
-                          front_offset_ = 0;
-                          write_next();
-                      });
+    if (closed_ || !writing_) return;
+    writing_ = false;
+    update_watch();
+    if (close_when_flushed_) start_draining();
 }
 
 void Link::close_socket() {
     if (socket_closed_) return;
     socket_closed_ = true;
+    if (fd_ >= 0) {
+        if (key_ != 0) poller_.remove(fd_, key_);
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        fd_ = -1;
+    }
     asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
 }
 
@@ -173,13 +177,10 @@ void Link::close_after_flush() {
 
 void Link::start_draining() {
     draining_ = true;
-    asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) return close();
     paused_ = false;
-    if (reading_) return;
+    update_watch();
     parse();
-    if (!closed_ && !paused_) read_more();
 }
 
 void Link::fail(CloseReason reason) {
@@ -187,8 +188,10 @@ void Link::fail(CloseReason reason) {
     closed_ = true;
     queue_.clear();
     queued_bytes_ = 0;
-    // The socket is closed and the handler told from the I/O loop: fail may be called from a
-    // sending thread, or from inside the handler itself.
+    writing_ = false;
+    update_watch();  // nothing more to report, so that no reader spins on it
+    // The socket is closed and the handler told from the I/O loop: fail may be called from
+    // inside the handler itself.
     auto self = shared_from_this();
     asio::post(socket_.get_executor(), [this, self, reason] {
         std::lock_guard lock(owner_mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // One TCP connection between two engines: reads whole frames, writes a bounded queue.
-// Every member function and every completion runs under the owner's mutex, so the owner can
-// send from any thread; socket work other than a direct write happens on the I/O thread.
+// Every member function runs under the owner's mutex, on whichever thread reads the links
+// (see LinkPoller) or sends; only connecting and closing go through the I/O thread.
 #include <asio.hpp>
 #include <deque>
 #include <memory>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "auto_reset_event.h"
 #include "clock.h"
 #include "frame.h"
+#include "link_poller.h"
 
 namespace net {
 
@@ -29,9 +29,6 @@ class LinkHandler {
     virtual void on_frame(const LinkPtr& link, Frame&& frame) = 0;
     // Called once, when the link fails; a local close() calls nothing.
     virtual void on_link_closed(const LinkPtr& link, CloseReason reason) = 0;
-    // Called with the owner's mutex held once a link has handed over what it read: an event
-    // to set when the mutex is free again, so that a woken receiver does not wait for it.
-    virtual std::shared_ptr<AutoResetEvent> take_wake() { return nullptr; }
 };
 
 // What the engine knows about the other end; owned by the engine's logic.
@@ -46,19 +43,24 @@ enum class LinkRole {
 
 class Link : public std::enable_shared_from_this<Link> {
   public:
-    Link(asio::ip::tcp::socket socket, LinkHandler& handler, std::mutex& owner_mutex,
-         const Clock& clock, size_t max_frame, size_t max_queue);
+    // A connected socket becomes the link's own; an unopened one is for connecting first.
+    Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& poller,
+         std::mutex& owner_mutex, const Clock& clock, size_t max_frame, size_t max_queue);
+    ~Link();
 
-    void start();  // start reading frames (I/O thread)
+    void start();  // start reading frames
     // Any thread: written at once when nothing waits before it, else queued.
     void send(Bytes frame);
     void send(std::vector<uint8_t> frame) {
         send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
     }
+    // What the poller reported: read and hand over whole frames, write what is queued.
+    void read_ready();
+    void write_ready();
     // Stop handing frames over until resume_reading(); TCP then holds back the sender.
-    void pause_reading() { paused_ = true; }
+    void pause_reading();
     void resume_reading();
-    // Close now, without calling the handler (I/O thread).
+    // Close now, without calling the handler.
     void close();
     // Write what is queued, then end our direction and drop whatever still arrives until the
     // other end closes too; closing at once could reset the connection and lose the last frames.
@@ -67,6 +69,7 @@ class Link : public std::enable_shared_from_this<Link> {
     void fail(CloseReason reason);
     bool closed() const { return closed_; }
 
+    // For connecting only: a connected link reads and writes its descriptor itself.
     asio::ip::tcp::socket& socket() { return socket_; }
     Clock::TimePoint last_heard() const { return last_heard_; }
     Clock::TimePoint last_sent() const { return last_sent_; }
@@ -80,18 +83,16 @@ class Link : public std::enable_shared_from_this<Link> {
     std::optional<HelloMsg> pending_hello;
 
   private:
-    // Runs work under the owner's mutex, reads on, then lets the handler wake its receiver.
-    template <typename F>
-    void handle(F&& work);
-    void read_more();
-    void on_read(asio::error_code ec, size_t n);
     void parse();  // hands over the whole frames in the read buffer
-    void write_next();
+    void update_watch();
     void start_draining();
     void close_socket();
 
     asio::ip::tcp::socket socket_;
+    int fd_ = -1;       // the connected socket, out of Asio's hands
+    uint64_t key_ = 0;  // in the poller, once started
     LinkHandler& handler_;
+    LinkPoller& poller_;
     std::mutex& owner_mutex_;
     const Clock& clock_;
     size_t max_frame_;
@@ -102,7 +103,6 @@ class Link : public std::enable_shared_from_this<Link> {
     size_t front_offset_ = 0;  // bytes of queue_.front() already written
     size_t queued_bytes_ = 0;
     bool writing_ = false;
-    bool reading_ = false;
     bool paused_ = false;
     bool closed_ = false;
     bool socket_closed_ = false;

@@ -1,8 +1,14 @@
 #include "peer_engine.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <span>
+#include <system_error>
 
 #include "discovery.h"
 #include "session_search.h"
@@ -64,6 +70,47 @@ std::unique_ptr<Engine> make_engine(const EngineConfig& config) {
     }
 }
 
+// Lets a thread that waits for the player's event read the links meanwhile. It outlives the
+// engine in the events it was given, so it lets go of the engine before the engine goes.
+class PeerEngine::Pump : public EventPump {
+  public:
+    explicit Pump(PeerEngine& engine) : engine_(&engine) {}
+
+    bool pump(AutoResetEvent& event, Deadline deadline) override {
+        PeerEngine* engine;
+        {
+            std::lock_guard lock(mutex_);
+            if (!engine_) return false;
+            engine = engine_;
+            ++inside_;
+        }
+        bool led = engine->lead_reads(event, deadline, sleeping_);
+        std::lock_guard lock(mutex_);
+        if (--inside_ == 0) left_.notify_all();
+        return led;
+    }
+
+    void interrupt() override {
+        if (sleeping_.load() == 0) return;
+        std::lock_guard lock(mutex_);
+        if (engine_) engine_->poller_.interrupt();
+    }
+
+    // The engine has taken the links back (reads_to_io): whoever is inside leaves soon.
+    void detach() {
+        std::unique_lock lock(mutex_);
+        engine_ = nullptr;
+        left_.wait(lock, [&] { return inside_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    PeerEngine* engine_;
+    int inside_ = 0;
+    std::atomic<int> sleeping_{0};
+};
+
 PeerEngine::PeerEngine(const EngineConfig& config)
     : config_(config),
       clock_(config.clock ? config.clock : std::make_shared<SteadyClock>()),
@@ -71,7 +118,14 @@ PeerEngine::PeerEngine(const EngineConfig& config)
       acceptor_(io_),
       responder_(io_, [this](const SearchRequest& r) { return answer_search(r); }),
       timer_(io_),
+      io_watch_(io_),
+      hand_back_timer_(io_),
+      pump_(std::make_shared<Pump>(*this)),
       rng_(std::random_device{}()) {
+    io_watch_fd_ = ::dup(poller_.io_fd());
+    if (io_watch_fd_ < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    io_watch_.assign(io_watch_fd_);
+    watch_links();
     thread_ = std::thread([this] { io_.run(); });
     io_thread_id_ = thread_.get_id();
     if (config_.tick_interval.count() > 0) asio::post(io_, [this] { arm_timer(); });
@@ -79,6 +133,7 @@ PeerEngine::PeerEngine(const EngineConfig& config)
 
 PeerEngine::~PeerEngine() {
     close();
+    pump_->detach();
     work_.reset();
     io_.stop();
     thread_.join();
@@ -86,6 +141,7 @@ PeerEngine::~PeerEngine() {
     std::lock_guard lock(mutex_);
     asio::error_code ec;
     timer_.cancel();
+    hand_back_timer_.cancel();
     acceptor_.close(ec);
     responder_.close();
     for (const auto& l : links_) l->close();
@@ -94,6 +150,115 @@ PeerEngine::~PeerEngine() {
     leaving_.clear();
     player_links_.clear();
     host_link_.reset();
+    if (io_watch_.is_open()) io_watch_.release();
+    ::close(io_watch_fd_);
+}
+
+LinkPtr PeerEngine::make_link(tcp::socket socket) {
+    return std::make_shared<Link>(std::move(socket), *this, poller_, mutex_, *clock_,
+                                  config_.max_frame_bytes, config_.max_link_queue_bytes);
+}
+
+// ---- reading the links ----
+
+void PeerEngine::service(std::span<const epoll_event> events) {
+    for (const auto& ev : events) {
+        auto link = poller_.find(ev.data.u64);
+        if (!link || link->closed()) continue;
+        if (ev.events & EPOLLOUT) link->write_ready();
+        if (ev.events & ~uint32_t(EPOLLOUT)) link->read_ready();
+    }
+}
+
+// The I/O thread reads the links whenever the poller has something for it.
+void PeerEngine::watch_links() {
+    io_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](asio::error_code ec) {
+        if (ec) return;
+        std::shared_ptr<AutoResetEvent> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (reader_ != Reader::io) return;
+            std::array<epoll_event, 64> events;
+            int n = poller_.ready(events);
+            handing_over_ = true;
+            service(std::span(events.data(), size_t(n)));
+            handing_over_ = false;
+            if (std::exchange(wake_pending_, false)) wake = event_;
+            watch_links();
+        }
+        if (wake) wake->set();
+    });
+}
+
+void PeerEngine::reads_to_io() {
+    if (reader_ == Reader::io) return;
+    reader_ = Reader::io;
+    hand_back_timer_.cancel();
+    asio::error_code ec;
+    io_watch_.assign(io_watch_fd_, ec);
+    watch_links();
+    poller_.interrupt();  // a waiter asleep in the poller lets go
+}
+
+void PeerEngine::reads_to_waiter() {
+    reader_ = Reader::waiter;
+    // Out of the I/O thread's loop altogether: a descriptor that loop still watches would wake
+    // it for every message too.
+    if (io_watch_.is_open()) io_watch_.release();
+    arm_hand_back();
+}
+
+// A waiting thread that stops waiting for a while (its application is busy) must not hold up
+// the links: the I/O thread takes them back when a whole period passed without a wait.
+void PeerEngine::arm_hand_back() {
+    pump_entries_seen_ = pump_entries_;
+    hand_back_timer_.expires_after(kReadHandBack);
+    hand_back_timer_.async_wait([this](asio::error_code ec) {
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        if (reader_ != Reader::waiter) return;
+        if (pumps_inside_ == 0 && pump_entries_ == pump_entries_seen_) return reads_to_io();
+        arm_hand_back();
+    });
+}
+
+bool PeerEngine::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
+                            std::atomic<int>& sleeping) {
+    std::unique_lock lock(mutex_);
+    if (event_.get() != &event) return false;
+    if (reader_ == Reader::io) reads_to_waiter();
+    ++pump_entries_;
+    ++pumps_inside_;
+    std::array<epoll_event, 64> events;
+    bool led = true;
+    while (!event.signalled()) {
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= left.zero()) break;
+            timeout_ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        lock.unlock();
+        // Paired with the event's set(): either it sees us asleep and interrupts, or we see it.
+        sleeping.fetch_add(1);
+        int n = event.signalled() ? 0 : poller_.wait(events, timeout_ms);
+        sleeping.fetch_sub(1);
+        lock.lock();
+        // Taken back meanwhile: what the poller reported stays ready for the I/O thread.
+        if (reader_ != Reader::waiter || event_.get() != &event) {
+            led = false;
+            break;
+        }
+        service(std::span(events.data(), size_t(n)));
+    }
+    --pumps_inside_;
+    return led;
+}
+
+void PeerEngine::set_event(std::shared_ptr<AutoResetEvent> event) {
+    if (event_ && event_ != event) event_->set_pump(nullptr);
+    event_ = std::move(event);
+    if (event_) event_->set_pump(pump_);
 }
 
 void PeerEngine::arm_timer() {
@@ -227,8 +392,7 @@ void PeerEngine::accept_next() {
         if (!acceptor_.is_open()) return;
         if (!ec && open_) {
             auto link =
-                std::make_shared<Link>(std::move(socket), *this, mutex_, *clock_,
-                                       config_.max_frame_bytes, config_.max_link_queue_bytes);
+                make_link(std::move(socket));
             link->role = LinkRole::incoming;
             links_.insert(link);
             link->start();
@@ -276,8 +440,7 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
         waiting_join_ = true;
         join_result_.reset();
         session_ = desc;
-        auto link = std::make_shared<Link>(tcp::socket(io_), *this, mutex_, *clock_,
-                                           config_.max_frame_bytes, config_.max_link_queue_bytes);
+        auto link = make_link(tcp::socket(io_));
         link->role = LinkRole::connecting;
         host_link_ = link;
         links_.insert(link);
@@ -295,8 +458,7 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
                     return;
                 }
                 auto fresh =
-                    std::make_shared<Link>(std::move(link->socket()), *this, mutex_, *clock_,
-                                           config_.max_frame_bytes, config_.max_link_queue_bytes);
+                    make_link(std::move(link->socket()));
                 links_.erase(link);
                 fresh->role = LinkRole::to_host;
                 host_link_ = fresh;
@@ -365,7 +527,7 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
             me.local = true;
             roster_.add(me);
             local_id_ = me.id;
-            event_ = event;
+            set_event(event);
             host_player_ = me.id;
             // Joiners that already have players learn of the host's player on their host link.
             IntroduceMsg intro{entry_of(me), {}, true};
@@ -379,7 +541,7 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
         waiting_player_ = true;
         player_result_.reset();
         pending_name_ = name;
-        event_ = event;
+        set_event(event);
         host_link_->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
         return DP_OK;
     });
@@ -390,7 +552,7 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
     waiting_player_ = false;
     HResult r = *player_result_;
     if (failed(r)) {
-        event_.reset();
+        set_event(nullptr);
         return r;
     }
     *id = local_id_;
@@ -461,8 +623,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
     if ((ec || is_loopback_or_unspecified(address)) && host_link_)
         address = asio::ip::make_address(host_link_->remote_address, ec);
     if (ec || p.port == 0) return;
-    auto link = std::make_shared<Link>(tcp::socket(io_), *this, mutex_, *clock_,
-                                       config_.max_frame_bytes, config_.max_link_queue_bytes);
+    auto link = make_link(tcp::socket(io_));
     link->role = LinkRole::connecting;
     link->player = p.id;
     links_.insert(link);
@@ -474,8 +635,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
         if (link->closed() || !links_.count(link)) return;
         links_.erase(link);
         if (error || !roster_.contains(id) || player_links_.count(id)) return link->close();
-        auto fresh = std::make_shared<Link>(std::move(link->socket()), *this, mutex_, *clock_,
-                                            config_.max_frame_bytes, config_.max_link_queue_bytes);
+        auto fresh = make_link(std::move(link->socket()));
         link->close();
         fresh->role = LinkRole::mesh;
         links_.insert(fresh);
@@ -669,14 +829,7 @@ void PeerEngine::unexpected(const LinkPtr& link) {
 }
 
 void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
-    handing_over_ = true;
     handle_frame(link, std::move(frame));
-}
-
-std::shared_ptr<AutoResetEvent> PeerEngine::take_wake() {
-    handing_over_ = false;
-    if (!std::exchange(wake_pending_, false)) return nullptr;
-    return event_;
 }
 
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
@@ -924,6 +1077,11 @@ void PeerEngine::freeze(bool frozen) {
 
 void PeerEngine::tick_locked() {
     if (frozen_) return;
+    // What has arrived counts, even when the thread that reads the links is busy elsewhere.
+    if (reader_ == Reader::waiter) {
+        std::array<epoll_event, 64> events;
+        service(std::span(events.data(), size_t(poller_.ready(events))));
+    }
     // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
     // us by now, whatever our sockets may still hold.
     if (open_)
@@ -1004,7 +1162,8 @@ void PeerEngine::leave_session() {
     roster_.clear();
     inbox_.clear();
     inbox_bytes_ = 0;
-    event_.reset();
+    set_event(nullptr);
+    reads_to_io();
     local_id_ = 0;
     early_host_frames_.clear();
     host_player_ = 0;

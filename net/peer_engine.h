@@ -1,8 +1,10 @@
 #pragma once
 // The session engine over TCP and UDP: every engine listens, the host answers searches,
 // admits joiners and introduces each new player to the others, which then form a full mesh.
-// Threads: the public operations lock mutex_; all socket work runs on the engine's own I/O
-// thread, whose handlers take the same lock.
+// Threads: the public operations lock mutex_; accepting, connecting, searching and the timers
+// run on the engine's own I/O thread, whose handlers take the same lock. The links are read by
+// the I/O thread, or by a thread waiting for the player's event while it waits (EventPump):
+// then a message needs no second thread to reach its receiver.
 #include <asio.hpp>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +18,7 @@
 #include "config.h"
 #include "engine.h"
 #include "link.h"
+#include "link_poller.h"
 #include "provider.h"
 #include "roster.h"
 #include "search_responder.h"
@@ -69,9 +72,22 @@ class PeerEngine : public Engine, public LinkHandler {
     Guid session_instance() const;
 
   private:
+    class Pump;
     void on_frame(const LinkPtr& link, Frame&& frame) override;
-    std::shared_ptr<AutoResetEvent> take_wake() override;
     void on_link_closed(const LinkPtr& link, CloseReason reason) override;
+
+    // Who reads the links, with mutex_ held.
+    enum class Reader { io, waiter };
+    void service(std::span<const epoll_event> events);
+    void watch_links();
+    void reads_to_io();
+    void reads_to_waiter();
+    void arm_hand_back();
+    // A thread waiting for `event` reads the links until it is set; see EventPump.
+    bool lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
+                    std::atomic<int>& sleeping);
+    void set_event(std::shared_ptr<AutoResetEvent> event);
+    LinkPtr make_link(asio::ip::tcp::socket socket);
 
     // All below run on the I/O thread with mutex_ held.
     void handle_frame(const LinkPtr& link, Frame&& frame);
@@ -115,11 +131,17 @@ class PeerEngine : public Engine, public LinkHandler {
 
     EngineConfig config_;
     std::shared_ptr<Clock> clock_;
+    LinkPoller poller_;  // outlives io_: handlers dropped with it may still hold links
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::ip::tcp::acceptor acceptor_;
     SearchResponder responder_;
     asio::steady_timer timer_;
+    // The poller as the I/O thread watches it, while that thread reads the links.
+    int io_watch_fd_ = -1;
+    asio::posix::stream_descriptor io_watch_;
+    asio::steady_timer hand_back_timer_;
+    std::shared_ptr<Pump> pump_;
     std::thread thread_;
     std::thread::id io_thread_id_;
 
@@ -143,8 +165,11 @@ class PeerEngine : public Engine, public LinkHandler {
     Clock::TimePoint host_since_{};
     LinkPtr host_link_;  // a joiner's link to the host engine
     std::set<LinkPtr> links_;
-    // Messages that arrive while a link hands over its frames wake the receiver once the mutex
-    // is free again, so that it does not wake only to wait for the lock.
+    Reader reader_ = Reader::io;
+    int pumps_inside_ = 0;
+    uint64_t pump_entries_ = 0, pump_entries_seen_ = 0;
+    // Messages that arrive while the I/O thread hands over what the links read wake the
+    // receiver once the mutex is free again, so that it does not wake only to wait for the lock.
     bool handing_over_ = false;
     bool wake_pending_ = false;
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;

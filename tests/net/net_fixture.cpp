@@ -46,12 +46,16 @@ std::vector<Received> Peer::drain() {
 
 bool Peer::wait_for(const std::function<bool(const std::vector<Received>&)>& cond,
                     std::chrono::milliseconds deadline) {
-    return eventually(
-        [&] {
-            drain();
-            return cond(got);
-        },
-        deadline);
+    // Sleeps on the player's event between drains, as the chat's receive thread does.
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        drain();
+        if (cond(got)) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        event->wait_for(left);
+    }
 }
 
 size_t Peer::count_system(uint32_t type, Dpid player) const {
