@@ -41,7 +41,11 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& polle
     if (ec) fd_ = -1;
 }
 
-Link::~Link() { close_socket(); }
+// Every link is closed under the owner's mutex before it goes; should one not be, closing its
+// descriptor is enough for the poller's sets, and no lock is held here to touch more.
+Link::~Link() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 void Link::start() {
     if (closed_ || key_ != 0 || fd_ < 0) return;
@@ -51,7 +55,7 @@ void Link::start() {
 
 void Link::update_watch() {
     if (key_ == 0 || socket_closed_) return;
-    poller_.watch(fd_, key_, !paused_ && !closed_, writing_ && !closed_);
+    watched_ = poller_.watch(fd_, key_, watched_, !paused_ && !closed_, writing_ && !closed_);
 }
 
 void Link::pause_reading() {
@@ -153,7 +157,10 @@ void Link::close_socket() {
     if (socket_closed_) return;
     socket_closed_ = true;
     if (fd_ >= 0) {
-        if (key_ != 0) poller_.remove(fd_, key_);
+        if (key_ != 0) {
+            watched_ = poller_.watch(fd_, key_, watched_, false, false);
+            poller_.remove(key_);
+        }
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         fd_ = -1;

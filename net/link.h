@@ -91,6 +91,7 @@ class Link : public std::enable_shared_from_this<Link> {
     asio::ip::tcp::socket socket_;
     int fd_ = -1;       // the connected socket, out of Asio's hands
     uint64_t key_ = 0;  // in the poller, once started
+    uint32_t watched_ = 0;  // the readiness the poller reports for it
     LinkHandler& handler_;
     LinkPoller& poller_;
     std::mutex& owner_mutex_;

@@ -21,8 +21,7 @@ void control(int set, int op, int fd, uint32_t events, uint64_t key) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = key;
-    if (epoll_ctl(set, op, fd, &ev) != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
-        epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(set, op, fd, &ev);
 }
 
 }  // namespace
@@ -50,24 +49,14 @@ uint64_t LinkPoller::add(const std::shared_ptr<Link>& link) {
     return key;
 }
 
-void LinkPoller::watch(int fd, uint64_t key, bool read, bool write) {
+uint32_t LinkPoller::watch(int fd, uint64_t key, uint32_t before, bool read, bool write) {
     // Level-triggered: whoever reads next sees what the last reader left.
     uint32_t events = (read ? EPOLLIN | EPOLLRDHUP : 0u) | (write ? EPOLLOUT : 0u);
-    auto it = watched_.find(fd);
-    uint32_t before = it == watched_.end() ? 0 : it->second;
-    if (events == before) return;
+    if (events == before) return events;
     int op = before == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
     control(io_set_, op, fd, events, key);
     control(wait_set_, op, fd, events, key);
-    if (events == 0)
-        watched_.erase(fd);
-    else
-        watched_[fd] = events;
-}
-
-void LinkPoller::remove(int fd, uint64_t key) {
-    watch(fd, key, false, false);
-    links_.erase(key);
+    return events;
 }
 
 std::shared_ptr<Link> LinkPoller::find(uint64_t key) const {

@@ -23,9 +23,10 @@ class LinkPoller {
 
     // Under the owner's mutex.
     uint64_t add(const std::shared_ptr<Link>& link);
-    // Which readiness the link wants reported; neither takes its socket out of both sets.
-    void watch(int fd, uint64_t key, bool read, bool write);
-    void remove(int fd, uint64_t key);
+    // Which readiness to report for a link, given what was asked before (0: not watched);
+    // returns what is watched now. No readiness takes its socket out of both sets.
+    uint32_t watch(int fd, uint64_t key, uint32_t before, bool read, bool write);
+    void remove(uint64_t key) { links_.erase(key); }
     std::shared_ptr<Link> find(uint64_t key) const;
 
     // Any thread, without the mutex; both return how many events they filled in.
@@ -42,7 +43,6 @@ class LinkPoller {
     int wake_ = -1;       // eventfd behind interrupt()
     uint64_t next_key_ = 1;
     std::unordered_map<uint64_t, std::weak_ptr<Link>> links_;
-    std::unordered_map<int, uint32_t> watched_;  // fd -> events registered
 };
 
 }  // namespace net
