@@ -89,8 +89,8 @@ class Link : public std::enable_shared_from_this<Link> {
     void close_socket();
 
     asio::ip::tcp::socket socket_;
-    int fd_ = -1;       // the connected socket, out of Asio's hands
-    uint64_t key_ = 0;  // in the poller, once started
+    int fd_ = -1;           // the connected socket, out of Asio's hands
+    uint64_t key_ = 0;      // in the poller, once started
     uint32_t watched_ = 0;  // the readiness the poller reports for it
     LinkHandler& handler_;
     LinkPoller& poller_;

@@ -38,9 +38,9 @@ class LinkPoller {
     int io_fd() const { return io_set_; }
 
   private:
-    int io_set_ = -1;     // the links; readable while one is ready
-    int wait_set_ = -1;   // the links and wake_
-    int wake_ = -1;       // eventfd behind interrupt()
+    int io_set_ = -1;    // the links; readable while one is ready
+    int wait_set_ = -1;  // the links and wake_
+    int wake_ = -1;      // eventfd behind interrupt()
     uint64_t next_key_ = 1;
     std::unordered_map<uint64_t, std::weak_ptr<Link>> links_;
 };

@@ -172,22 +172,26 @@ void PeerEngine::service(std::span<const epoll_event> events) {
 
 // The I/O thread reads the links whenever the poller has something for it.
 void PeerEngine::watch_links() {
-    io_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](asio::error_code ec) {
-        if (ec) return;
-        std::shared_ptr<AutoResetEvent> wake;
-        {
-            std::lock_guard lock(mutex_);
-            if (reader_ != Reader::io) return;
-            std::array<epoll_event, 64> events;
-            int n = poller_.ready(events);
-            handing_over_ = true;
-            service(std::span(events.data(), size_t(n)));
-            handing_over_ = false;
-            if (std::exchange(wake_pending_, false)) wake = event_;
-            watch_links();
-        }
-        if (wake) wake->set();
-    });
+    // A wait that completed before a waiter took the links (and they came back) is stale:
+    // only the newest one goes on watching.
+    uint64_t watch = ++watches_;
+    io_watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, watch](asio::error_code ec) {
+                             if (ec) return;
+                             std::shared_ptr<AutoResetEvent> wake;
+                             {
+                                 std::lock_guard lock(mutex_);
+                                 if (reader_ != Reader::io || watch != watches_) return;
+                                 std::array<epoll_event, 64> events;
+                                 int n = poller_.ready(events);
+                                 handing_over_ = true;
+                                 service(std::span(events.data(), size_t(n)));
+                                 handing_over_ = false;
+                                 if (std::exchange(wake_pending_, false)) wake = event_;
+                                 watch_links();
+                             }
+                             if (wake) wake->set();
+                         });
 }
 
 void PeerEngine::reads_to_io() {
@@ -391,8 +395,7 @@ void PeerEngine::accept_next() {
         std::lock_guard lock(mutex_);
         if (!acceptor_.is_open()) return;
         if (!ec && open_) {
-            auto link =
-                make_link(std::move(socket));
+            auto link = make_link(std::move(socket));
             link->role = LinkRole::incoming;
             links_.insert(link);
             link->start();
@@ -445,27 +448,26 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
         host_link_ = link;
         links_.insert(link);
         JoinMsg join{desc.application, desc.instance, listen_port_};
-        link->socket().async_connect(
-            tcp::endpoint(address, desc.host_port), [this, link, join](asio::error_code error) {
-                std::lock_guard lock(mutex_);
-                if (link->closed() || host_link_ != link) return;
-                if (error) {
-                    links_.erase(link);
-                    link->close();
-                    host_link_.reset();
-                    join_result_ = DPERR_NOSESSIONS;
-                    cv_.notify_all();
-                    return;
-                }
-                auto fresh =
-                    make_link(std::move(link->socket()));
-                links_.erase(link);
-                fresh->role = LinkRole::to_host;
-                host_link_ = fresh;
-                links_.insert(fresh);
-                fresh->start();
-                fresh->send(frame_of(FrameType::join, encode(join)));
-            });
+        link->socket().async_connect(tcp::endpoint(address, desc.host_port),
+                                     [this, link, join](asio::error_code error) {
+                                         std::lock_guard lock(mutex_);
+                                         if (link->closed() || host_link_ != link) return;
+                                         if (error) {
+                                             links_.erase(link);
+                                             link->close();
+                                             host_link_.reset();
+                                             join_result_ = DPERR_NOSESSIONS;
+                                             cv_.notify_all();
+                                             return;
+                                         }
+                                         auto fresh = make_link(std::move(link->socket()));
+                                         links_.erase(link);
+                                         fresh->role = LinkRole::to_host;
+                                         host_link_ = fresh;
+                                         links_.insert(fresh);
+                                         fresh->start();
+                                         fresh->send(frame_of(FrameType::join, encode(join)));
+                                     });
         return DP_OK;
     });
     if (failed(started)) return started;
@@ -629,20 +631,21 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
     links_.insert(link);
     HelloMsg hello{session_.instance, local_id_, roster_.find(local_id_)->token};
     PlayerId id = p.id;
-    link->socket().async_connect(tcp::endpoint(address, p.port), [this, link, hello,
-                                                                  id](asio::error_code error) {
-        std::lock_guard lock(mutex_);
-        if (link->closed() || !links_.count(link)) return;
-        links_.erase(link);
-        if (error || !roster_.contains(id) || player_links_.count(id)) return link->close();
-        auto fresh = make_link(std::move(link->socket()));
-        link->close();
-        fresh->role = LinkRole::mesh;
-        links_.insert(fresh);
-        fresh->send(frame_of(FrameType::hello, encode(hello)));
-        bind(fresh, id);
-        fresh->start();
-    });
+    link->socket().async_connect(tcp::endpoint(address, p.port),
+                                 [this, link, hello, id](asio::error_code error) {
+                                     std::lock_guard lock(mutex_);
+                                     if (link->closed() || !links_.count(link)) return;
+                                     links_.erase(link);
+                                     if (error || !roster_.contains(id) || player_links_.count(id))
+                                         return link->close();
+                                     auto fresh = make_link(std::move(link->socket()));
+                                     link->close();
+                                     fresh->role = LinkRole::mesh;
+                                     links_.insert(fresh);
+                                     fresh->send(frame_of(FrameType::hello, encode(hello)));
+                                     bind(fresh, id);
+                                     fresh->start();
+                                 });
 }
 
 void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {

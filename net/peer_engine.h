@@ -166,6 +166,7 @@ class PeerEngine : public Engine, public LinkHandler {
     LinkPtr host_link_;  // a joiner's link to the host engine
     std::set<LinkPtr> links_;
     Reader reader_ = Reader::io;
+    uint64_t watches_ = 0;  // the I/O thread's waits on the poller, the newest one live
     int pumps_inside_ = 0;
     uint64_t pump_entries_ = 0, pump_entries_seen_ = 0;
     // Messages that arrive while the I/O thread hands over what the links read wake the

@@ -128,17 +128,23 @@ TEST_F(SessionTest, SystemMessagesOnJoinLeaveAndHostChange) {
         b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
     ASSERT_TRUE(
         a->wait_for([&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP) == 2; }));
-    settle(*a, {b.get(), c.get()});
+    // The full mesh is up: a player still linking to the others when the host goes is dropped
+    // by the new host, which cannot reach it.
+    meshed({a.get(), b.get(), c.get()});
     EXPECT_EQ(a->count_system(DPSYS_CREATEPLAYERORGROUP, b->id), 1u);
     EXPECT_EQ(c->count_system(DPSYS_CREATEPLAYERORGROUP),
               0u);  // none about itself or those before it
 
     // The host leaves: everyone gets its destroy at once, and only the oldest the host message.
+    const Dpid a_id = a->id;
     a->engine->close();
     a.reset();
     for (Peer* p : {b.get(), c.get()})
-        ASSERT_TRUE(
-            p->wait_for([&](auto&) { return p->count_system(DPSYS_DESTROYPLAYERORGROUP) == 1; }));
+        ASSERT_TRUE(p->wait_for([&](auto&) {
+            return p->count_system(DPSYS_DESTROYPLAYERORGROUP) == 1;
+        })) << (p == b.get() ? "b" : "c")
+            << " got " << p->count_system(DPSYS_DESTROYPLAYERORGROUP) << " destroy messages, "
+            << p->count_system(DPSYS_DESTROYPLAYERORGROUP, a_id) << " of them for the host";
     ASSERT_TRUE(b->wait_for([&](auto&) { return b->count_system(DPSYS_HOST) == 1; }));
     const auto& host_msg = *std::find_if(b->got.begin(), b->got.end(), [](const Received& m) {
         return m.from == 0 && m.word(0) == DPSYS_HOST;

@@ -47,7 +47,8 @@ TEST_F(WaitingReaderTest, AWaitingThreadIsWokenByEveryKindOfMessage) {
     // A message to itself from another thread, lines from a link, and a player whose link is
     // new while the receiver already sleeps.
     ASSERT_EQ(a->send_text(a->id, "self"), DP_OK);
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, std::to_string(i)), DP_OK);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, std::to_string(i)), DP_OK);
     c = join(*a);
     receiver.join();
     ASSERT_TRUE(done);
