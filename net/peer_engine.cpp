@@ -209,20 +209,30 @@ void PeerEngine::reads_to_waiter() {
     // Out of the I/O thread's loop altogether: a descriptor that loop still watches would wake
     // it for every message too.
     if (io_watch_.is_open()) io_watch_.release();
-    arm_hand_back();
+    pump_entries_seen_ = pump_entries_;
+    if (config_.tick_interval.count() == 0) arm_hand_back();
 }
 
 // A waiting thread that stops waiting for a while (its application is busy) must not hold up
-// the links: the I/O thread takes them back when a whole period passed without a wait.
-void PeerEngine::arm_hand_back() {
+// the links: the I/O thread takes them back when a whole period passed without a wait. The
+// keep-alive timer looks every tick; an engine ticked by hand has a timer for it alone.
+// True while the waiter keeps the links.
+bool PeerEngine::check_hand_back() {
+    if (reader_ != Reader::waiter) return false;
+    if (pumps_inside_ == 0 && pump_entries_ == pump_entries_seen_) {
+        reads_to_io();
+        return false;
+    }
     pump_entries_seen_ = pump_entries_;
+    return true;
+}
+
+void PeerEngine::arm_hand_back() {
     hand_back_timer_.expires_after(kReadHandBack);
     hand_back_timer_.async_wait([this](asio::error_code ec) {
         if (ec) return;
         std::lock_guard lock(mutex_);
-        if (reader_ != Reader::waiter) return;
-        if (pumps_inside_ == 0 && pump_entries_ == pump_entries_seen_) return reads_to_io();
-        arm_hand_back();
+        if (check_hand_back()) arm_hand_back();
     });
 }
 
@@ -272,6 +282,7 @@ void PeerEngine::arm_timer() {
         {
             std::lock_guard lock(mutex_);
             tick_locked();
+            check_hand_back();
         }
         arm_timer();
     });

@@ -82,6 +82,7 @@ class PeerEngine : public Engine, public LinkHandler {
     void watch_links();
     void reads_to_io();
     void reads_to_waiter();
+    bool check_hand_back();
     void arm_hand_back();
     // A thread waiting for `event` reads the links until it is set; see EventPump.
     bool lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
@@ -140,7 +141,7 @@ class PeerEngine : public Engine, public LinkHandler {
     // The poller as the I/O thread watches it, while that thread reads the links.
     int io_watch_fd_ = -1;
     asio::posix::stream_descriptor io_watch_;
-    asio::steady_timer hand_back_timer_;
+    asio::steady_timer hand_back_timer_;  // only without the keep-alive timer
     std::shared_ptr<Pump> pump_;
     std::thread thread_;
     std::thread::id io_thread_id_;

@@ -28,8 +28,9 @@ constexpr std::chrono::milliseconds kTickInterval = 50ms;
 constexpr std::chrono::milliseconds kHeartbeatInterval = 250ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
 
-// A thread that reads the links while it waits for its player's event and then stays away this
-// long (its application is busy) gives them back to the engine's I/O thread.
+// A thread that reads the links while it waits for its player's event and then stays away for a
+// tick (its application is busy) gives them back to the engine's I/O thread; an engine without
+// the keep-alive timer checks this often.
 constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 
 // Leaving: how long close() waits for the leave frames to be written.
