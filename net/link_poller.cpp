@@ -32,7 +32,8 @@ LinkPoller::LinkPoller() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wait_set_ < 0 || wake_ < 0) {
         int e = errno;
-        this->~LinkPoller();
+        for (int fd : {io_set_, wait_set_, wake_})
+            if (fd >= 0) ::close(fd);
         throw std::system_error(e, std::generic_category(), "link poller");
     }
     control(wait_set_, EPOLL_CTL_ADD, wake_, EPOLLIN, kWakeKey);
