@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_session.h"
-#include "fake_engine.h"
 #include "packets.h"
 #include "recording_events.h"
+#include "tests/support/fake_engine.h"
 
 namespace {
 
@@ -33,14 +33,6 @@ protected:
         session_.reset();
         EXPECT_EQ(state_->engine_calls_after_release, 0);
     }
-    // Queues messages and signals the event once, as when they arrive together.
-    void deliver_together(std::vector<std::pair<net::Dpid, std::vector<uint8_t>>> messages) {
-        {
-            std::lock_guard lock(state_->m);
-            for (auto& m : messages) state_->inbox.push_back(std::move(m));
-        }
-        state_->event->set();
-    }
     std::size_t inbox_size() {
         std::lock_guard lock(state_->m);
         return state_->inbox.size();
@@ -54,7 +46,7 @@ protected:
 }  // namespace
 
 TEST_F(SessionReceive, LinesShowOnlyFromPlayersThatAnnouncedThemselves) {
-    deliver_together({
+    state_->deliver_together({
         {7, packet(kChatLine, "Jiro", "Jiro >too early", 0, 13)},
         {7, packet(kAnnouncement, "Jiro", "", 9)},  // another player's id: not taken
         {7, announcement(7, "Jiro")},
@@ -77,9 +69,9 @@ TEST_F(SessionReceive, LinesShowOnlyFromPlayersThatAnnouncedThemselves) {
 
 TEST_F(SessionReceive, SecondAnnouncementIsIgnoredEvenWithAnotherName) {
     // Were the second one entered, the sender would stay known after its one leave.
-    deliver_together({{7, announcement(7, "Jiro")},
-                      {7, announcement(7, "Other")},
-                      {7, packet(kChatLine, "Jiro", "Jiro >hi", 0, 2)}});
+    state_->deliver_together({{7, announcement(7, "Jiro")},
+                              {7, announcement(7, "Other")},
+                              {7, packet(kChatLine, "Jiro", "Jiro >hi", 0, 2)}});
     ASSERT_TRUE(events_.wait_lines(1));
     state_->deliver_system(net::DPSYS_DESTROYPLAYERORGROUP, 7);
     state_->deliver(7, packet(kChatLine, "Jiro", "Jiro >ghost", 0, 2));
@@ -127,10 +119,10 @@ TEST_F(SessionReceive, JoinLeaveAndHostMessagesKeepCountHostAndCaption) {
 }
 
 TEST_F(SessionReceive, FullTableStillCountsNoMoreButAnnounces) {
-    std::vector<std::pair<net::Dpid, std::vector<uint8_t>>> joins;
+    std::vector<FakeState::Message> joins;
     for (net::Dpid id = 100; id < 150; ++id)  // 49 fit beside the own slot, the 50th not
         joins.emplace_back(net::DPID_SYSMSG, system_message(net::DPSYS_CREATEPLAYERORGROUP, id));
-    deliver_together(std::move(joins));
+    state_->deliver_together(std::move(joins));
     ASSERT_TRUE(events_.wait_captions(50));
     EXPECT_EQ(session_->count(), 50);
     EXPECT_TRUE(eventually([&] { return state_->sent_packets().size() == 50; }));
@@ -142,11 +134,11 @@ TEST_F(SessionReceive, FullTableStillCountsNoMoreButAnnounces) {
 }
 
 TEST_F(SessionReceive, FailedAnnouncementWarnsThenWaitsForTheNextSignal) {
-    state_->fail_send = true;
+    state_->fail = {"send"};
     events_.hold_announce_failed(true);
-    deliver_together({{net::DPID_SYSMSG, {1, 0}},  // too short to read: skipped
-                      {net::DPID_SYSMSG, system_message(net::DPSYS_CREATEPLAYERORGROUP, 8)},
-                      {8, packet(kChatLine, "Goro", "Goro >queued", 0, 6)}});
+    state_->deliver_together({{net::DPID_SYSMSG, {1, 0}},  // too short to read: skipped
+                              {net::DPID_SYSMSG, system_message(net::DPSYS_CREATEPLAYERORGROUP, 8)},
+                              {8, packet(kChatLine, "Goro", "Goro >queued", 0, 6)}});
     ASSERT_TRUE(eventually([&] { return events_.announce_failures() == 1; }));
     EXPECT_EQ(session_->count(), 2);
     events_.hold_announce_failed(false);
@@ -160,7 +152,7 @@ TEST_F(SessionReceive, FailedAnnouncementWarnsThenWaitsForTheNextSignal) {
 }
 
 TEST_F(SessionReceive, LeaveReturnsWhileTheWarningIsOpenAndNeverReentersTheEngine) {
-    state_->fail_send = true;
+    state_->fail = {"send"};
     events_.hold_announce_failed(true);
     state_->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 8);
     ASSERT_TRUE(eventually([&] { return events_.announce_failures() == 1; }));
@@ -190,7 +182,7 @@ TEST_F(SessionReceive, ChatLinePacketKeepsWhatTheAnnouncementWrote) {
     EXPECT_EQ(p->color, 13);
     EXPECT_EQ(p->color_ok, kColorOk);
     EXPECT_EQ(p->id, static_cast<int32_t>(kOwn));  // left from the announcement
-    state_->fail_send = true;
+    state_->fail = {"send"};
     EXPECT_TRUE(net::failed(session_->send_line("Taro >lost", 13)));
 }
 

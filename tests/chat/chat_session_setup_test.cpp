@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_session.h"
-#include "fake_engine.h"
 #include "recording_events.h"
+#include "tests/support/fake_engine.h"
 
 namespace {
 
@@ -34,31 +34,31 @@ protected:
 
 TEST_F(SessionSetup, EndCodesOfEveryFailingStep) {
     struct Case {
-        const char* what;
-        bool FakeState::*fault;
+        const char* fail;
         bool create;
         uint32_t code;
     };
     const Case cases[] = {
-        {"providers", &FakeState::fail_enum_connections, true, 2},
-        {"initialise", &FakeState::fail_initialize, true, 3},
-        {"create place", &FakeState::fail_open, true, 5},
-        {"join place", &FakeState::fail_open, false, 7},
-        {"player", &FakeState::fail_create_player, true, 9},
-        {"count", &FakeState::fail_enum_players, false, 10},
+        {"enum_connections", true, 2},
+        {"initialize", true, 3},
+        {"open", true, 5},
+        {"open", false, 7},
+        {"create_player", true, 9},
+        {"enum_players", false, 10},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
         state_ = std::make_shared<FakeState>();
         state_->session_names = {"Quillo:Ver1.2"};
-        (*state_).*c.fault = true;
+        state_->fail = {c.fail};
         ChatSession s(factory());
-        EXPECT_EQ(to_chat(s, c.create), c.code) << c.what;
+        EXPECT_EQ(to_chat(s, c.create), c.code);
         s.leave();
         // The end path closes and releases whatever engine exists.
         const auto calls = state_->call_log();
-        ASSERT_GE(calls.size(), 2u) << c.what;
-        EXPECT_EQ(calls[calls.size() - 2], "close") << c.what;
-        EXPECT_EQ(calls.back(), "release") << c.what;
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], "close");
+        EXPECT_EQ(calls.back(), "release");
     }
 }
 
@@ -84,7 +84,7 @@ TEST_F(SessionSetup, ThreadThatCannotStartIsCodeEleven) {
 }
 
 TEST_F(SessionSetup, FailedSearchReleasesTheEngineAndListsProvidersOnceAgain) {
-    state_->fail_enum_sessions = true;
+    state_->fail = {"enum_sessions"};
     ChatSession s(factory());
     ASSERT_EQ(s.set(false), 0u);
     ASSERT_EQ(s.providers().size(), 2u);
@@ -92,7 +92,7 @@ TEST_F(SessionSetup, FailedSearchReleasesTheEngineAndListsProvidersOnceAgain) {
     EXPECT_EQ(state_->call_log(),
               (std::vector<std::string>{"enum_connections", "initialize local", "enum_sessions",
                                         "close", "release"}));
-    state_->fail_enum_sessions = false;
+    state_->fail.clear();
     EXPECT_EQ(s.set(true), 0u);
     EXPECT_EQ(created_, 2);
     ASSERT_EQ(s.providers().size(), 2u);

@@ -32,7 +32,8 @@
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/picture.h"
 #include "common/skin_file.h"
-#include "fake_engine.h"
+#include "tests/chat/packets.h"
+#include "tests/support/fake_engine.h"
 
 namespace fs = std::filesystem;
 
@@ -140,15 +141,14 @@ class FormTest : public testing::Test {
         dir = case_dir();
         old_cwd = fs::current_path();
         fs::current_path(dir);
-        script = std::make_shared<FakeScript>();
+        state = std::make_shared<FakeState>();
     }
     void TearDown() override {
         fs::current_path(old_cwd);
         fs::remove_all(dir);
     }
     ChatSession::EngineFactory factory() {
-        auto s = script;
-        return [s] { return std::unique_ptr<net::Engine>(new FakeEngine(s)); };
+        return [s = state] { return std::make_unique<FakeEngine>(s); };
     }
     std::unique_ptr<TForm1> make_form() {
         return std::make_unique<TForm1>(factory(), dir.string());
@@ -189,7 +189,7 @@ class FormTest : public testing::Test {
     }
 
     fs::path dir, old_cwd;
-    std::shared_ptr<FakeScript> script;
+    std::shared_ptr<FakeState> state;
 };
 
 // ---- Setup screen ----------------------------------------------------------------------
@@ -248,7 +248,7 @@ TEST_F(FormTest, NameFileCases) {
 }
 
 TEST_F(FormTest, FailedSearchReturnsToProviderChoiceWithProvidersOnce) {
-    script->fail = {"enum_sessions"};
+    state->fail = {"enum_sessions"};
     auto form = make_form();
     form->ComboBox1->setCurrentIndex(1);
     form->Button1Click();
@@ -262,22 +262,16 @@ TEST_F(FormTest, FailedSearchReturnsToProviderChoiceWithProvidersOnce) {
 }
 
 TEST_F(FormTest, NoProviderLeavesOkDisabled) {
-    struct NoProviders : FakeEngine {
-        using FakeEngine::FakeEngine;
-        net::HResult enum_connections(const std::function<bool(const net::Provider&)>&) override {
-            return net::DP_OK;
-        }
-    };
-    auto s = script;
-    TForm1 form([s] { return std::unique_ptr<net::Engine>(new NoProviders(s)); }, dir.string());
-    EXPECT_EQ(form.ComboBox1->count(), 0);
-    EXPECT_FALSE(form.Button1->isEnabled());
+    state->provider_names.clear();
+    auto form = make_form();
+    EXPECT_EQ(form->ComboBox1->count(), 0);
+    EXPECT_FALSE(form->Button1->isEnabled());
 }
 
 TEST_F(FormTest, TcpIpAsksForAHostAndProposesTheLastAnswer) {
     ModalAnswerer answers;
     answers.address_answers = {std::nullopt, "nohost", "192.0.2.7"};
-    script->ask_host = true;
+    state->ask_host = true;
     auto form = make_form();
     ASSERT_EQ(form->ComboBox1->itemText(0), "TCP/IP");
     // The search runs off the window's thread; the question is asked on it.
@@ -286,12 +280,13 @@ TEST_F(FormTest, TcpIpAsksForAHostAndProposesTheLastAnswer) {
         form->Button1Click();
     }
     EXPECT_EQ(answers.addresses_proposed, (std::vector<std::string>{"", "", "nohost"}));
-    EXPECT_EQ(script->calls, (std::vector<std::string>{"prompt nohost", "prompt 192.0.2.7"}));
+    EXPECT_EQ(state->call_log("prompt"),
+              (std::vector<std::string>{"prompt nohost", "prompt 192.0.2.7"}));
     EXPECT_FALSE(form->CheckBox1->isHidden());  // the last search went through
 }
 
 TEST_F(FormTest, SearchThenJoinNeedsASelection) {
-    script->sessions = 2;
+    state->session_names = {"Quillo:Ver1.2", "Quillo:Ver1.2"};
     ModalAnswerer answers;
     auto form = make_form();
     form->Button1Click();
@@ -304,26 +299,27 @@ TEST_F(FormTest, SearchThenJoinNeedsASelection) {
     form->Button2Click();  // nothing chosen
     EXPECT_EQ(answers.boxes,
               std::vector<std::string>{"セッションエラー|セッションを選択してください。"});
-    EXPECT_TRUE(script->calls.empty());
+    EXPECT_TRUE(state->call_log("open").empty());
     EXPECT_TRUE(form->GroupBox3->isVisibleTo(form.get()));
     EXPECT_TRUE(form->Button2->isEnabled());
 
     form->ListBox1->setCurrentRow(1);
     form->Button2Click();
-    EXPECT_EQ(script->calls, std::vector<std::string>{"open-join 1"});
+    EXPECT_EQ(state->call_log("open"), std::vector<std::string>{"open 1 Quillo:Ver1.2"});
+    EXPECT_EQ(state->opened.host_port, 1);  // the second place found
     EXPECT_TRUE(form->GroupBox1->isHidden());
     EXPECT_EQ(form->windowTitle().toStdString(), caption_text(1, 0));
 }
 
 TEST_F(FormTest, CheckedBoxCreatesEvenWithASelection) {
-    script->sessions = 1;
+    state->session_names = {"Quillo:Ver1.2"};
     ModalAnswerer answers;
     auto form = make_form();
     form->Button1Click();
     form->ListBox1->setCurrentRow(0);
     form->CheckBox1->setChecked(true);
     form->Button2Click();
-    EXPECT_EQ(script->calls, std::vector<std::string>{"open-create"});
+    EXPECT_EQ(state->call_log("open"), std::vector<std::string>{"open 2 Quillo:Ver1.2"});
     EXPECT_EQ(form->windowTitle().toStdString(), caption_text(1, 1));
 }
 
@@ -369,8 +365,8 @@ TEST_F(FormTest, EveryEndCodeShowsItsBoxThenEndsWithZero) {
              fs::create_directory(d / "name.det");  // cannot be written
              f.Button1Click();
          }},
-        {5, "create", create},
-        {7, "join",
+        {5, "open", create},
+        {7, "open",
          [](TForm1& f, const fs::path&) {
              f.Button1Click();
              f.ListBox1->setCurrentRow(0);
@@ -383,9 +379,9 @@ TEST_F(FormTest, EveryEndCodeShowsItsBoxThenEndsWithZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        script->sessions = 1;
-        script->fail.clear();
-        if (c.fail) script->fail.insert(c.fail);
+        state->session_names = {"Quillo:Ver1.2"};
+        state->fail.clear();
+        if (c.fail) state->fail.insert(c.fail);
         fs::remove(dir / "color.det");
         auto run = [&] {
             ModalAnswerer answers;
@@ -461,14 +457,15 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
 
     // Typing: empty sends nothing; blanks are a line; Enter sends and clears.
     QTest::keyClick(form->Edit2, Qt::Key_Return);
-    EXPECT_TRUE(script->sent.empty());
+    EXPECT_TRUE(state->sent_packets().empty());
     QTest::keyClicks(form->Edit2, "  ");
     QTest::keyClick(form->Edit2, Qt::Key_Return);
     QTest::keyClicks(form->Edit2, "hi");
     form->Button4Click();
     EXPECT_TRUE(form->Edit2->text().isEmpty());
-    ASSERT_EQ(script->sent.size(), 2u);
-    auto sent = K_Players::decode(script->sent[1].data(), script->sent[1].size());
+    const auto packets = state->sent_packets();
+    ASSERT_EQ(packets.size(), 2u);
+    auto sent = K_Players::decode(packets[1].data.data(), packets[1].data.size());
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->kind, kChatLine);
     EXPECT_EQ(sent->msg, "Ann >hi");
@@ -480,24 +477,11 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
 
     // Incoming: a stranger's line is dropped; Bob announces himself, then speaks in red,
     // then in an unconfirmed colour (black); a join raises the count.
-    K_Players line;
-    line.kind = kChatLine;
-    line.msg = "Eve >boo";
-    line.color = 4;
-    line.color_ok = kColorOk;
-    script->deliver(8, line);
-    K_Players hello;
-    hello.kind = kAnnouncement;
-    hello.name = "Bob";
-    hello.id = 7;
-    script->deliver(7, hello);
-    line.msg = "Bob >one";
-    line.color = 13;
-    script->deliver(7, line);
-    line.msg = "Bob >two";
-    line.color_ok = 0;
-    script->deliver(7, line);
-    script->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 9);
+    state->deliver(8, packet(kChatLine, "", "Eve >boo", 0, 4));
+    state->deliver(7, packet(kAnnouncement, "Bob", "", 7, 0, 0));
+    state->deliver(7, packet(kChatLine, "", "Bob >one", 0, 13));
+    state->deliver(7, packet(kChatLine, "", "Bob >two", 0, 13, 0));
+    state->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 9);
     QTRY_COMPARE(form->windowTitle().toStdString(), caption_text(2, 1));
     auto lines = history(*form);
     EXPECT_EQ(lines[9], "Bob >one");
@@ -512,14 +496,14 @@ TEST_F(FormTest, FailedSendsShowTheirWarnings) {
     ModalAnswerer answers;
     auto form = chatting_form("");
     EXPECT_EQ(history(*form).back(), "　さん、いらっしゃい♪");
-    script->fail = {"send"};
+    state->fail = {"send"};
     QTest::keyClicks(form->Edit2, "hi");
     QTest::keyClick(form->Edit2, Qt::Key_Enter);
     EXPECT_EQ(form->Label14->text(), " >hi");  // shown although it did not go out
     EXPECT_EQ(answers.boxes, std::vector<std::string>{"ぷれいや～|通常メッセージ送信失敗"});
 
     // A join makes this copy announce itself; that send fails too.
-    script->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 9);
+    state->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 9);
     QTRY_COMPARE(answers.boxes.size(), 2u);
     EXPECT_EQ(answers.boxes[1], "ぷれいや～|プレイヤーデータ送信失敗");
 }
