@@ -38,7 +38,7 @@ class AutoResetEvent {
     }
     void close();
 
-    // Whether a set() is waiting to be taken; the event stays set.
+    // Whether a wait would return at once: a set() not yet taken, or closed. Takes nothing.
     bool signalled() const { return state_.load() & (kSignalled | kClosed); }
     // The work waiters do instead of sleeping; null for none.
     void set_pump(std::shared_ptr<EventPump> pump);

@@ -127,7 +127,6 @@ PeerEngine::PeerEngine(const EngineConfig& config)
     io_watch_.assign(io_watch_fd_);
     watch_links();
     thread_ = std::thread([this] { io_.run(); });
-    io_thread_id_ = thread_.get_id();
     if (config_.tick_interval.count() > 0) asio::post(io_, [this] { arm_timer(); });
 }
 
@@ -170,28 +169,34 @@ void PeerEngine::service(std::span<const epoll_event> events) {
     }
 }
 
+// Reads and writes what the links have ready now, without sleeping.
+void PeerEngine::service_ready() {
+    std::array<epoll_event, 64> events;
+    service(std::span(events.data(), size_t(poller_.ready(events))));
+}
+
 // The I/O thread reads the links whenever the poller has something for it.
 void PeerEngine::watch_links() {
     // A wait that completed before a waiter took the links (and they came back) is stale:
     // only the newest one goes on watching.
     uint64_t watch = ++watches_;
     io_watch_.async_wait(asio::posix::descriptor_base::wait_read,
-                         [this, watch](asio::error_code ec) {
-                             if (ec) return;
-                             std::shared_ptr<AutoResetEvent> wake;
-                             {
-                                 std::lock_guard lock(mutex_);
-                                 if (reader_ != Reader::io || watch != watches_) return;
-                                 std::array<epoll_event, 64> events;
-                                 int n = poller_.ready(events);
-                                 handing_over_ = true;
-                                 service(std::span(events.data(), size_t(n)));
-                                 handing_over_ = false;
-                                 if (std::exchange(wake_pending_, false)) wake = event_;
-                                 watch_links();
-                             }
-                             if (wake) wake->set();
-                         });
+                         [this, watch](asio::error_code ec) { on_links_ready(watch, ec); });
+}
+
+void PeerEngine::on_links_ready(uint64_t watch, asio::error_code ec) {
+    if (ec) return;
+    std::shared_ptr<AutoResetEvent> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (reader_ != Reader::io || watch != watches_) return;
+        handing_over_ = true;
+        service_ready();
+        handing_over_ = false;
+        if (std::exchange(wake_pending_, false)) wake = event_;
+        watch_links();
+    }
+    if (wake) wake->set();
 }
 
 void PeerEngine::reads_to_io() {
@@ -1092,10 +1097,7 @@ void PeerEngine::freeze(bool frozen) {
 void PeerEngine::tick_locked() {
     if (frozen_) return;
     // What has arrived counts, even when the thread that reads the links is busy elsewhere.
-    if (reader_ == Reader::waiter) {
-        std::array<epoll_event, 64> events;
-        service(std::span(events.data(), size_t(poller_.ready(events))));
-    }
+    if (reader_ == Reader::waiter) service_ready();
     // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
     // us by now, whatever our sockets may still hold.
     if (open_)

@@ -79,7 +79,9 @@ class PeerEngine : public Engine, public LinkHandler {
     // Who reads the links, with mutex_ held.
     enum class Reader { io, waiter };
     void service(std::span<const epoll_event> events);
+    void service_ready();
     void watch_links();
+    void on_links_ready(uint64_t watch, asio::error_code ec);
     void reads_to_io();
     void reads_to_waiter();
     bool check_hand_back();
@@ -90,7 +92,7 @@ class PeerEngine : public Engine, public LinkHandler {
     void set_event(std::shared_ptr<AutoResetEvent> event);
     LinkPtr make_link(asio::ip::tcp::socket socket);
 
-    // All below run on the I/O thread with mutex_ held.
+    // All below run with mutex_ held, on the I/O thread or the thread reading the links.
     void handle_frame(const LinkPtr& link, Frame&& frame);
     void handle_closed(const LinkPtr& link, CloseReason reason);
     template <class F>
@@ -144,7 +146,6 @@ class PeerEngine : public Engine, public LinkHandler {
     asio::steady_timer hand_back_timer_;  // only without the keep-alive timer
     std::shared_ptr<Pump> pump_;
     std::thread thread_;
-    std::thread::id io_thread_id_;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
