@@ -1,8 +1,13 @@
 #include "settings_files.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "common/cp932.h"
@@ -46,20 +51,36 @@ bool name_save(const std::string& path, const std::string& edit_text_cp932, std:
     return true;
 }
 
-bool name_load(const std::string& path, std::string* name) {
+NameFile name_load(const std::string& path, std::string* name) {
     File f = open_file(path, "r");
-    if (!f) return false;
+    if (!f) return NameFile::unreadable;
     int c = skip_blanks(f.get());
-    if (c == EOF) return false;
     std::string token;
     for (; c != EOF && !is_blank(c); c = std::fgetc(f.get())) {
         if (token.size() == kNameTokenMax) break;
         if (c == 0) break;
         token.push_back(static_cast<char>(c));
     }
-    if (token.empty()) return false;
+    if (std::ferror(f.get())) return NameFile::unreadable;  // e.g. a folder of that name
+    if (token.empty()) return NameFile::no_token;
     if (name) *name = std::move(token);
-    return true;
+    return NameFile::token;
+}
+
+std::string settings_folder(const std::string& program_dir) {
+    if (access(program_dir.c_str(), W_OK) == 0) return program_dir;
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        const passwd* user = home && home[0] ? nullptr : getpwuid(getuid());
+        base = std::string(home && home[0] ? home : user ? user->pw_dir : "") + "/.config";
+    }
+    const std::string folder = base + "/quillo";
+    std::error_code ignored;  // a folder that cannot be made reads and writes nothing
+    std::filesystem::create_directories(folder, ignored);
+    return folder;
 }
 
 void color_l(const std::string& path, int32_t* index) {

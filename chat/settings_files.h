@@ -6,9 +6,14 @@
 // name.det in the current directory. name_save writes cut_bytes(edit_text, 20) + "\n" and
 // returns that name, or false when the file cannot be written (end code 4).
 bool name_save(const std::string& path, const std::string& edit_text_cp932, std::string* name);
-// Reads one blank-delimited token (at most 27 bytes kept); false when the file cannot be
-// opened or holds no token (the caller keeps what it had).
-bool name_load(const std::string& path, std::string* name);
+// Reads one blank-delimited token (at most 27 bytes kept) into *name. With no token, or a
+// file that cannot be read (missing, a folder), *name keeps what it had.
+enum class NameFile { unreadable, no_token, token };
+NameFile name_load(const std::string& path, std::string* name);
+
+// Where color.det and skin_l.det live: beside the programs when their folder is writable
+// (the portable layout), otherwise $XDG_CONFIG_HOME/quillo (~/.config/quillo), created here.
+std::string settings_folder(const std::string& program_dir);
 
 // color.det beside the program: "%d\n". color_l leaves *index unchanged when nothing reads.
 void color_l(const std::string& path, int32_t* index);

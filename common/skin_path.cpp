@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <vector>
 
 #include "cp932.h"
@@ -62,6 +63,14 @@ std::string exe_dir() {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+std::string shipped_default_skin(const std::string& program_dir) {
+    const std::string portable = program_dir + "/skin/def/def.qsk";
+    const std::string installed = program_dir + "/../share/quillo/skin/def/def.qsk";
+    if (access(portable.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+        return std::filesystem::path(installed).lexically_normal().string();
+    return portable;
 }
 
 std::string picture_file(std::string_view native_folder, std::string_view name_cp932) {

@@ -16,6 +16,10 @@ std::string folder_part(std::string_view path);
 // Folder of the running executable (native path, UTF-8, no trailing "/").
 std::string exe_dir();
 
+// The default skin file for programs in program_dir: skin/def/def.qsk beside them (the
+// portable layout), or under share/quillo/ of the prefix they are installed in (bin/).
+std::string shipped_default_skin(const std::string& program_dir);
+
 // A native path for a picture named in a skin: the skin's folder (native, UTF-8) joined with
 // the name (CP932 bytes, decoded). The name may itself hold "\" separators; they become "/".
 std::string picture_file(std::string_view native_folder, std::string_view name_cp932);

@@ -2,11 +2,17 @@
 #include <exception>
 
 #include "common/qt/app.h"
+#include "common/qt/program_icon.h"
 #include "skinedit/forms/main_form.h"
 #include "skinedit/forms/preview_form.h"
 
 int main(int argc, char** argv) {
+    if (auto end = command_line(argc, argv, "",
+                                "The skin editor of quillo: makes and opens .qsk skins, with a "
+                                "preview."))
+        return *end;
     QuilloApp app(argc, argv);
+    app.setWindowIcon(program_icon(ProgramIcon::skin_editor));
     try {
         TForm1 form;
         Ttestskin preview(form.skin());

@@ -38,6 +38,7 @@
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
 #include "common/qt/picture.h"
+#include "common/qt/program_icon.h"
 #include "common/qt/text.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
@@ -63,20 +64,6 @@ QLabel* history_label(QWidget* parent, int i) {
     label->move(8, 400 + 16 * i);  // design place, below the setup screen
     label->setVisible(i == 9);     // Label13 is visible by design, but empty
     return label;
-}
-
-QIcon program_icon() {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x3a, 0x8e, 0xd8));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(2, 4, 28, 22);
-    p.drawPolygon(QPolygon({QPoint(8, 22), QPoint(6, 30), QPoint(15, 24)}));
-    p.setBrush(Qt::white);
-    for (int x : {9, 15, 21}) p.drawEllipse(x, 13, 4, 4);
-    return QIcon(pixmap);
 }
 
 }  // namespace
@@ -110,7 +97,7 @@ TForm1::~TForm1() {
 
 void TForm1::build_controls() {
     setFont(ui_font());
-    setWindowIcon(program_icon());
+    setWindowIcon(program_icon(ProgramIcon::chat));
 
     // Chat controls first, so that the background lies under the history and the buttons.
     Image1 = new Picture(this);
@@ -248,16 +235,18 @@ void TForm1::name_save() {
 
 void TForm1::name_load() {
     // A file that opens but holds no word still shows the name in use (an empty name stays
-    // empty rather than becoming "No name" again); a missing file changes nothing.
-    if (!std::ifstream(kNameFile).is_open()) return;
+    // empty rather than becoming "No name" again); a file that cannot be read changes nothing.
     std::string token;
-    if (::name_load(kNameFile, &token)) own_name_ = token;
+    const NameFile read = ::name_load(kNameFile, &token);
+    if (read == NameFile::unreadable) return;
+    if (read == NameFile::token) own_name_ = token;
     name_string_ = own_name_;
     // The byte limit is for typing: a longer name written by hand is shown whole, and only
-    // the confirmed name is cut.
+    // the confirmed name is cut. Bytes that are no CP932 (a character cut by a byte limit)
+    // cannot be shown or typed back; only they are left out, so the rest of the name stays.
     const QValidator* limit = Edit1->validator();
     Edit1->setValidator(nullptr);
-    Edit1->set_cp932_text(own_name_);
+    Edit1->setText(qs_from_cp932(own_name_).remove(QChar::ReplacementCharacter));
     Edit1->setValidator(limit);
 }
 
@@ -516,12 +505,15 @@ void TForm1::announce_failed() {
 
 std::string TForm1::program_dir() const { return program_dir_.empty() ? exe_dir() : program_dir_; }
 
-std::string TForm1::default_skin_file() const { return program_dir() + "/skin/def/def.qsk"; }
+std::string TForm1::settings_file(const char* name) const {
+    return settings_folder(program_dir()) + "/" + name;
+}
+
+std::string TForm1::default_skin_file() const { return shipped_default_skin(program_dir()); }
 
 void TForm1::skin_load() {
-    const std::string dir = program_dir();
     std::string remembered;
-    skin_path_ = skin_l_read(dir + "/skin_l.det", &remembered) ? remembered : default_skin_file();
+    skin_path_ = skin_l_read(settings_file("skin_l.det"), &remembered) ? remembered : default_skin_file();
     dialog_file_ = skin_path_;
 
     OpenDialog1->setDirectory(QDir::current().absoluteFilePath(QStringLiteral("plug-in")));
@@ -598,7 +590,7 @@ void TForm1::form_set() {
     Edit2->setFocus();
 }
 
-void TForm1::skin_s() { skin_l_write(program_dir() + "/skin_l.det", dialog_file_); }
+void TForm1::skin_s() { skin_l_write(settings_file("skin_l.det"), dialog_file_); }
 
 void TForm1::set_outer_size(int w, int h) {
     // The skin's size includes the frame where a window manager draws one.
@@ -677,5 +669,5 @@ void TForm1::mouseReleaseEvent(QMouseEvent*) { FormMouseUp(); }
 
 // ---- Colour -----------------------------------------------------------------------------------
 
-void TForm1::color_l() { ::color_l(program_dir() + "/color.det", &colour_); }
-void TForm1::color_s() { ::color_s(program_dir() + "/color.det", colour_); }
+void TForm1::color_l() { ::color_l(settings_file("color.det"), &colour_); }
+void TForm1::color_s() { ::color_s(settings_file("color.det"), colour_); }

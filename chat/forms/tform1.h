@@ -152,6 +152,9 @@ class TForm1 : public QWidget, private ChatEvents {
     void fill_providers();
     void press_button(int k, bool down);
     std::string program_dir() const;
+    // color.det or skin_l.det: beside the programs, or in the user's config folder when
+    // their folder cannot be written (an installed copy).
+    std::string settings_file(const char* name) const;
     std::string default_skin_file() const;
     // The skin just applied, for QUILLO_TRACE.
     void trace_skin() const;

@@ -18,7 +18,7 @@ std::string with_qsk(const std::string& path) {
     return path + ".qsk";
 }
 
-std::string default_skin_file(const std::string& exe_dir) { return exe_dir + "/skin/def/def.qsk"; }
+std::string default_skin_file(const std::string& exe_dir) { return shipped_default_skin(exe_dir); }
 
 std::string model_picture_path(const std::string& picture_dir, const std::string& name_utf8,
                                int slot) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <unistd.h>
@@ -46,7 +47,7 @@ TEST_F(SettingsFiles, NameSaveWritesTwentyBytesAndLoadKeepsTheFirstWord) {
     ASSERT_TRUE(name_save(path, "Taro Yamada", &name));
     EXPECT_EQ(read(path), "Taro Yamada\n");
     EXPECT_EQ(name, "Taro Yamada");
-    ASSERT_TRUE(name_load(path, &name));
+    ASSERT_EQ(name_load(path, &name), NameFile::token);
     EXPECT_EQ(name, "Taro");
 
     // Twenty bytes, even when that cuts a double-byte character ("あ" is 0x82 0xA0).
@@ -64,9 +65,12 @@ TEST_F(SettingsFiles, EmptyNameIsALoneLineFeedAndKeepsThePreviousOnLoad) {
     EXPECT_EQ(name, "");
     EXPECT_EQ(read(path), "\n");
     name = "kept";
-    EXPECT_FALSE(name_load(path, &name));
+    EXPECT_EQ(name_load(path, &name), NameFile::no_token);
     EXPECT_EQ(name, "kept");
-    EXPECT_FALSE(name_load(file("missing.det"), &name));
+    EXPECT_EQ(name_load(file("missing.det"), &name), NameFile::unreadable);
+    EXPECT_EQ(name, "kept");
+    fs::create_directory(file("folder.det"));
+    EXPECT_EQ(name_load(file("folder.det"), &name), NameFile::unreadable);
     EXPECT_EQ(name, "kept");
 }
 
@@ -74,7 +78,7 @@ TEST_F(SettingsFiles, HandWrittenLongTokenLoadsTwentySevenBytesThenSavesTwenty) 
     const std::string path = file("name.det");
     write(path, "  \t" + std::string(30, 'L') + " tail\n");
     std::string name;
-    ASSERT_TRUE(name_load(path, &name));
+    ASSERT_EQ(name_load(path, &name), NameFile::token);
     EXPECT_EQ(name, std::string(27, 'L'));
     ASSERT_TRUE(name_save(path, name, &name));
     EXPECT_EQ(name, std::string(20, 'L'));
@@ -151,4 +155,32 @@ TEST_F(SettingsFiles, SkinListRoundTripsWithoutALineEnd) {
         ASSERT_TRUE(skin_l_read(path, &skin));
         EXPECT_EQ(skin, c.expected) << c.content;
     }
+}
+
+TEST_F(SettingsFiles, SettingsLiveBesideTheProgramsOrInTheUsersConfigFolder) {
+    const std::string saved_xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::string unwritable = file("no-such-program-folder");
+    struct Case {
+        std::string program_dir;
+        std::optional<std::string> xdg;  // nullopt: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {dir_.string(), "/elsewhere", dir_.string()},  // portable: the folder is writable
+        {unwritable, file("xdg"), file("xdg") + "/quillo"},
+        {unwritable, std::nullopt, file("home") + "/.config/quillo"},
+        {unwritable, "relative/xdg", file("home") + "/.config/quillo"},  // not absolute: ignored
+    };
+    setenv("HOME", file("home").c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(settings_folder(c.program_dir), c.expected);
+        EXPECT_TRUE(fs::is_directory(c.expected));
+    }
+    setenv("HOME", saved_home.c_str(), 1);
+    if (saved_xdg.empty()) unsetenv("XDG_CONFIG_HOME");
+    else setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
 }

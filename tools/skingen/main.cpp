@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <numbers>
 #include <string>
+#include <string_view>
 
 #include "common/cp932.h"
 #include "common/k_skin.h"
+#include "common/qt/program_icon.h"
 #include "common/skin_file.h"
 
 namespace {
@@ -290,13 +292,31 @@ bool round_skin_files(const fs::path& folder) {
     return write_skin(folder, "round.qsk", skin, back, QSize(80, 28), pal, 14);
 }
 
+// The menu entries' icons in the hicolor theme's layout, at the sizes desktops ask for.
+bool menu_icons(const fs::path& theme) {
+    bool ok = true;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const std::string px = std::to_string(size);
+        const fs::path apps = theme / (px + "x" + px) / "apps";
+        fs::create_directories(apps);
+        ok = draw_program_icon(ProgramIcon::chat, size)
+                 .save(QString::fromStdString((apps / "quillo.png").string())) &&
+             ok;
+        ok = draw_program_icon(ProgramIcon::skin_editor, size)
+                 .save(QString::fromStdString((apps / "quilloskincreate.png").string())) &&
+             ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc == 3 && std::string_view(argv[1]) == "--icons") return menu_icons(argv[2]) ? 0 : 1;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: skingen <skin folder>\n");
+        std::fprintf(stderr, "usage: skingen <skin folder> | skingen --icons <icon theme folder>\n");
         return 2;
     }
     const fs::path root = argv[1];
