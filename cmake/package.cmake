@@ -56,12 +56,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_QUILLO_PACKAGE_NAME quillo)
 set(CPACK_DEBIAN_QUILLO_DESCRIPTION
     "skinned peer-to-peer chat for the local network
- quillo is a small chat: type a nickname, create a chat place or join one
- found on the local network, and every line goes to every player in your
- colour. Its window takes its look, frame and outline from a skin.
- .
- The package also holds QuilloSkinCreate, the skin editor with a live
- preview, and addrpeek, which shows the address of the active dial-up link.")
+quillo is a small chat: type a nickname, create a chat place or join one
+found on the local network, and every line goes to every player in your
+colour. Its window takes its look, frame and outline from a skin.
+
+The package also holds QuilloSkinCreate, the skin editor with a live
+preview, and addrpeek, which shows the address of the active dial-up link.")
 # Qt's X platform plugin, the windows' font and Qt's own Japanese texts are loaded at run
 # time, so no library dependency names them.
 set(CPACK_DEBIAN_QUILLO_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-ipafont-gothic, qt6-translations-l10n")
@@ -69,8 +69,8 @@ set(CPACK_DEBIAN_CHATPEER_PACKAGE_NAME quillo-chatpeer)
 set(CPACK_DEBIAN_CHATPEER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_CHATPEER_DESCRIPTION
     "terminal chat party for quillo chat places
- chatpeer takes part in a quillo chat place without a window: it reads
- lines to send from standard input and prints what quillo would show.
- It speaks exactly as quillo does, so it serves as a bot, in tests, and to
- check that a chat place can be reached.")
+chatpeer takes part in a quillo chat place without a window: it reads
+lines to send from standard input and prints what quillo would show.
+It speaks exactly as quillo does, so it serves as a bot, in tests, and to
+check that a chat place can be reached.")
 include(CPack)

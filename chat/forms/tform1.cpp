@@ -513,7 +513,8 @@ std::string TForm1::default_skin_file() const { return shipped_default_skin(prog
 
 void TForm1::skin_load() {
     std::string remembered;
-    skin_path_ = skin_l_read(settings_file("skin_l.det"), &remembered) ? remembered : default_skin_file();
+    skin_path_ =
+        skin_l_read(settings_file("skin_l.det"), &remembered) ? remembered : default_skin_file();
     dialog_file_ = skin_path_;
 
     OpenDialog1->setDirectory(QDir::current().absoluteFilePath(QStringLiteral("plug-in")));

@@ -31,7 +31,8 @@ void draw_skin_editor(QPainter& p) {
         p.drawEllipse(QRectF(at[i], QSizeF(5, 5)));
     }
     p.setBrush(QColor(0x6b, 0x45, 0x2a));
-    p.drawPolygon(QPolygonF({QPointF(30, 2), QPointF(31.5, 3.5), QPointF(20, 18), QPointF(18, 16)}));
+    p.drawPolygon(
+        QPolygonF({QPointF(30, 2), QPointF(31.5, 3.5), QPointF(20, 18), QPointF(18, 16)}));
     p.setBrush(QColor(0x30, 0x30, 0x30));
     p.drawEllipse(QRectF(15.5, 15.5, 4.5, 4.5));
 }
@@ -59,15 +60,22 @@ QImage draw_program_icon(ProgramIcon which, int size) {
     p.setPen(Qt::NoPen);
     p.scale(size / 32.0, size / 32.0);  // drawn on a 32-pixel grid
     switch (which) {
-        case ProgramIcon::chat: draw_chat(p); break;
-        case ProgramIcon::skin_editor: draw_skin_editor(p); break;
-        case ProgramIcon::address_tool: draw_address_tool(p); break;
+        case ProgramIcon::chat:
+            draw_chat(p);
+            break;
+        case ProgramIcon::skin_editor:
+            draw_skin_editor(p);
+            break;
+        case ProgramIcon::address_tool:
+            draw_address_tool(p);
+            break;
     }
     return image;
 }
 
 QIcon program_icon(ProgramIcon which) {
     QIcon icon;
-    for (int size : {16, 32, 48}) icon.addPixmap(QPixmap::fromImage(draw_program_icon(which, size)));
+    for (int size : {16, 32, 48})
+        icon.addPixmap(QPixmap::fromImage(draw_program_icon(which, size)));
     return icon;
 }

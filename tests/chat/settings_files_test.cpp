@@ -1,14 +1,13 @@
 #include "chat/settings_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -158,7 +157,8 @@ TEST_F(SettingsFiles, SkinListRoundTripsWithoutALineEnd) {
 }
 
 TEST_F(SettingsFiles, SettingsLiveBesideTheProgramsOrInTheUsersConfigFolder) {
-    const std::string saved_xdg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    const std::string saved_xdg =
+        std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
     const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     const std::string unwritable = file("no-such-program-folder");
     struct Case {
@@ -175,12 +175,16 @@ TEST_F(SettingsFiles, SettingsLiveBesideTheProgramsOrInTheUsersConfigFolder) {
     setenv("HOME", file("home").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
-        else unsetenv("XDG_CONFIG_HOME");
+        if (c.xdg)
+            setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
         EXPECT_EQ(settings_folder(c.program_dir), c.expected);
         EXPECT_TRUE(fs::is_directory(c.expected));
     }
     setenv("HOME", saved_home.c_str(), 1);
-    if (saved_xdg.empty()) unsetenv("XDG_CONFIG_HOME");
-    else setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    if (saved_xdg.empty())
+        unsetenv("XDG_CONFIG_HOME");
+    else
+        setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
 }

@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     if (argc == 3 && std::string_view(argv[1]) == "--icons") return menu_icons(argv[2]) ? 0 : 1;
     if (argc != 2) {
-        std::fprintf(stderr, "usage: skingen <skin folder> | skingen --icons <icon theme folder>\n");
+        std::fprintf(stderr,
+                     "usage: skingen <skin folder> | skingen --icons <icon theme folder>\n");
         return 2;
     }
     const fs::path root = argv[1];

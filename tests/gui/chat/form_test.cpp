@@ -247,6 +247,26 @@ TEST_F(FormTest, NameFileCases) {
     }
 }
 
+TEST_F(FormTest, NameFileWithBrokenBytesOrThatIsNoFileKeepsTheName) {
+    auto a = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "あ";
+        return s;
+    };
+    // 28 bytes: the 27 that are read end inside the 14th character. Only that half goes.
+    write_file(dir / "name.det", to_cp932(a(14)).value() + "\n");
+    auto form = make_form();
+    EXPECT_EQ(form->Edit1->text().toStdString(), a(13));
+    form->Button1Click();
+    EXPECT_EQ(read_file(dir / "name.det"), to_cp932(a(10)).value() + "\n");
+    EXPECT_EQ(form->own_name(), to_cp932(a(10)).value());
+    form.reset();
+
+    fs::remove(dir / "name.det");
+    fs::create_directory(dir / "name.det");  // opens, but is no file to read
+    EXPECT_EQ(make_form()->Edit1->text(), "No name");
+}
+
 TEST_F(FormTest, FailedSearchReturnsToProviderChoiceWithProvidersOnce) {
     state->fail = {"enum_sessions"};
     auto form = make_form();

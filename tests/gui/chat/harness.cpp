@@ -202,7 +202,8 @@ void Quillo::start() {
         dup2(err, 2);
         dup2(null, 1);
         std::vector<std::string> args = prefix_;
-        args.push_back((prog() / "quillo").string());
+        args.push_back((program_.empty() ? prog() / "quillo" : program_).string());
+        args.insert(args.end(), args_.begin(), args_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -60,6 +60,11 @@ class Quillo {
 
     // A command that start() puts before the program, e.g. {"ip", "netns", "exec", "<ns>"}.
     void run_in(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
+    // Runs this program (an installed copy) instead of prog()/quillo, with these arguments.
+    void run_program(std::filesystem::path program, std::vector<std::string> args) {
+        program_ = std::move(program);
+        args_ = std::move(args);
+    }
     void start();
     std::filesystem::path prog() const { return root_ / "prog"; }
     std::filesystem::path cwd() const { return root_ / "cwd"; }
@@ -98,6 +103,8 @@ class Quillo {
     std::filesystem::path runtime_;
     std::string port_;
     std::vector<std::string> prefix_;
+    std::filesystem::path program_;
+    std::vector<std::string> args_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     unsigned long window_ = 0;
