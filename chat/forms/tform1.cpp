@@ -179,10 +179,7 @@ void TForm1::build_controls() {
     }
     N35->setVisible(false);
 
-    OpenDialog1 = new QFileDialog(this, QStringLiteral("スキンの選択"));
-    OpenDialog1->setNameFilter(QStringLiteral("Rarezuスキン(*.qsk)"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1 = nullptr;  // made when first needed: a file dialog is costly to start with
 
     GroupBox4 = new QGroupBox(QStringLiteral("GroupBox4"), this);
     GroupBox4->hide();
@@ -517,6 +514,12 @@ void TForm1::skin_load() {
         skin_l_read(settings_file("skin_l.det"), &remembered) ? remembered : default_skin_file();
     dialog_file_ = skin_path_;
 
+    if (!OpenDialog1) {
+        OpenDialog1 = new QFileDialog(this, QStringLiteral("スキンの選択"));
+        OpenDialog1->setNameFilter(QStringLiteral("Rarezuスキン(*.qsk)"));
+        OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+        OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    }
     OpenDialog1->setDirectory(QDir::current().absoluteFilePath(QStringLiteral("plug-in")));
     OpenDialog1->selectFile(QString::fromStdString(skin_path_));
     trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
