@@ -30,6 +30,21 @@ set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9n INPUT_FILE ${PROJECT_SOURCE_DIR}/packaging/changelog
                 OUTPUT_FILE ${changelog_gz})
+# Manual pages, compressed as Debian keeps them.
+foreach(page quillo QuilloSkinCreate addrpeek chatpeer)
+  execute_process(COMMAND gzip -9n INPUT_FILE ${PROJECT_SOURCE_DIR}/packaging/man/${page}.1
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz)
+  set(component quillo)
+  if(page STREQUAL "chatpeer")
+    set(component chatpeer)
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog
+             packaging/man/quillo.1 packaging/man/QuilloSkinCreate.1 packaging/man/addrpeek.1
+             packaging/man/chatpeer.1)
+
 foreach(pkg quillo chatpeer)
   set(doc_name ${pkg})
   if(pkg STREQUAL "chatpeer")

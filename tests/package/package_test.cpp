@@ -46,6 +46,14 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
+// The command line of a menu entry (its Exec= key).
+std::string menu_command(const fs::path& desktop_file) {
+    std::ifstream in(desktop_file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Exec=", 0) == 0) return line.substr(5);
+    return "";
+}
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -104,7 +112,14 @@ TEST(Package, InstalledCopyChatsAndKeepsItsSettingsInTheConfigFolder) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);  // a menu start must never need it
     q.run_in(as_user);
-    q.run_program(bin / "quillo", {"--in-settings-folder"});
+    // Started as the menu entry starts it.
+    std::istringstream exec(menu_command(root / "usr/share/applications/quillo.desktop"));
+    std::string program;
+    exec >> program;
+    std::vector<std::string> args;
+    for (std::string a; exec >> a;) args.push_back(a);
+    ASSERT_EQ(program, "quillo");
+    q.run_program(bin / program, args);
 
     PeerProcess carol((bin / "chatpeer").string(), {"--name", "carol", "--create"},
                       {"QUILLO_DISCOVERY_PORT=" + port});
