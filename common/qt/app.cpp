@@ -69,7 +69,8 @@ void DisplayGuard::started() {
 QuilloApp::QuilloApp(int& argc, char** argv)
     : DisplayGuard(argc > 0 ? argv[0] : "quillo"), QApplication(argc, argv) {
     started();
-    substitute_ui_family();
+    // Menus, tool tips and Qt's own dialogs in the windows' family too: one font to load.
+    setFont(ui_font());
     if (qt_ja_.load(QStringLiteral("qtbase_ja"),
                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(&qt_ja_);
