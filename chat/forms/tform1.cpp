@@ -310,6 +310,7 @@ void TForm1::run_busy(const std::function<void()>& call) {
     worker.join();
     QApplication::restoreOverrideCursor();
     busy_ = false;
+    if (close_pending_) FormClose();
     if (error) std::rethrow_exception(error);
 }
 
@@ -408,7 +409,9 @@ void TForm1::p_end(uint32_t code) {
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
-    if (busy_) {  // the engine is in use on the worker thread; the search ends soon
+    if (busy_) {
+        // The engine is in use on the worker thread: the end path runs when the call returns.
+        close_pending_ = true;
         e->ignore();
         return;
     }
@@ -553,8 +556,47 @@ void TForm1::trace_skin() const {
                       .arg(QString::fromStdString(dialog_file_)));
 }
 
+namespace {
+
+// A skin that leaves nothing of the window to see, to move or to close.
+bool shows_nothing(const K_Skin& skin) {
+    if (skin.size_x <= 0 || skin.size_y <= 0) return true;
+    return skin.win_mode == 0 && rgn(skin.rgn_tbl, QSize(skin.size_x, skin.size_y)).isEmpty();
+}
+
+// Reads file over a copy of base (what the file does not supply stays); false when the file
+// cannot be read or the result would show nothing.
+bool read_usable_skin(const std::string& file, const K_Skin& base, K_Skin* out) {
+    K_Skin read = base;
+    if (!skin_file_read(file, read) || shows_nothing(read)) return false;
+    *out = std::move(read);
+    return true;
+}
+
+}  // namespace
+
 void TForm1::load_deta() {
-    if (!skin_file_read(dialog_file_, skin_)) return;
+    // A skin that cannot be opened or would leave an invisible window gives way to the
+    // default skin; when even that fails, the user is told. At the first skin there is no
+    // window to fall back on, so the program leaves the session and ends; at a later change
+    // the current skin stays.
+    K_Skin read;
+    if (!read_usable_skin(dialog_file_, skin_, &read)) {
+        const std::string def = default_skin_file();
+        if (!read_usable_skin(def, skin_, &read)) {
+            warning_box(QStringLiteral("スキンを開けません:\n%1%2")
+                            .arg(QString::fromStdString(dialog_file_),
+                                 skinned_ ? QString() : QStringLiteral("\n終了します")),
+                        QStringLiteral("スキンエラー"));
+            if (!skinned_) p_end(0);
+            skin_path_ = dialog_file_ = applied_file_;
+            return;
+        }
+        skin_path_ = dialog_file_ = def;
+    }
+    skin_ = std::move(read);
+    skinned_ = true;
+    applied_file_ = dialog_file_;
     // Pictures lie beside the skin file, whatever the current directory.
     const std::string folder = std::filesystem::path(skin_path_).parent_path().string();
     cg_path_ = picture_file(folder, skin_.cg_file);

@@ -169,6 +169,8 @@ class TForm1 : public QWidget, private ChatEvents {
     std::string own_name_;     // the nickname in every packet and line (CP932)
     int32_t colour_ = 0;       // the current colour index
     K_Skin skin_{};
+    bool skinned_ = false;      // a skin has been read: the window has a look to keep
+    std::string applied_file_;  // the skin file the window wears
     std::string skin_path_;    // the current skin file (native path)
     std::string dialog_file_;  // the skin dialog's file name
     // Native paths of the skin's pictures: background, then released and pressed pictures
@@ -178,6 +180,7 @@ class TForm1 : public QWidget, private ChatEvents {
     bool dragging_ = false;
     QPoint drag_from_;
     bool busy_ = false;                        // a blocking engine call runs on a worker thread
+    bool close_pending_ = false;               // closed while busy: ends when the call returns
     QSize outer_size_;                         // the wanted size, frame included
     QMargins frame_;                           // the frame it was computed with
     std::optional<std::string> last_address_;  // proposed again for the rest of the run
