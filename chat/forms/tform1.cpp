@@ -37,6 +37,7 @@
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
+#include "common/qt/outer_frame.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
 #include "common/skin_file.h"
@@ -109,6 +110,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::build_controls() {
+    outer_ = new OuterFrame(this, true);
     setFont(ui_font());
     setWindowIcon(program_icon());
 
@@ -209,7 +211,7 @@ void TForm1::build_controls() {
 // ---- Setup screen ----------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    set_outer_size(315, 390);
+    outer_->set_size(QSize(315, 390));
     setWindowTitle(QStringLiteral("詳細設定"));
     if (QScreen* screen = QApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
@@ -606,16 +608,9 @@ void TForm1::load_deta() {
 }
 
 void TForm1::form_set() {
-    const Qt::WindowFlags flags = skin_.win_mode ? kFramed : kFrameless;
-    if (windowFlags() != flags) {
-        const bool shown = isVisible();
-        const QPoint corner = pos();
-        setWindowFlags(flags);  // hides the window
-        move(corner);
-        if (shown) show();
-    }
+    outer_->set_flags(skin_.win_mode ? kFramed : kFrameless);
     if (skin_.win_mode) clearMask();  // a framed window is a whole rectangle again
-    set_outer_size(skin_.size_x, skin_.size_y);
+    outer_->set_size(QSize(skin_.size_x, skin_.size_y));  // frame included
 
     Image1->move(skin_.cg_px, skin_.cg_py);
     if (skin_.cg_on) Image1->load(QString::fromStdString(cg_path_));
@@ -641,31 +636,6 @@ void TForm1::form_set() {
 }
 
 void TForm1::skin_s() { skin_l_write(program_dir() + "/skin_l.det", dialog_file_); }
-
-void TForm1::set_outer_size(int w, int h) {
-    // The skin's size includes the frame where a window manager draws one.
-    outer_size_ = QSize(w, h);
-    QMargins frame;
-    if (!(windowFlags() & Qt::FramelessWindowHint)) {
-        const QRect f = frameGeometry(), g = geometry();
-        frame = QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                         f.bottom() - g.bottom());
-    }
-    frame_ = frame;
-    setFixedSize(std::max(0, w - frame.left() - frame.right()),
-                 std::max(0, h - frame.top() - frame.bottom()));
-}
-
-void TForm1::moveEvent(QMoveEvent* e) {
-    QWidget::moveEvent(e);
-    // The frame is known only once the window manager has drawn it.
-    if (!(windowFlags() & Qt::FramelessWindowHint)) {
-        const QRect f = frameGeometry(), g = geometry();
-        const QMargins frame(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                             f.bottom() - g.bottom());
-        if (frame != frame_) set_outer_size(outer_size_.width(), outer_size_.height());
-    }
-}
 
 // ---- Skin buttons and dragging ---------------------------------------------------------------
 

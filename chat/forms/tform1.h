@@ -1,9 +1,7 @@
 #pragma once
 // quillo's one window: first the setup screen (name, provider, place), then the skinned chat
 // window. The session side lives in ChatSession; this class only shows and asks.
-#include <QMargins>
 #include <QPoint>
-#include <QSize>
 #include <QWidget>
 #include <array>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "common/k_skin.h"
 
 class ByteLineEdit;
+class OuterFrame;
 class Picture;
 class QAction;
 class QCheckBox;
@@ -136,7 +135,6 @@ class TForm1 : public QWidget, private ChatEvents {
   protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
-    void moveEvent(QMoveEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -161,7 +159,6 @@ class TForm1 : public QWidget, private ChatEvents {
     // The TCP/IP provider's question for a host; asked on the window's thread.
     std::optional<std::string> ask_address();
     void warning_box(const QString& text, const QString& caption);
-    void set_outer_size(int w, int h);
 
     ChatSession session_;
     std::string program_dir_;
@@ -181,8 +178,7 @@ class TForm1 : public QWidget, private ChatEvents {
     QPoint drag_from_;
     bool busy_ = false;                        // a blocking engine call runs on a worker thread
     bool close_pending_ = false;               // closed while busy: ends when the call returns
-    QSize outer_size_;                         // the wanted size, frame included
-    QMargins frame_;                           // the frame it was computed with
+    OuterFrame* outer_ = nullptr;              // size and corner by the outside
     std::optional<std::string> last_address_;  // proposed again for the rest of the run
 
     // The receive thread waits here while its warning box is up; the end path lets it go.

@@ -10,6 +10,7 @@
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
+#include "common/qt/outer_frame.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
 #include "skinedit/core/editor_paths.h"
@@ -28,7 +29,7 @@ QString picture_of(const std::string& field) {
 }  // namespace
 
 Ttestskin::Ttestskin(const K_Skin& model, QWidget* parent)
-    : QWidget(parent, kFramed), model_(model) {
+    : QWidget(parent, kFramed), model_(model), outer_(new OuterFrame(this, true)) {
     setObjectName("Ttestskin");
     setWindowTitle("スキン作成中テスト");
     setFont(ui_font());
@@ -77,19 +78,11 @@ void Ttestskin::Form_Create() {
 
 void Ttestskin::load_deta() { skin_ = model_; }
 
-void Ttestskin::set_frame(bool window_mode) {
-    Qt::WindowFlags flags = window_mode ? kFramed : kFramed | Qt::FramelessWindowHint;
-    if (windowFlags() == flags) return;
-    bool shown = isVisible();
-    setWindowFlags(flags);  // hides the window
-    if (shown) show();
-}
-
 void Ttestskin::set_form() {
     const K_Skin& s = skin_;
-    set_frame(s.win_mode != 0);
+    outer_->set_flags(s.win_mode ? kFramed : kFramed | Qt::FramelessWindowHint);
     if (s.win_mode) clearMask();  // a framed window has no outline
-    fit_outer_size();
+    outer_->set_size(QSize(s.size_x, s.size_y));  // frame included
 
     Image1->move(s.cg_px, s.cg_py);
     if (s.cg_on) Image1->load(picture_of(s.cg_file));
@@ -106,22 +99,6 @@ void Ttestskin::set_form() {
         labels_[k]->move(s.msg_pos[k].x, s.msg_pos[k].y);
     }
     Edit1->move(s.msgin_pos.x, s.msgin_pos.y);
-}
-
-void Ttestskin::fit_outer_size() {
-    QSize frame = frameGeometry().size() - geometry().size();
-    setFixedSize(std::max(0, skin_.size_x - frame.width()),
-                 std::max(0, skin_.size_y - frame.height()));
-}
-
-void Ttestskin::showEvent(QShowEvent* e) {
-    QWidget::showEvent(e);
-    fit_outer_size();
-}
-
-void Ttestskin::moveEvent(QMoveEvent* e) {
-    QWidget::moveEvent(e);
-    fit_outer_size();
 }
 
 void Ttestskin::press_button(int k, bool pressed) {

@@ -10,6 +10,7 @@
 #include "common/k_skin.h"
 
 class ByteLineEdit;
+class OuterFrame;
 class Picture;
 class QLabel;
 class QMouseEvent;
@@ -54,17 +55,12 @@ class Ttestskin : public QWidget {
     void mouseMoveEvent(QMouseEvent* e) override { Form2M_Move(e); }
     void mouseReleaseEvent(QMouseEvent* e) override { Form2M_Up(e); }
     bool eventFilter(QObject* watched, QEvent* e) override;
-    void showEvent(QShowEvent* e) override;
-    void moveEvent(QMoveEvent* e) override;
 
   private:
     void press_button(int k, bool pressed);  // k = 0..4
-    void set_frame(bool window_mode);
-    // The skin's size is the outer size, frame included. A window manager tells the frame
-    // only after the window is shown and placed, so showing and moving fit again.
-    void fit_outer_size();
 
     const K_Skin& model_;
+    OuterFrame* outer_;  // size and corner by the outside
     K_Skin skin_;
     bool dragging_ = false;
     QPoint drag_from_;
