@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     QuilloApp app(argc, argv);
     try {
         TForm1 form;
-        Ttestskin preview(form.skin());
+        Ttestskin preview(form.skin(), form.model_picture_dir());
         form.set_preview(&preview);
         form.show();
         preview.move(form.frameGeometry().right() + 9, form.frameGeometry().top());  // beside it

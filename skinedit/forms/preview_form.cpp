@@ -13,7 +13,7 @@
 #include "common/qt/outer_frame.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
-#include "skinedit/core/editor_paths.h"
+#include "common/skin_path.h"
 #include "skinedit/forms/run_later.h"
 
 namespace {
@@ -22,14 +22,13 @@ constexpr Qt::WindowFlags kFramed =
     Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;  // no border icons
 constexpr int kInputBytes = 66;
 
-QString picture_of(const std::string& field) {
-    return QString::fromStdString(picture_native(field));
-}
-
 }  // namespace
 
-Ttestskin::Ttestskin(const K_Skin& model, QWidget* parent)
-    : QWidget(parent, kFramed), model_(model), outer_(new OuterFrame(this, true)) {
+Ttestskin::Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidget* parent)
+    : QWidget(parent, kFramed),
+      model_(model),
+      model_picture_dir_(picture_dir),
+      outer_(new OuterFrame(this, true)) {
     setObjectName("Ttestskin");
     setWindowTitle("スキン作成中テスト");
     setFont(ui_font());
@@ -76,7 +75,14 @@ void Ttestskin::Form_Create() {
     update();
 }
 
-void Ttestskin::load_deta() { skin_ = model_; }
+void Ttestskin::load_deta() {
+    skin_ = model_;
+    picture_dir_ = model_picture_dir_;
+}
+
+QString Ttestskin::picture_of(const std::string& name) const {
+    return QString::fromStdString(picture_file(picture_dir_, name));
+}
 
 void Ttestskin::set_form() {
     const K_Skin& s = skin_;

@@ -21,8 +21,9 @@ class QMouseEvent;
 
 class Ttestskin : public QWidget {
   public:
-    // model: the editor's skin model, copied at every refresh.
-    explicit Ttestskin(const K_Skin& model, QWidget* parent = nullptr);
+    // model: the editor's skin model, and picture_dir the folder its picture names are found
+    // in (native); both copied at every refresh.
+    Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidget* parent = nullptr);
 
     void Form2_Create() { Form_Create(); }
     void Form_Create();  // throws PictureError when a picture cannot be loaded
@@ -58,8 +59,11 @@ class Ttestskin : public QWidget {
 
   private:
     void press_button(int k, bool pressed);  // k = 0..4
+    QString picture_of(const std::string& name) const;  // a file of the copied model
 
     const K_Skin& model_;
+    const std::string& model_picture_dir_;
+    std::string picture_dir_;
     OuterFrame* outer_;  // size and corner by the outside
     K_Skin skin_;
     bool dragging_ = false;
