@@ -109,7 +109,8 @@ TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
         execl(ADDRPEEK_PATH, ADDRPEEK_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
-    const std::string id = run(x, "xdotool search --sync --name '^Wirelook$' | head -1");
+    const std::string id =
+        run(x, "timeout 60 xdotool search --sync --onlyvisible --name '^Wirelook$' | head -1");
     ASSERT_FALSE(id.empty());
     const unsigned long window = std::stoul(id);
     wait_viewable(x, std::to_string(window));
