@@ -1,7 +1,7 @@
-// quillo and addrpeek under a window manager (openbox), as users run them: a skin's size and
-// addrpeek's size are outer sizes, frame included; a change of border style keeps the outer
-// top-left corner; only the left button clicks a skin button; the shipped default skin shows
-// everything it draws inside the frame.
+// quillo, the editor's preview and addrpeek under a window manager (openbox), as users run
+// them: a skin's size and addrpeek's size are outer sizes, frame included; a change of border
+// style keeps the outer top-left corner; only the left button clicks a skin button; the shipped
+// default skin shows everything it writes inside the frame.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -117,6 +117,33 @@ TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
     const Rect outer = wait_outer(x, window, {472, 290, 136, 105});
     EXPECT_EQ(text(outer), "472,290 136x105");
     EXPECT_LT(geometry(x, window).h, 105);  // really framed
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(root);
+}
+
+// The editor's preview wears the default skin at start: 486 x 290 outside, frame included.
+TEST(WindowManager, PreviewTakesTheSkinsOuterSize) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm-preview");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", x.display().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        execl(EDITOR_PATH, EDITOR_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string id = run(
+        x,
+        "timeout 60 xdotool search --sync --onlyvisible --name '^スキン作成中テスト$' | head -1");
+    ASSERT_FALSE(id.empty());
+    const unsigned long window = std::stoul(id);
+    Rect outer = outer_geometry(x, window);
+    outer = wait_outer(x, window, {outer.x, outer.y, 486, 290});
+    EXPECT_EQ(outer.w, 486);
+    EXPECT_EQ(outer.h, 290);
+    EXPECT_LT(geometry(x, window).h, 290);  // really framed
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     fs::remove_all(root);
