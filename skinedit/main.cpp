@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     app.setWindowIcon(program_icon(ProgramIcon::skin_editor));
     try {
         TForm1 form;
-        Ttestskin preview(form.skin());
+        Ttestskin preview(form.skin(), form.model_picture_dir());
         form.set_preview(&preview);
         form.show();
         preview.move(form.frameGeometry().right() + 9, form.frameGeometry().top());  // beside it

@@ -8,6 +8,7 @@
 
 #include "addrtool/dialup_lookup.h"
 #include "common/qt/app.h"
+#include "common/qt/outer_frame.h"
 
 TForm1::TForm1(SnapshotReader read_links, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
@@ -19,7 +20,7 @@ TForm1::TForm1(SnapshotReader read_links, QWidget* parent)
     setWindowTitle("Wirelook");
     setFont(ui_font());
     move(472, 290);
-    resize(136, 105);
+    (new OuterFrame(this, false))->set_size(QSize(136, 105));  // frame included
 
     Edit1->setObjectName("Edit1");
     Edit1->setGeometry(5, 8, 121, 20);

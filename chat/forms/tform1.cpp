@@ -37,6 +37,7 @@
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
+#include "common/qt/outer_frame.h"
 #include "common/qt/picture.h"
 #include "common/qt/program_icon.h"
 #include "common/qt/text.h"
@@ -96,6 +97,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::build_controls() {
+    outer_ = new OuterFrame(this, true);
     setFont(ui_font());
     setWindowIcon(program_icon(ProgramIcon::chat));
 
@@ -193,7 +195,7 @@ void TForm1::build_controls() {
 // ---- Setup screen ----------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    set_outer_size(315, 390);
+    outer_->set_size(QSize(315, 390));
     setWindowTitle(QStringLiteral("詳細設定"));
     if (QScreen* screen = QApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
@@ -296,6 +298,7 @@ void TForm1::run_busy(const std::function<void()>& call) {
     worker.join();
     QApplication::restoreOverrideCursor();
     busy_ = false;
+    if (close_pending_) FormClose();
     if (error) std::rethrow_exception(error);
 }
 
@@ -394,7 +397,9 @@ void TForm1::p_end(uint32_t code) {
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
-    if (busy_) {  // the engine is in use on the worker thread; the search ends soon
+    if (busy_) {
+        // The engine is in use on the worker thread: the end path runs when the call returns.
+        close_pending_ = true;
         e->ignore();
         return;
     }
@@ -549,8 +554,47 @@ void TForm1::trace_skin() const {
                       .arg(QString::fromStdString(dialog_file_)));
 }
 
+namespace {
+
+// A skin that leaves nothing of the window to see, to move or to close.
+bool shows_nothing(const K_Skin& skin) {
+    if (skin.size_x <= 0 || skin.size_y <= 0) return true;
+    return skin.win_mode == 0 && rgn(skin.rgn_tbl, QSize(skin.size_x, skin.size_y)).isEmpty();
+}
+
+// Reads file over a copy of base (what the file does not supply stays); false when the file
+// cannot be read or the result would show nothing.
+bool read_usable_skin(const std::string& file, const K_Skin& base, K_Skin* out) {
+    K_Skin read = base;
+    if (!skin_file_read(file, read) || shows_nothing(read)) return false;
+    *out = std::move(read);
+    return true;
+}
+
+}  // namespace
+
 void TForm1::load_deta() {
-    if (!skin_file_read(dialog_file_, skin_)) return;
+    // A skin that cannot be opened or would leave an invisible window gives way to the
+    // default skin; when even that fails, the user is told. At the first skin there is no
+    // window to fall back on, so the program leaves the session and ends; at a later change
+    // the current skin stays.
+    K_Skin read;
+    if (!read_usable_skin(dialog_file_, skin_, &read)) {
+        const std::string def = default_skin_file();
+        if (!read_usable_skin(def, skin_, &read)) {
+            warning_box(QStringLiteral("スキンを開けません:\n%1%2")
+                            .arg(QString::fromStdString(dialog_file_),
+                                 skinned_ ? QString() : QStringLiteral("\n終了します")),
+                        QStringLiteral("スキンエラー"));
+            if (!skinned_) p_end(0);
+            skin_path_ = dialog_file_ = applied_file_;
+            return;
+        }
+        skin_path_ = dialog_file_ = def;
+    }
+    skin_ = std::move(read);
+    skinned_ = true;
+    applied_file_ = dialog_file_;
     // Pictures lie beside the skin file, whatever the current directory.
     const std::string folder = std::filesystem::path(skin_path_).parent_path().string();
     cg_path_ = picture_file(folder, skin_.cg_file);
@@ -560,16 +604,9 @@ void TForm1::load_deta() {
 }
 
 void TForm1::form_set() {
-    const Qt::WindowFlags flags = skin_.win_mode ? kFramed : kFrameless;
-    if (windowFlags() != flags) {
-        const bool shown = isVisible();
-        const QPoint corner = pos();
-        setWindowFlags(flags);  // hides the window
-        move(corner);
-        if (shown) show();
-    }
+    outer_->set_flags(skin_.win_mode ? kFramed : kFrameless);
     if (skin_.win_mode) clearMask();  // a framed window is a whole rectangle again
-    set_outer_size(skin_.size_x, skin_.size_y);
+    outer_->set_size(QSize(skin_.size_x, skin_.size_y));  // frame included
 
     Image1->move(skin_.cg_px, skin_.cg_py);
     if (skin_.cg_on) Image1->load(QString::fromStdString(cg_path_));
@@ -595,31 +632,6 @@ void TForm1::form_set() {
 }
 
 void TForm1::skin_s() { skin_l_write(settings_file("skin_l.det"), dialog_file_); }
-
-void TForm1::set_outer_size(int w, int h) {
-    // The skin's size includes the frame where a window manager draws one.
-    outer_size_ = QSize(w, h);
-    QMargins frame;
-    if (!(windowFlags() & Qt::FramelessWindowHint)) {
-        const QRect f = frameGeometry(), g = geometry();
-        frame = QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                         f.bottom() - g.bottom());
-    }
-    frame_ = frame;
-    setFixedSize(std::max(0, w - frame.left() - frame.right()),
-                 std::max(0, h - frame.top() - frame.bottom()));
-}
-
-void TForm1::moveEvent(QMoveEvent* e) {
-    QWidget::moveEvent(e);
-    // The frame is known only once the window manager has drawn it.
-    if (!(windowFlags() & Qt::FramelessWindowHint)) {
-        const QRect f = frameGeometry(), g = geometry();
-        const QMargins frame(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                             f.bottom() - g.bottom());
-        if (frame != frame_) set_outer_size(outer_size_.width(), outer_size_.height());
-    }
-}
 
 // ---- Skin buttons and dragging ---------------------------------------------------------------
 

@@ -1,9 +1,7 @@
 #pragma once
 // quillo's one window: first the setup screen (name, provider, place), then the skinned chat
 // window. The session side lives in ChatSession; this class only shows and asks.
-#include <QMargins>
 #include <QPoint>
-#include <QSize>
 #include <QWidget>
 #include <array>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "common/k_skin.h"
 
 class ByteLineEdit;
+class OuterFrame;
 class Picture;
 class QAction;
 class QCheckBox;
@@ -136,7 +135,6 @@ class TForm1 : public QWidget, private ChatEvents {
   protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
-    void moveEvent(QMoveEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -164,7 +162,6 @@ class TForm1 : public QWidget, private ChatEvents {
     // The TCP/IP provider's question for a host; asked on the window's thread.
     std::optional<std::string> ask_address();
     void warning_box(const QString& text, const QString& caption);
-    void set_outer_size(int w, int h);
 
     ChatSession session_;
     std::string program_dir_;
@@ -172,6 +169,8 @@ class TForm1 : public QWidget, private ChatEvents {
     std::string own_name_;     // the nickname in every packet and line (CP932)
     int32_t colour_ = 0;       // the current colour index
     K_Skin skin_{};
+    bool skinned_ = false;      // a skin has been read: the window has a look to keep
+    std::string applied_file_;  // the skin file the window wears
     std::string skin_path_;    // the current skin file (native path)
     std::string dialog_file_;  // the skin dialog's file name
     // Native paths of the skin's pictures: background, then released and pressed pictures
@@ -181,8 +180,8 @@ class TForm1 : public QWidget, private ChatEvents {
     bool dragging_ = false;
     QPoint drag_from_;
     bool busy_ = false;                        // a blocking engine call runs on a worker thread
-    QSize outer_size_;                         // the wanted size, frame included
-    QMargins frame_;                           // the frame it was computed with
+    bool close_pending_ = false;               // closed while busy: ends when the call returns
+    OuterFrame* outer_ = nullptr;              // size and corner by the outside
     std::optional<std::string> last_address_;  // proposed again for the rest of the run
 
     // The receive thread waits here while its warning box is up; the end path lets it go.

@@ -33,7 +33,8 @@ void Picture::mouseMoveEvent(QMouseEvent* e) {
 
 void Picture::mouseReleaseEvent(QMouseEvent* e) {
     e->accept();
-    bool click = press_inside_ && rect().contains(e->position().toPoint());
+    bool click =
+        press_inside_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
     press_inside_ = false;
     // The click comes before the release, so that a release handler sees what the click did
     // (a skin button shows the released picture of the skin its click just chose).

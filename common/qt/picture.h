@@ -21,9 +21,12 @@ signals:
     void pressed(QMouseEvent* e);
     void moved(QMouseEvent* e);
     void released(QMouseEvent* e);
-    void clicked();  // pressed and released over the control, any mouse button; before released
+    // The left button pressed and released over the control, before released. Any button
+    // sends pressed and released (a skin button shows its pressed picture), but only the left
+    // one is a click.
+    void clicked();
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;

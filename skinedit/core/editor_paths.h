@@ -16,13 +16,7 @@ std::string with_qsk(const std::string& path);
 // The default skin file below the editor's folder.
 std::string default_skin_file(const std::string& exe_dir);
 
-// A model picture field: picture_dir + "/" + name as CP932 bytes. Throws PictureNameError
-// for the slot when the path has no CP932 form.
-std::string model_picture_path(const std::string& picture_dir, const std::string& name_utf8,
-                               int slot);
-
-// The native file of a model picture field (a full path as CP932 bytes).
-std::string picture_native(const std::string& field_cp932);
-
-// The defaults of a new skin with every picture under picture_dir.
-K_Skin editor_default_skin(const std::string& picture_dir);
+// A model picture field: the name as CP932 bytes, as the skin file will hold it. Throws
+// PictureNameError for the slot when the name has no CP932 form. The folder the name is
+// found in stays a native path beside the model: it need not have a CP932 form.
+std::string model_picture_name(const std::string& name_utf8, int slot);

@@ -36,12 +36,12 @@ PageTexts texts_from_model(const K_Skin& s) {
     return t;
 }
 
-void texts_to_model(const PageTexts& t, const std::string& picture_dir, K_Skin& s) {
+void texts_to_model(const PageTexts& t, K_Skin& s) {
     s.win_mode = t.window_mode ? 1 : 0;
     s.size_x = str_to_int(t.size_x);
     s.size_y = str_to_int(t.size_y);
     s.cg_on = t.cg_on ? 1 : 0;
-    s.cg_file = model_picture_path(picture_dir, t.cg_file, 0);
+    s.cg_file = model_picture_name(t.cg_file, 0);
     s.cg_px = str_to_int(t.cg_x);
     s.cg_py = str_to_int(t.cg_y);
     for (std::size_t k = 0; k < kButtons; ++k) s.btn_on[k] = t.btn_on[k] ? 1 : 0;
@@ -50,7 +50,7 @@ void texts_to_model(const PageTexts& t, const std::string& picture_dir, K_Skin& 
         s.btn_pos[k].y = str_to_int(t.btn_y[k]);
     }
     for (std::size_t i = 0; i < s.btn_cg.size(); ++i) {
-        s.btn_cg[i] = model_picture_path(picture_dir, t.btn_cg[i], static_cast<int>(i) + 1);
+        s.btn_cg[i] = model_picture_name(t.btn_cg[i], static_cast<int>(i) + 1);
     }
     for (std::size_t k = 0; k < kHistoryLines; ++k) s.msg_on[k] = t.msg_on[k] ? 1 : 0;
     for (std::size_t k = 0; k < kHistoryLines; ++k) {

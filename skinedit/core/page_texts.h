@@ -23,8 +23,9 @@ struct PageTexts {
 // Model to controls: numbers in decimal, pictures as their name parts.
 PageTexts texts_from_model(const K_Skin& skin);
 
-// Controls to model, field by field in the pages' order; every picture becomes
-// picture_dir + "/" + its edit's text. A text that is not a number throws ConversionError
-// and a path without CP932 form PictureNameError, at that field: the fields before it keep
-// their new values, the rest their old ones. The region table is not touched.
-void texts_to_model(const PageTexts& texts, const std::string& picture_dir, K_Skin& skin);
+// Controls to model, field by field in the pages' order; every picture becomes its edit's
+// text as CP932 bytes (the editor keeps the picture directory beside the model). A text that
+// is not a number throws ConversionError and a name without CP932 form PictureNameError, at
+// that field: the fields before it keep their new values, the rest their old ones. The region
+// table is not touched.
+void texts_to_model(const PageTexts& texts, K_Skin& skin);

@@ -320,11 +320,11 @@ std::string TForm1::picture_dir() const { return native_folder(open_dialog2_.toS
 void TForm1::form_clear() {
     exe_dir_ = exe_dir();
     QString file = qs(default_skin_file(exe_dir_));
-    K_Skin defaults = editor_default_skin(native_folder(file.toStdString()));
     open_dialog1_ = file;
     open_dialog2_ = save_dialog1_ = open_dialog1_;
     Edit1->setText(open_dialog1_);
-    skin_ = std::move(defaults);
+    skin_ = default_skin();
+    model_picture_dir_ = picture_dir();
     ScrollBar1->setMaximum(kScrollMax);
     set_form();
 }
@@ -351,7 +351,8 @@ void TForm1::set_hen() {
     }
     t.msgin_x = text_of(msgin_x);
     t.msgin_y = text_of(msgin_y);
-    texts_to_model(t, picture_dir(), skin_);
+    model_picture_dir_ = picture_dir();
+    texts_to_model(t, skin_);
 }
 
 void TForm1::set_form() {

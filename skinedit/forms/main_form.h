@@ -45,6 +45,9 @@ class TForm1 : public QMainWindow {
 
     const K_Skin& skin() const { return skin_; }
     K_Skin& skin() { return skin_; }
+    // The folder (native) that the model's picture names are found in: the picture directory
+    // when the controls last went into the model.
+    const std::string& model_picture_dir() const { return model_picture_dir_; }
     void set_preview(Ttestskin* preview) { preview_ = preview; }
 
     // File names the three dialogs hold (native paths). The folder of open_dialog2 is the
@@ -133,6 +136,7 @@ class TForm1 : public QMainWindow {
     void report_later(std::exception_ptr error);
 
     K_Skin skin_;
+    std::string model_picture_dir_;
     std::string exe_dir_;
     QString open_dialog1_, save_dialog1_, open_dialog2_;
     Ttestskin* preview_ = nullptr;

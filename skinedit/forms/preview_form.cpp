@@ -10,9 +10,10 @@
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
+#include "common/qt/outer_frame.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
-#include "skinedit/core/editor_paths.h"
+#include "common/skin_path.h"
 #include "skinedit/forms/run_later.h"
 
 namespace {
@@ -21,14 +22,13 @@ constexpr Qt::WindowFlags kFramed =
     Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;  // no border icons
 constexpr int kInputBytes = 66;
 
-QString picture_of(const std::string& field) {
-    return QString::fromStdString(picture_native(field));
-}
-
 }  // namespace
 
-Ttestskin::Ttestskin(const K_Skin& model, QWidget* parent)
-    : QWidget(parent, kFramed), model_(model) {
+Ttestskin::Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidget* parent)
+    : QWidget(parent, kFramed),
+      model_(model),
+      model_picture_dir_(picture_dir),
+      outer_(new OuterFrame(this, true)) {
     setObjectName("Ttestskin");
     setWindowTitle("スキン作成中テスト");
     setFont(ui_font());
@@ -75,21 +75,20 @@ void Ttestskin::Form_Create() {
     update();
 }
 
-void Ttestskin::load_deta() { skin_ = model_; }
+void Ttestskin::load_deta() {
+    skin_ = model_;
+    picture_dir_ = model_picture_dir_;
+}
 
-void Ttestskin::set_frame(bool window_mode) {
-    Qt::WindowFlags flags = window_mode ? kFramed : kFramed | Qt::FramelessWindowHint;
-    if (windowFlags() == flags) return;
-    bool shown = isVisible();
-    setWindowFlags(flags);  // hides the window
-    if (shown) show();
+QString Ttestskin::picture_of(const std::string& name) const {
+    return QString::fromStdString(picture_file(picture_dir_, name));
 }
 
 void Ttestskin::set_form() {
     const K_Skin& s = skin_;
-    set_frame(s.win_mode != 0);
+    outer_->set_flags(s.win_mode ? kFramed : kFramed | Qt::FramelessWindowHint);
     if (s.win_mode) clearMask();  // a framed window has no outline
-    fit_outer_size();
+    outer_->set_size(QSize(s.size_x, s.size_y));  // frame included
 
     Image1->move(s.cg_px, s.cg_py);
     if (s.cg_on) Image1->load(picture_of(s.cg_file));
@@ -106,22 +105,6 @@ void Ttestskin::set_form() {
         labels_[k]->move(s.msg_pos[k].x, s.msg_pos[k].y);
     }
     Edit1->move(s.msgin_pos.x, s.msgin_pos.y);
-}
-
-void Ttestskin::fit_outer_size() {
-    QSize frame = frameGeometry().size() - geometry().size();
-    setFixedSize(std::max(0, skin_.size_x - frame.width()),
-                 std::max(0, skin_.size_y - frame.height()));
-}
-
-void Ttestskin::showEvent(QShowEvent* e) {
-    QWidget::showEvent(e);
-    fit_outer_size();
-}
-
-void Ttestskin::moveEvent(QMoveEvent* e) {
-    QWidget::moveEvent(e);
-    fit_outer_size();
 }
 
 void Ttestskin::press_button(int k, bool pressed) {

@@ -10,6 +10,7 @@
 #include "common/k_skin.h"
 
 class ByteLineEdit;
+class OuterFrame;
 class Picture;
 class QLabel;
 class QMouseEvent;
@@ -20,8 +21,9 @@ class QMouseEvent;
 
 class Ttestskin : public QWidget {
   public:
-    // model: the editor's skin model, copied at every refresh.
-    explicit Ttestskin(const K_Skin& model, QWidget* parent = nullptr);
+    // model: the editor's skin model, and picture_dir the folder its picture names are found
+    // in (native); both copied at every refresh.
+    Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidget* parent = nullptr);
 
     void Form2_Create() { Form_Create(); }
     void Form_Create();  // throws PictureError when a picture cannot be loaded
@@ -54,17 +56,15 @@ class Ttestskin : public QWidget {
     void mouseMoveEvent(QMouseEvent* e) override { Form2M_Move(e); }
     void mouseReleaseEvent(QMouseEvent* e) override { Form2M_Up(e); }
     bool eventFilter(QObject* watched, QEvent* e) override;
-    void showEvent(QShowEvent* e) override;
-    void moveEvent(QMoveEvent* e) override;
 
   private:
     void press_button(int k, bool pressed);  // k = 0..4
-    void set_frame(bool window_mode);
-    // The skin's size is the outer size, frame included. A window manager tells the frame
-    // only after the window is shown and placed, so showing and moving fit again.
-    void fit_outer_size();
+    QString picture_of(const std::string& name) const;  // a file of the copied model
 
     const K_Skin& model_;
+    const std::string& model_picture_dir_;
+    std::string picture_dir_;
+    OuterFrame* outer_;  // size and corner by the outside
     K_Skin skin_;
     bool dragging_ = false;
     QPoint drag_from_;

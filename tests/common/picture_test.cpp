@@ -44,7 +44,7 @@ TEST_F(PictureTest, AFileThatIsNoPictureIsNamedAndTheOldPictureKept) {
     }
 }
 
-TEST_F(PictureTest, ReportsEveryMouseButtonAndClicksBeforeTheRelease) {
+TEST_F(PictureTest, ReportsEveryMouseButtonButOnlyTheLeftOneClicks) {
     Picture picture;
     picture.load(bmp("b.bmp", {40, 30}, Qt::green));
     std::vector<std::string> events;
@@ -55,10 +55,15 @@ TEST_F(PictureTest, ReportsEveryMouseButtonAndClicksBeforeTheRelease) {
         events.push_back("move " + std::to_string(e->position().toPoint().x()));
     });
 
-    QTest::mousePress(&picture, Qt::RightButton, {}, {5, 5});
-    QTest::mouseRelease(&picture, Qt::RightButton, {}, {6, 5});
+    for (Qt::MouseButton other : {Qt::RightButton, Qt::MiddleButton}) {
+        QTest::mousePress(&picture, other, {}, {5, 5});
+        QTest::mouseRelease(&picture, other, {}, {6, 5});
+    }
+    QTest::mousePress(&picture, Qt::LeftButton, {}, {5, 5});
+    QTest::mouseRelease(&picture, Qt::LeftButton, {}, {6, 5});
     QTest::mousePress(&picture, Qt::LeftButton, {}, {5, 5});
     QTest::mouseMove(&picture, {7, 5});
     QTest::mouseRelease(&picture, Qt::LeftButton, {}, {100, 5});  // released outside: no click
-    EXPECT_EQ(events, (std::vector<std::string>{"down", "click", "up", "down", "move 7", "up"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"down", "up", "down", "up", "down", "click", "up",
+                                                "down", "move 7", "up"}));
 }

@@ -42,18 +42,19 @@ TEST(PageTexts, PicturesShowTheirNamePartWholeEvenWithABackslashTrailByte) {
     EXPECT_EQ(t.btn_cg[0], "送信.bmp");
 }
 
-TEST(PageTexts, PathsAreBuiltFromThePictureDirectoryAndStoredAsCp932) {
+TEST(PageTexts, PictureNamesAreStoredAsCp932) {
     K_Skin skin = default_skin();
-    texts_to_model(texts_from_model(skin), "/opt/スキン", skin);
-    EXPECT_EQ(from_cp932(skin.cg_file), "/opt/スキン/back.bmp");
-    EXPECT_EQ(from_cp932(skin.btn_down(4)), "/opt/スキン/IP01.bmp");
-    EXPECT_EQ(skin.btn_cg, editor_default_skin("/opt/スキン").btn_cg);
+    PageTexts t = texts_from_model(skin);
+    t.btn_cg[9] = "アイピー.bmp";
+    texts_to_model(t, skin);
+    EXPECT_EQ(skin.cg_file, default_skin().cg_file);
+    EXPECT_EQ(skin.btn_down(4), to_cp932("アイピー.bmp").value());
 }
 
 // Every failure stops at its field: the fields before it take their new values, the ones
 // after keep the old.
 TEST(PageTexts, AFailingFieldStopsTheCopyThere) {
-    const K_Skin before = editor_default_skin("/old");
+    const K_Skin before = default_skin();
     PageTexts t = texts_from_model(before);
     t.window_mode = false;
     t.size_y = "300";
@@ -65,7 +66,7 @@ TEST(PageTexts, AFailingFieldStopsTheCopyThere) {
         bad.size_x = "abc";
         K_Skin skin = before;
         try {
-            texts_to_model(bad, "/new", skin);
+            texts_to_model(bad, skin);
             FAIL() << "no error";
         } catch (const ConversionError& e) {
             EXPECT_STREQ(e.what(), "'abc' は数値ではありません");
@@ -76,10 +77,11 @@ TEST(PageTexts, AFailingFieldStopsTheCopyThere) {
     }
     {
         PageTexts bad = t;
+        bad.btn_cg[2] = "終了２.bmp";
         bad.btn_cg[3] = "終了😀.bmp";  // no CP932 form
         K_Skin skin = before;
         try {
-            texts_to_model(bad, "/new", skin);
+            texts_to_model(bad, skin);
             FAIL() << "no error";
         } catch (const PictureNameError& e) {
             EXPECT_EQ(e.slot(), 4);
@@ -87,7 +89,7 @@ TEST(PageTexts, AFailingFieldStopsTheCopyThere) {
                 << e.what();
         }
         EXPECT_EQ(skin.btn_pos[0].x, 7);
-        EXPECT_EQ(from_cp932(skin.btn_cg[2]), "/new/終了.bmp");
+        EXPECT_EQ(from_cp932(skin.btn_cg[2]), "終了２.bmp");
         EXPECT_EQ(skin.btn_cg[3], before.btn_cg[3]);
         EXPECT_EQ(skin.msg_pos[0].x, 0);
     }

@@ -40,7 +40,7 @@ void EditorTest::SetUp() {
     pictures = tmp.filePath("pictures");
     write_default_pictures(pictures);
     form = std::make_unique<TestForm>();
-    preview = std::make_unique<Ttestskin>(form->skin());
+    preview = std::make_unique<Ttestskin>(form->skin(), form->model_picture_dir());
     form->set_preview(preview.get());
     drain();
 }

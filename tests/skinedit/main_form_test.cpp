@@ -58,7 +58,8 @@ TEST_F(EditorTest, StartsAndRestartsWithTheDefaultSkin) {
         EXPECT_EQ(form->open_dialog1(), def);
         EXPECT_EQ(form->save_dialog1(), def);
         EXPECT_EQ(form->open_dialog2(), def);
-        EXPECT_EQ(form->skin(), editor_default_skin(exe_dir() + "/skin/def"));
+        EXPECT_EQ(form->skin(), default_skin());
+        EXPECT_EQ(form->model_picture_dir(), exe_dir() + "/skin/def");
         EXPECT_EQ(text("Form_sx"), "486");
         EXPECT_EQ(text("Form_sy"), "290");
         EXPECT_EQ(text("Form_CG"), "back.bmp");
@@ -252,10 +253,9 @@ TEST_F(EditorTest, EveryPicturePathFollowsTheLastPickedPicture) {
     EXPECT_EQ(form->open_dialog2(), other + "/foo.bmp");
 
     form->set_hen();
-    const std::string prefix = to_cp932(other.toStdString() + "/").value();
-    EXPECT_EQ(form->skin().cg_file, prefix + "back.bmp");
-    EXPECT_EQ(form->skin().btn_down(2), prefix + "foo.bmp");
-    for (const std::string& field : form->skin().btn_cg) EXPECT_EQ(field.rfind(prefix, 0), 0u);
+    EXPECT_EQ(form->model_picture_dir(), other.toStdString());
+    EXPECT_EQ(form->skin().cg_file, "back.bmp");
+    EXPECT_EQ(form->skin().btn_down(2), "foo.bmp");
 }
 
 TEST_F(EditorTest, SwitchesHideAndShowExactlyTheirRow) {

@@ -10,6 +10,7 @@
 #include "common/outline.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/picture.h"
+#include "common/skin_file.h"
 #include "editor_fixture.h"
 #include "recording_app.h"
 
@@ -38,6 +39,26 @@ class PreviewTest : public EditorTest {
 };
 
 const QString kSample = "てすとです～♪ >";
+
+// Pictures picked from a folder whose path CP932 cannot write ("café"): "テスト" shows them and
+// "保存" writes their names; only the names in the skin need a CP932 form.
+TEST_F(PreviewTest, PicturesFromAFolderOutsideCp932) {
+    const QString cafe = tmp.filePath("café");
+    write_default_pictures(cafe);
+    form->picture_answers.push_back(cafe + "/back.bmp");
+    form->Button2Click();
+    form->Button1Click();
+    EXPECT_TRUE(preview->isVisible());
+    EXPECT_FALSE(image(1)->pixmap().isNull());
+    EXPECT_EQ(form->model_picture_dir(), cafe.toStdString());
+
+    form->save_answers.push_back(cafe + "/saved.qsk");
+    form->N8Click();
+    K_Skin written;
+    ASSERT_TRUE(skin_file_read((cafe + "/saved.qsk").toStdString(), written));
+    EXPECT_EQ(written.cg_file, "back.bmp");
+    EXPECT_EQ(form->open_dialog1(), cafe + "/saved.qsk");
+}
 
 }  // namespace
 

@@ -57,9 +57,14 @@ FakeEngine::~FakeEngine() {
 }
 
 void FakeEngine::log(std::string call) {
-    std::lock_guard lock(s_->m);
-    if (s_->released) ++s_->engine_calls_after_release;
-    s_->calls.push_back(std::move(call));
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(s_->m);
+        if (s_->released) ++s_->engine_calls_after_release;
+        s_->calls.push_back(call);
+        hook = s_->on_call;
+    }
+    if (hook) hook(call);
 }
 
 net::HResult FakeEngine::enum_connections(const std::function<bool(const net::Provider&)>& cb) {

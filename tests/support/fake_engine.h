@@ -3,6 +3,7 @@
 // scripts what it finds and what arrives, names the operations that fail, and reads back
 // every call made.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,9 @@ struct FakeState {
     bool ask_host = false;
 
     std::vector<std::string> calls;  // in order, e.g. "open 2 Quillo:Ver1.2", "release"
+    // Runs on the calling thread as each call is logged (outside the lock), e.g. to act while
+    // the window waits for that call.
+    std::function<void(const std::string& call)> on_call;
     net::SessionDesc searched, opened;
     uint32_t search_flags = 0, search_timeout = 99;
     int session_callbacks_after_timeout = 0;

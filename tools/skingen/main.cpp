@@ -157,6 +157,11 @@ bool default_skin_files(const fs::path& folder) {
     p.setPen(QColor(0xe8, 0xf0, 0xff));
     p.setFont(caption_font(13));
     p.drawText(QRect(10, 0, 300, 22), Qt::AlignVCenter | Qt::AlignLeft, "quillo chat");
+    // The version mark sits in the band too: the skin's size is the outer size, and in window
+    // mode the frame takes its height from the bottom of what the background shows.
+    p.setPen(QColor(0xdc, 0xe7, 0xfa));
+    p.setFont(caption_font(11));
+    p.drawText(QRect(0, 0, skin.size_x - 12, 22), Qt::AlignVCenter | Qt::AlignRight, "quillo 1.2");
 
     // History panel: lines at y 24 (oldest) to 168 (newest), each 16 px high.
     p.fillRect(QRect(0, 22, skin.size_x, 162), QColor(0xf6, 0xf8, 0xfc));
@@ -174,17 +179,14 @@ bool default_skin_files(const fs::path& folder) {
     p.setPen(QColor(0xa9, 0xbf, 0xe3));
     p.drawLine(8, 216, skin.size_x - 8, 216);
 
-    // Footer: a soft glow rising from the bottom edge and a quiet mark at the right.
+    // Footer: a soft glow rising from the bottom edge, mere decoration where a frame may
+    // cover it.
     QRadialGradient glow(QPointF(skin.size_x / 2.0, skin.size_y + 30), skin.size_x * 0.6);
     glow.setColorAt(0, QColor(0xb8, 0xcf, 0xf5, 110));
     glow.setColorAt(1, QColor(0xb8, 0xcf, 0xf5, 0));
     p.fillRect(QRect(0, 252, skin.size_x, skin.size_y - 252), glow);
     p.setPen(QColor(0x9d, 0xb6, 0xe0, 150));
     p.drawLine(8, 256, skin.size_x - 8, 256);
-    p.setPen(QColor(0xdc, 0xe7, 0xfa));
-    p.setFont(caption_font(11));
-    p.drawText(QRect(0, 260, skin.size_x - 12, 24), Qt::AlignVCenter | Qt::AlignRight,
-               "quillo 1.2");
     p.end();
 
     const Palette pal{QColor(0xfb, 0xfc, 0xff), QColor(0xc9, 0xd6, 0xee), QColor(0x27, 0x3f, 0x6e),

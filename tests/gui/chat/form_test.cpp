@@ -142,6 +142,8 @@ class FormTest : public testing::Test {
         old_cwd = fs::current_path();
         fs::current_path(dir);
         state = std::make_shared<FakeState>();
+        // Every program folder holds the default skin, as the build lays it out.
+        write_skin(dir / "skin" / "def", default_skin(), "def.qsk");
     }
     void TearDown() override {
         fs::current_path(old_cwd);
@@ -163,7 +165,7 @@ class FormTest : public testing::Test {
         return form;
     }
     // Writes a skin and its pictures (plain colours) into folder.
-    fs::path write_skin(const fs::path& folder, K_Skin skin) {
+    fs::path write_skin(const fs::path& folder, K_Skin skin, const std::string& name = "test.qsk") {
         fs::create_directories(folder);
         const std::vector<std::pair<std::string, QColor>> pictures = {{skin.cg_file, Qt::darkCyan}};
         QImage back(skin.size_x > 0 ? skin.size_x : 10, skin.size_y > 0 ? skin.size_y : 10,
@@ -178,7 +180,7 @@ class FormTest : public testing::Test {
             down.save(QString::fromStdString((folder / from_cp932(skin.btn_down(k))).string()),
                       "BMP");
         }
-        const fs::path file = folder / "test.qsk";
+        const fs::path file = folder / name;
         EXPECT_EQ(skin_file_write(file.string(), skin), SkinWrite::Ok);
         return file;
     }
@@ -433,6 +435,49 @@ TEST_F(FormTest, OrdinaryEndShowsNoBoxAndStoresSettings) {
     }
 }
 
+// Closing the window while the search, the join or the player creation runs: the end path
+// runs as soon as that call returns, and nothing after the call does.
+TEST_F(FormTest, CloseDuringABlockingCallEndsWhenTheCallReturns) {
+    struct Case {
+        const char* call;
+        std::function<void(TForm1&)> drive;
+    };
+    const std::vector<Case> cases = {
+        {"enum_sessions", [](TForm1& f) { f.Button1Click(); }},
+        {"open",
+         [](TForm1& f) {
+             f.Button1Click();
+             f.ListBox1->setCurrentRow(0);
+             f.Button2Click();
+         }},
+        {"create_player",
+         [](TForm1& f) {
+             f.Button1Click();
+             f.CheckBox1->setChecked(true);
+             f.Button2Click();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        state->session_names = {"Quillo:Ver1.2"};
+        auto run = [&] {
+            ModalAnswerer answers;
+            TForm1 form(factory(), dir.string());
+            // The close request comes from the window's thread while the call waits for it.
+            state->on_call = [&form, call = std::string(c.call)](const std::string& logged) {
+                if (logged.rfind(call, 0) != 0) return;
+                QMetaObject::invokeMethod(
+                    &form, [&form] { form.close(); }, Qt::BlockingQueuedConnection);
+                std::fprintf(stderr, "call returns\n");
+            };
+            c.drive(form);
+            std::fprintf(stderr, "returned\n");
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(0), "call returns\n(exit 0\n)$");
+        state->on_call = nullptr;
+    }
+}
+
 // ---- History, sending, receiving -------------------------------------------------------------
 
 TEST_F(FormTest, HistoryKeepsElevenLinesAndItsColours) {
@@ -602,6 +647,70 @@ TEST_F(FormTest, SkinChoiceAtTheFirstJoin) {
         EXPECT_EQ(form->skin_path(), c.used);
         EXPECT_EQ(form->test1->text(), c.used == def ? "486" : "300");
     }
+}
+
+// A skin that cannot be opened, or would leave no window to see or close, gives way to the
+// default skin, at the first join and at a skin change.
+TEST_F(FormTest, UnusableSkinFallsBackToTheDefaultSkin) {
+    const std::string def = (dir / "skin" / "def" / "def.qsk").string();
+    write_file(dir / "damaged.qsk", "1\n1\nback.bmp\n");  // cut short: no size
+    K_Skin empty_outline = default_skin();
+    empty_outline.win_mode = 0;  // every region row hidden
+    const fs::path empty_file = write_skin(dir / "empty", empty_outline);
+    K_Skin other = default_skin();
+    other.size_x = 300;
+    const fs::path other_file = write_skin(dir / "other", other);
+    for (const std::string& bad :
+         {(dir / "moved" / "gone.qsk").string(), (dir / "damaged.qsk").string(),
+          empty_file.string(), dir.string()}) {
+        SCOPED_TRACE(bad);
+        write_file(dir / "skin_l.det", bad);
+        ModalAnswerer answers;
+        auto form = chatting_form("Ann");
+        EXPECT_EQ(form->skin_path(), def);
+        EXPECT_EQ(form->test1->text(), "486");
+        EXPECT_EQ(form->frameGeometry().size(), QSize(486, 290));
+        EXPECT_FALSE(form->windowFlags() & Qt::FramelessWindowHint);
+        EXPECT_EQ(form->windowTitle().toStdString(), caption_text(1, 1));  // in the chat
+        EXPECT_TRUE(answers.boxes.empty());
+
+        // Changing to another skin and then to one that is gone. (A short file read over
+        // the skin in use keeps that skin's values: it is usable.)
+        answers.dialog_answers = {other_file.string()};
+        form->Image5Click();
+        EXPECT_EQ(form->frameGeometry().width(), 300);
+        answers.dialog_answers = {(dir / "moved" / "gone.qsk").string()};
+        form->Image5Click();
+        EXPECT_EQ(form->skin_path(), def);
+        EXPECT_EQ(form->frameGeometry().width(), 486);
+    }
+}
+
+// Without a usable default skin either: at the first join the user is told and the program
+// leaves the session and ends; at a later change the current skin stays.
+TEST_F(FormTest, NoUsableSkinAtAllIsToldAndNeverLeavesAnInvisibleWindow) {
+    fs::remove_all(dir / "skin");
+    write_file(dir / "skin_l.det", (dir / "gone.qsk").string());
+    auto run = [&] {
+        ModalAnswerer answers;
+        chatting_form("Ann");
+        std::fprintf(stderr, "returned\n");
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0),
+                "box [0-9]+ warning スキンエラー\\|スキンを開けません:\\\\n[^\n]*gone.qsk"
+                "\\\\n終了します\n(.|\n)*exit 0\n$");
+
+    const fs::path usable = write_skin(dir / "usable", default_skin());
+    write_file(dir / "skin_l.det", usable.string());
+    ModalAnswerer answers;
+    auto form = chatting_form("Ann");
+    answers.dialog_answers = {(dir / "gone.qsk").string()};
+    form->Image5Click();
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].rfind("スキンエラー|スキンを開けません:\n", 0), 0u);
+    EXPECT_EQ(form->skin_path(), usable.string());  // what skin_l.det will keep
+    EXPECT_EQ(form->frameGeometry().size(), QSize(486, 290));
+    EXPECT_EQ(form->test5->text().toStdString(), (dir / "usable" / "back.bmp").string());
 }
 
 TEST_F(FormTest, SkinButtonsPressChangeSkinAndPickColour) {

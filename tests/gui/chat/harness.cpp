@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -42,7 +43,7 @@ bool display_answers(const std::string& display) {
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer(Wm wm) {
     // Display numbers well above the ones people start by hand; a number another test
     // takes first makes this server exit, and the next one is tried.
     for (int n = 200 + getpid() % 300, tries = 0; tries < 100; ++n, ++tries) {
@@ -65,6 +66,7 @@ XServer::XServer() {
             if (display_answers(display)) {
                 pid_ = pid;
                 display_ = display;
+                if (wm == Wm::openbox) start_openbox();
                 return;
             }
             std::this_thread::sleep_for(50ms);
@@ -75,7 +77,29 @@ XServer::XServer() {
     ADD_FAILURE() << "no X server could be started";
 }
 
+void XServer::start_openbox() {
+    wm_pid_ = fork();
+    if (wm_pid_ == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("DISPLAY", display_.c_str(), 1);
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Running once it has claimed the screen's window manager selection.
+    const bool up = wait_until([&] {
+        return run(*this, "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+               std::string::npos;
+    });
+    if (!up) ADD_FAILURE() << "openbox did not start on " << display_;
+}
+
 XServer::~XServer() {
+    if (wm_pid_ > 0) {
+        kill(wm_pid_, SIGTERM);
+        waitpid(wm_pid_, nullptr, 0);
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
@@ -122,19 +146,33 @@ void close_window(const XServer& x, unsigned long window) {
 }
 
 Rect geometry(const XServer& x, unsigned long window) {
-    std::istringstream in(run(x, "xdotool getwindowgeometry --shell " + std::to_string(window)));
+    // xwininfo gives the client area's place on the screen, also inside a window manager's
+    // frame.
     Rect r;
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int v = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") r.x = v;
-        if (key == "Y") r.y = v;
-        if (key == "WIDTH") r.w = v;
-        if (key == "HEIGHT") r.h = v;
+    std::istringstream info(run(x, "xwininfo -id " + std::to_string(window)));
+    for (std::string line; std::getline(info, line);) {
+        auto value = [&](const char* key, int* v) {
+            const auto at = line.find(key);
+            if (at != std::string::npos) *v = std::atoi(line.c_str() + at + std::strlen(key));
+        };
+        value("Absolute upper-left X:", &r.x);
+        value("Absolute upper-left Y:", &r.y);
+        value("Width:", &r.w);
+        value("Height:", &r.h);
     }
     return r;
+}
+
+Rect outer_geometry(const XServer& x, unsigned long window) {
+    const Rect r = geometry(x, window);
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"; no frame without it.
+    const std::string extents =
+        run(x, "xprop -id " + std::to_string(window) + " _NET_FRAME_EXTENTS");
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const auto eq = extents.find('=');
+    if (eq != std::string::npos)
+        std::sscanf(extents.c_str() + eq + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom);
+    return {r.x - left, r.y - top, r.w + left + right, r.h + top + bottom};
 }
 
 void screenshot(const XServer& x, const fs::path& png) {
@@ -251,11 +289,12 @@ std::optional<int> Quillo::wait_exit(std::chrono::seconds deadline) {
 
 bool Quillo::running() { return !wait_exit(0s); }
 
-void Quillo::click(int x, int y) {
+void Quillo::click(int x, int y, int button) {
     // Copies open in the same place: bring this one to the top first.
     xdo(x_, "windowraise " + std::to_string(window_));
     const Rect g = geometry(x_, window_);
-    xdo(x_, "mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click 1");
+    xdo(x_, "mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click " +
+                std::to_string(button));
 }
 
 void Quillo::wait_ready() {
@@ -295,6 +334,7 @@ void Quillo::create(const std::string& skin_answer) {
     click(190, 264);  // CheckBox1
     click(223, 314);  // Button2
     answer_skin_dialog(skin_answer);
+    wait_chat();
 }
 
 void Quillo::join(const std::string& skin_answer) {
@@ -302,10 +342,11 @@ void Quillo::join(const std::string& skin_answer) {
     click(56, 248);   // the first place in ListBox1
     click(223, 314);  // Button2
     answer_skin_dialog(skin_answer);
+    wait_chat();
 }
 
-void Quillo::answer_skin_dialog(const std::string& file) {
-    const std::string dialog = wait_line("dialog ");
+void Quillo::answer_skin_dialog(const std::string& file, std::size_t from) {
+    const std::string dialog = wait_line("dialog ", from);
     const std::string wid = dialog.substr(7, dialog.find(' ', 7) - 7);
     wait_viewable(x_, wid);
     xdo(x_, "windowfocus " + wid);
@@ -316,6 +357,9 @@ void Quillo::answer_skin_dialog(const std::string& file) {
         xdo(x_, "type --delay 10 " + quoted(file));
         xdo(x_, "key Return");
     }
+}
+
+void Quillo::wait_chat() {
     std::istringstream chat(wait_line("chat ").substr(5));
     char sep;
     unsigned long wid_main;

@@ -17,15 +17,20 @@ namespace harness {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 60s;  // generous: a loaded machine runs many of these at once
 
-// An Xvfb of this test process alone, so that focus and pointer belong to this test.
+// An Xvfb of this test process alone, so that focus and pointer belong to this test; with
+// a window manager (openbox) on it when asked, for frames, positions and sizes as users get.
 class XServer {
   public:
-    XServer();
+    enum class Wm { none, openbox };
+    explicit XServer(Wm wm = Wm::none);
     ~XServer();
     const std::string& display() const { return display_; }
 
   private:
+    void start_openbox();
+
     pid_t pid_ = -1;
+    pid_t wm_pid_ = -1;
     std::string display_;
 };
 
@@ -39,7 +44,10 @@ void close_window(const XServer& x, unsigned long window);
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
 };
+// The client area on the screen.
 Rect geometry(const XServer& x, unsigned long window);
+// The window with the frame a window manager put around it (_NET_FRAME_EXTENTS).
+Rect outer_geometry(const XServer& x, unsigned long window);
 // The whole screen as PNG file.
 void screenshot(const XServer& x, const std::filesystem::path& png);
 
@@ -89,10 +97,13 @@ class Quillo {
     // ("" cancels). Waits until the chat has been entered.
     void create(const std::string& skin_answer = "");
     void join(const std::string& skin_answer = "");
-    void answer_skin_dialog(const std::string& file);
+    // Waits until the chat has been entered and notes the window's place.
+    void wait_chat();
+    // Answers the first skin dialog at or after trace line `from` ("" cancels).
+    void answer_skin_dialog(const std::string& file, std::size_t from = 0);
     // Types a line into the input line and presses Enter.
     void say(const std::string& text);
-    void click(int x, int y);  // client coordinates of the main window
+    void click(int x, int y, int button = 1);  // client coordinates of the main window
     unsigned long window() const { return window_; }
     pid_t pid() const { return pid_; }
     Rect chat_rect() const { return chat_; }

@@ -274,45 +274,61 @@ TEST_F(EditorGui, RebuildsTheShippedRoundSkinThroughItsControls) {
     }
 }
 
-// The program itself: both windows come up, and Ctrl+Q ends it at once with status 0.
+// The program itself: both windows come up, and Ctrl+Q ends it at once with status 0; also
+// from a folder whose path has characters that CP932 lacks ("café").
 TEST(EditorProcess, StartsWithBothWindowsAndCtrlQEndsIt) {
     QTemporaryDir run;
-    QProcess editor;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", run.path());
-    editor.setProcessEnvironment(env);
-    editor.setWorkingDirectory(run.path());
-    editor.start(EDITOR_PATH);
-    ASSERT_TRUE(editor.waitForStarted());
-    const QString pid = QString::number(editor.processId());
+    const QString cafe = run.path() + "/café/bin";
+    QDir().mkpath(cafe);
+    QFile::copy(EDITOR_PATH, cafe + "/QuilloSkinCreate");
+    QFile::setPermissions(cafe + "/QuilloSkinCreate", QFile::ReadOwner | QFile::ExeOwner);
+    QProcess::execute("cp", {"-r", QUILLO_RUNTIME_DIR "/skin", cafe + "/skin"});
 
-    auto window_of = [&](const QString& title) {
-        QString id;
-        (void)QTest::qWaitFor(
-            [&] {
-                QProcess search;
-                search.start("xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", title});
-                search.waitForFinished();
-                id = QString(search.readAllStandardOutput()).split('\n').value(0).trimmed();
-                return !id.isEmpty();
-            },
-            20000);
-        return id;
-    };
-    const QString main_window = window_of("^QuilloSkinCreate$");
-    ASSERT_FALSE(main_window.isEmpty());
-    ASSERT_FALSE(window_of("スキン作成中テスト").isEmpty());
-    QProcess::execute("import", {"-window", "root", SHOT_DIR "/skinedit_process.png"});
+    for (const QString& program : {QString(EDITOR_PATH), cafe + "/QuilloSkinCreate"}) {
+        SCOPED_TRACE(program.toStdString());
+        QProcess editor;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", run.path());
+        editor.setProcessEnvironment(env);
+        editor.setWorkingDirectory(run.path());
+        editor.start(program);
+        ASSERT_TRUE(editor.waitForStarted());
+        const QString pid = QString::number(editor.processId());
 
-    // Real key presses go to the focused window, so focus the editor's first; again while the
-    // program has not ended, in case another window on a shared display took the focus.
-    bool ended = false;
-    for (int tries = 0; tries < 10 && !ended; ++tries) {
-        QProcess::execute("xdotool", {"windowfocus", "--sync", main_window});
-        QProcess::execute("xdotool", {"key", "ctrl+q"});
-        ended = editor.waitForFinished(3000);
+        auto window_of = [&](const QString& title) {
+            QString id;
+            (void)QTest::qWaitFor(
+                [&] {
+                    QProcess search;
+                    search.start("xdotool",
+                                 {"search", "--onlyvisible", "--pid", pid, "--name", title});
+                    search.waitForFinished();
+                    for (const QString& line :
+                         QString(search.readAllStandardOutput()).split('\n')) {
+                        id = line.trimmed();
+                        if (!id.isEmpty()) return true;
+                    }
+                    id.clear();
+                    return false;
+                },
+                20000);
+            return id;
+        };
+        const QString main_window = window_of("^QuilloSkinCreate$");
+        ASSERT_FALSE(main_window.isEmpty());
+        ASSERT_FALSE(window_of("スキン作成中テスト").isEmpty());
+        QProcess::execute("import", {"-window", "root", SHOT_DIR "/skinedit_process.png"});
+
+        // Real key presses go to the focused window, so focus the editor's first; again while
+        // the program has not ended, in case another window on a shared display took the focus.
+        bool ended = false;
+        for (int tries = 0; tries < 10 && !ended; ++tries) {
+            QProcess::execute("xdotool", {"windowfocus", "--sync", main_window});
+            QProcess::execute("xdotool", {"key", "ctrl+q"});
+            ended = editor.waitForFinished(3000);
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(editor.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(editor.exitCode(), 0);
     }
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(editor.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(editor.exitCode(), 0);
 }

@@ -1,0 +1,99 @@
+#include "common/qt/outer_frame.h"
+
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QWidget>
+#include <algorithm>
+
+OuterFrame::OuterFrame(QWidget* window, bool fixed)
+    : QObject(window), window_(window), fixed_(fixed) {
+    window_->installEventFilter(this);
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+OuterFrame::~OuterFrame() { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+QMargins OuterFrame::frame() const {
+    if (window_->windowFlags() & Qt::FramelessWindowHint) return {};
+    const QRect f = window_->frameGeometry(), g = window_->geometry();
+    return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+}
+
+QPoint OuterFrame::outer_corner() const {
+    const QMargins m = frame();
+    return window_->geometry().topLeft() - QPoint(m.left(), m.top());
+}
+
+void OuterFrame::set_flags(Qt::WindowFlags flags) {
+    if (window_->windowFlags() == flags) return;
+    const bool shown = window_->isVisible();
+    const QPoint corner = outer_corner();
+    window_->setWindowFlags(flags);  // hides the window
+    corner_ = corner;
+    fitted_.reset();
+    window_->move(corner);
+    if (shown) window_->show();
+    fit();
+}
+
+void OuterFrame::set_size(QSize outer) {
+    outer_ = outer;
+    fitted_.reset();
+    fit();
+}
+
+void OuterFrame::fit() {
+    if (!outer_.isValid() && !corner_) return;
+    const QMargins m = frame();
+    if (fitted_ == m) return;
+    fitted_ = m;
+    if (outer_.isValid()) {
+        const QSize client(std::max(0, outer_.width() - m.left() - m.right()),
+                           std::max(0, outer_.height() - m.top() - m.bottom()));
+        if (fixed_) {
+            window_->setFixedSize(client);
+        } else {
+            window_->resize(client);
+        }
+    }
+    if (corner_) {
+        window_->setGeometry(QRect(*corner_ + QPoint(m.left(), m.top()), window_->size()));
+        // A frameless window has its final frame at once; a framed one once it is shown.
+        if (m != QMargins() || (window_->windowFlags() & Qt::FramelessWindowHint)) corner_.reset();
+    }
+}
+
+bool OuterFrame::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == window_ &&
+        (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show))
+        fit();
+    return false;
+}
+
+bool OuterFrame::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+    if (type != "xcb_generic_event_t" || !window_->testAttribute(Qt::WA_WState_Created))
+        return false;
+    // The frame extents arrive as a property of the window, or with its new place; Qt reads
+    // them afresh after such an event, so the fit runs once Qt has handled it.
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    xcb_window_t about = XCB_NONE;
+    switch (event->response_type & 0x7f) {
+        case XCB_PROPERTY_NOTIFY:
+            about = static_cast<const xcb_property_notify_event_t*>(message)->window;
+            break;
+        case XCB_CONFIGURE_NOTIFY:
+            about = static_cast<const xcb_configure_notify_event_t*>(message)->window;
+            break;
+        case XCB_REPARENT_NOTIFY:
+            about = static_cast<const xcb_reparent_notify_event_t*>(message)->window;
+            break;
+        default:
+            return false;
+    }
+    if (about == static_cast<xcb_window_t>(window_->winId()))
+        QMetaObject::invokeMethod(
+            this, [this] { fit(); }, Qt::QueuedConnection);
+    return false;
+}

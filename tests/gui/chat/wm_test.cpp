@@ -1,0 +1,152 @@
+// quillo, the editor's preview and addrpeek under a window manager (openbox), as users run
+// them: a skin's size and addrpeek's size are outer sizes, frame included; a change of border
+// style keeps the outer top-left corner; only the left button clicks a skin button; the shipped
+// default skin shows everything it writes inside the frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <sstream>
+
+#include "common/k_skin.h"
+#include "common/skin_file.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace harness;
+
+namespace {
+
+std::string port() { return std::to_string(30000 + getpid() % 20000); }
+
+std::string text(const Rect& r) {
+    std::ostringstream out;
+    out << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    return out.str();
+}
+
+// Waits until the window's outer rectangle is `want`; the last one seen when it never is.
+Rect wait_outer(const XServer& x, unsigned long window, const Rect& want) {
+    Rect seen;
+    wait_until([&] {
+        seen = outer_geometry(x, window);
+        return seen.x == want.x && seen.y == want.y && seen.w == want.w && seen.h == want.h;
+    });
+    return seen;
+}
+
+TEST(WindowManager, SkinsTakeTheirOuterSizeAndKeepTheOuterCorner) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm");
+    Quillo q(x, root / "q", port());
+    q.start();
+    q.setup("alice");
+    q.create();  // the default skin: window mode, 486 x 290 with the frame
+    const K_Skin def = default_skin();
+    const std::string shots = shot_dir(root).string();
+
+    Rect outer = outer_geometry(x, q.window());
+    outer = wait_outer(x, q.window(), {outer.x, outer.y, 486, 290});
+    EXPECT_EQ(text(outer).substr(text(outer).find(' ')), " 486x290");
+    const Rect client = geometry(x, q.window());
+    EXPECT_LT(client.h, 290);  // really framed
+    screenshot(x, shots + "/wm-default.png");
+
+    // The rows the frame takes from the client area hold none of the skin's text: the
+    // background's light pixels (its lettering) all lie above the client area's bottom.
+    const QImage back(QString::fromStdString((q.prog() / "skin/def/back.bmp").string()));
+    ASSERT_FALSE(back.isNull());
+    int hidden_text = 0;
+    for (int y = client.h; y < back.height(); ++y)
+        for (int x0 = 0; x0 < back.width(); ++x0) {
+            const QColor c = back.pixelColor(x0, y);
+            hidden_text += c.red() > 0xc0 && c.green() > 0xc0 && c.blue() > 0xc0;
+        }
+    EXPECT_EQ(hidden_text, 0) << "light pixels below row " << client.h;
+
+    // Right and middle clicks on the exit button press it but do not quit.
+    for (int button : {3, 2}) q.click(def.btn_pos[1].x + 5, def.btn_pos[1].y + 5, button);
+    q.say("still here");
+    q.wait_line("line 0 #000000 alice >still here");
+    EXPECT_TRUE(q.running());
+
+    // To the frameless round skin: its window starts where the framed window's outside did.
+    std::size_t from = q.trace().size();
+    q.click(def.btn_pos[3].x + 5, def.btn_pos[3].y + 5);  // the skin button
+    q.answer_skin_dialog((q.prog() / "skin/round/round.qsk").string(), from);
+    q.wait_line("skin region 520x340", from);
+    Rect round = wait_outer(x, q.window(), {outer.x, outer.y, 520, 340});
+    EXPECT_EQ(text(round), text({outer.x, outer.y, 520, 340}));
+    screenshot(x, shots + "/wm-round.png");
+
+    // And back: framed again at once with the outer size of the skin and the same corner,
+    // without the window being moved first.
+    from = q.trace().size();
+    K_Skin round_skin;
+    ASSERT_TRUE(skin_file_read((q.prog() / "skin/round/round.qsk").string(), round_skin));
+    q.click(round_skin.btn_pos[3].x + 5, round_skin.btn_pos[3].y + 5);
+    q.answer_skin_dialog((q.prog() / "skin/def/def.qsk").string(), from);
+    q.wait_line("skin window 486x290", from);
+    Rect back_again = wait_outer(x, q.window(), outer);
+    EXPECT_EQ(text(back_again), text(outer));
+    EXPECT_EQ(text(geometry(x, q.window())), text(client));
+
+    close_window(x, q.window());
+    EXPECT_EQ(q.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm-addrpeek");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", x.display().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        execl(ADDRPEEK_PATH, ADDRPEEK_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string id =
+        run(x, "timeout 60 xdotool search --sync --onlyvisible --name '^Wirelook$' | head -1");
+    ASSERT_FALSE(id.empty());
+    const unsigned long window = std::stoul(id);
+    wait_viewable(x, std::to_string(window));
+    const Rect outer = wait_outer(x, window, {472, 290, 136, 105});
+    EXPECT_EQ(text(outer), "472,290 136x105");
+    EXPECT_LT(geometry(x, window).h, 105);  // really framed
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(root);
+}
+
+// The editor's preview wears the default skin at start: 486 x 290 outside, frame included.
+TEST(WindowManager, PreviewTakesTheSkinsOuterSize) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm-preview");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", x.display().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        execl(EDITOR_PATH, EDITOR_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string id = run(
+        x,
+        "timeout 60 xdotool search --sync --onlyvisible --name '^スキン作成中テスト$' | head -1");
+    ASSERT_FALSE(id.empty());
+    const unsigned long window = std::stoul(id);
+    Rect outer = outer_geometry(x, window);
+    outer = wait_outer(x, window, {outer.x, outer.y, 486, 290});
+    EXPECT_EQ(outer.w, 486);
+    EXPECT_EQ(outer.h, 290);
+    EXPECT_LT(geometry(x, window).h, 290);  // really framed
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(root);
+}
+
+}  // namespace
