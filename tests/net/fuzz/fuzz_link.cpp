@@ -11,22 +11,13 @@ namespace {
 using net::Link;
 using net::LinkPtr;
 
-// Small, so that whole frames and the length check are both reached often.
-constexpr size_t kMaxBody = 4096;
+// Small, so that whole frames are reached often, yet above twice the link's first buffer: the
+// buffer then grows to exactly one frame, and AddressSanitizer sees a read past that frame.
+constexpr size_t kMaxBody = 16 * 1024;
 constexpr size_t kMaxQueue = 64 * 1024;
 
-enum class Act {
-    nothing,
-    refuse,
-    leave,
-    close,
-    fail,
-    pause,
-    resume,
-    send,
-    forget,
-    kMaxValue = forget
-};
+enum class Act { nothing, refuse, leave, close, fail, pause, resume, send, forget };
+constexpr size_t kActs = size_t(Act::forget) + 1;
 
 void act(Act a, FuzzedDataProvider& in, net::testing::LinkRig& rig, const LinkPtr& link) {
     switch (a) {
@@ -55,6 +46,22 @@ void act(Act a, FuzzedDataProvider& in, net::testing::LinkRig& rig, const LinkPt
     }
 }
 
+std::vector<uint8_t> well_formed_frame(FuzzedDataProvider& in) {
+    using net::FrameType;
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            return net::encode_data_frame(
+                in.ConsumeIntegral<uint32_t>(),
+                in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 80)));
+        case 1:
+            return net::encode_frame(FrameType::ping, {});
+        case 2:
+            return net::encode_frame(FrameType::leave, {});
+        default:
+            return net::encode_frame(FrameType::join, net::encode(net::JoinMsg{}));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto script = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 16));
     size_t next = 0;
     auto next_act = [&] {
-        return script.empty() ? Act::nothing
-                              : Act(script[next++ % script.size()] % (size_t(Act::kMaxValue) + 1));
+        return script.empty() ? Act::nothing : Act(script[next++ % script.size()] % kActs);
     };
     net::testing::LinkRig rig(kMaxBody, kMaxQueue);
     rig.on_frame_do = [&](const LinkPtr& link, const net::Frame&) {
@@ -78,12 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 rig.peer_write(bytes);
                 break;
             }
-            case 1: {  // a whole frame of a valid type, so that handlers run often
-                auto type = net::FrameType(in.ConsumeIntegralInRange(1, 12));
-                auto payload = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 80));
-                rig.peer_write(net::encode_frame(type, payload));
+            case 1:  // a well-formed frame, so that the handler runs often
+                rig.peer_write(well_formed_frame(in));
                 break;
-            }
             case 2: {  // a frame as long as the limit allows, or its first bytes
                 auto big = net::encode_data_frame(0, std::vector<uint8_t>(kMaxBody - 5));
                 auto n = in.ConsumeBool()
