@@ -8,7 +8,6 @@
 
 namespace {
 
-using net::Link;
 using net::LinkPtr;
 
 // Small, so that whole frames are reached often, yet above twice the link's first buffer: the
