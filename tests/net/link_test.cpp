@@ -20,7 +20,7 @@ std::vector<uint8_t> refused_frame() {
 // More than the socket takes at once: the link queues it and closes only once it is written.
 std::vector<uint8_t> long_reply() { return encode_data_frame(0, std::vector<uint8_t>(20000, 'r')); }
 
-TEST(LinkReader, SurvivesWhatItsHandlerDoesWhileFramesWaitBehind) {
+TEST(LinkFrameReader, SurvivesWhatItsHandlerDoesWhileFramesWaitBehind) {
     // A join the handler answers, and in the same read the first bytes of a 64 KiB frame: the
     // rest of the buffer must still be read right after the handler returns.
     const auto join =
