@@ -210,7 +210,9 @@ void ChatSession::receive_loop() {
             }
             // Anything but "buffer too small" means the queue is empty or unusable.
             if (r != net::DPERR_BUFFERTOOSMALL) break;
-            std::vector<uint8_t> data(size);
+            // Never an empty buffer: without one, an empty message could never be taken out
+            // and would hold back every message behind it.
+            std::vector<uint8_t> data(std::max<uint32_t>(size, 1));
             {
                 std::lock_guard lock(send_mutex_);
                 if (stopping_) break;

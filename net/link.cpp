@@ -91,12 +91,20 @@ void Link::read_ready() {
 }
 
 void Link::parse() {
+    // A handler may close, fail, pause or drain this link, and draining parses again: the call
+    // below on the stack owns the buffer, and its loop sees whatever the handler changed.
+    if (parsing_) return;
+    parsing_ = true;
+    auto self = shared_from_this();  // the handler may drop the engine's last reference
     size_t pos = 0;
     while (!closed_ && !paused_ && in_len_ - pos >= kFrameLengthBytes) {
         auto body = frame_body_length(
             std::span<const uint8_t, kFrameLengthBytes>(in_.data() + pos, kFrameLengthBytes),
             max_frame_);
-        if (!body) return draining_ ? close() : fail(CloseReason::oversized);
+        if (!body) {
+            draining_ ? close() : fail(CloseReason::oversized);
+            break;
+        }
         size_t whole = kFrameLengthBytes + *body;
         if (in_len_ - pos < whole) {
             if (in_.size() < whole) in_.resize(whole);
@@ -105,9 +113,13 @@ void Link::parse() {
         auto frame = decode_frame_body(std::span(in_.data() + pos + kFrameLengthBytes, *body));
         pos += whole;
         if (draining_) continue;
-        if (!frame || !payload_well_formed(*frame)) return fail(CloseReason::malformed);
-        handler_.on_frame(shared_from_this(), std::move(*frame));
+        if (!frame || !payload_well_formed(*frame)) {
+            fail(CloseReason::malformed);
+            break;
+        }
+        handler_.on_frame(self, std::move(*frame));
     }
+    parsing_ = false;
     if (closed_) return;
     if (pos > 0) {
         std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);

@@ -109,6 +109,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool socket_closed_ = false;
     bool close_when_flushed_ = false;
     bool draining_ = false;
+    bool parsing_ = false;
     Clock::TimePoint last_heard_, last_sent_, created_;
 };
 

@@ -791,6 +791,10 @@ void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {
 void PeerEngine::on_data(const LinkPtr& link, DataMsg&& m) {
     if (link->player == 0) return unexpected(link);
     if (local_id_ == 0 || (m.to != DPID_ALLPLAYERS && m.to != local_id_)) return;
+    // Never queued: a reader that allocates the size receive reports has no buffer for 0 bytes,
+    // so an empty message would stay at the head for good. send refuses 0 bytes, so only a
+    // hostile peer sends one.
+    if (m.payload.empty()) return;
     queue_message(link->player, std::move(m.payload));
 }
 

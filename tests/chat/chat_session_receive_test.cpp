@@ -55,6 +55,7 @@ TEST_F(SessionReceive, LinesShowOnlyFromPlayersThatAnnouncedThemselves) {
         {7, packet(kPlainLine, "Jiro", "plain", 0, 13)},
         {7, packet(3, "Jiro", "unknown kind", 0, 13)},
         {7, std::vector<uint8_t>(307, 0)},  // malformed: dropped, the drain goes on
+        {7, {}},                            // empty: taken and dropped all the same
         {9, packet(kChatLine, "Saburo", "Saburo >spoofed", 0, 1)},
         {7, packet(kChatLine, "Jiro", "Jiro >last", 0, 17)},
     });

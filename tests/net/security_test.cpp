@@ -57,6 +57,47 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
     EXPECT_TRUE(again.closed_by_engine());
 }
 
+TEST_F(SecurityTest, AnEmptyMessageIsNeverQueuedAndHoldsNothingBack) {
+    auto a = host();
+    RawClient rogue(a->engine->listen_port());
+    auto me = raw_player(rogue, *a->engine);
+    ASSERT_TRUE(me);
+    rogue.send_bytes(encode_data_frame(0, std::vector<uint8_t>{}));
+    rogue.send_bytes(encode_data_frame(a->id, std::vector<uint8_t>{}));
+    rogue.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'h', 'i'}));
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->lines_from(me->id).size() == 1; }));
+    EXPECT_EQ(a->lines_from(me->id), std::vector<std::string>{"hi"});
+}
+
+TEST_F(SecurityTest, AFrameCutShortBehindARefusalOrALeaveIsReadNoFurther) {
+    auto a = host();
+    auto b = join(*a);
+    // The header of a 64 KiB frame, in the same segment as the frame that ends the link.
+    const auto big = encode_data_frame(0, std::vector<uint8_t>(kMaxFrameBytes - 5, 'x'));
+    const std::vector<uint8_t> cut(big.begin(), big.begin() + kFrameLengthBytes);
+    auto with_cut = [&](std::vector<uint8_t> frame) {
+        frame.insert(frame.end(), cut.begin(), cut.end());
+        return frame;
+    };
+    for (int i = 0; i < 5; ++i) {
+        RawClient wrong(a->engine->listen_port());
+        wrong.send_bytes(with_cut(
+            encode_frame(FrameType::join, encode(JoinMsg{kQuilloApplication, Guid::random(), 1}))));
+        auto reply = wrong.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, FrameType::refused);
+        EXPECT_TRUE(wrong.closed_by_engine());
+
+        RawClient leaving(a->engine->listen_port());
+        auto me = raw_player(leaving, *a->engine);
+        ASSERT_TRUE(me);
+        leaving.send_bytes(with_cut(encode_frame(FrameType::leave, {})));
+        EXPECT_TRUE(leaving.closed_by_engine());
+    }
+    ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "still here"), DP_OK);
+    ASSERT_TRUE(a->wait_for([&](auto&) { return a->lines_from(b->id).size() == 1; }));
+}
+
 TEST_F(SecurityTest, AHelloNobodyVouchesForIsDroppedAfterItsTimeOut) {
     auto a = host();
     auto b = join(*a);

@@ -1,0 +1,110 @@
+// The link reader against what its own handler does to the link in the middle of a read.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "link_rig.h"
+
+namespace net::testing {
+namespace {
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> refused_frame() {
+    return encode_frame(FrameType::refused, encode(RefusedMsg{RefuseReason::no_session}));
+}
+
+// More than the socket takes at once: the link queues it and closes only once it is written.
+std::vector<uint8_t> long_reply() { return encode_data_frame(0, std::vector<uint8_t>(20000, 'r')); }
+
+TEST(LinkFrameReader, SurvivesWhatItsHandlerDoesWhileFramesWaitBehind) {
+    // A join the handler answers, and in the same read the first bytes of a 64 KiB frame: the
+    // rest of the buffer must still be read right after the handler returns.
+    const auto join =
+        encode_frame(FrameType::join, encode(JoinMsg{Guid::random(), Guid::random(), 1}));
+    const auto big = encode_data_frame(0, std::vector<uint8_t>(kMaxFrameBytes - 5, 'x'));
+    const auto first = join + std::vector<uint8_t>(big.begin(), big.begin() + 10);
+    const std::vector<uint8_t> rest(big.begin() + 10, big.end());
+
+    struct Case {
+        const char* what;
+        std::function<void(LinkRig&, const LinkPtr&)> act;
+        size_t frames;                      // handed over in all
+        std::vector<CloseReason> failures;  // reported
+        std::vector<uint8_t> sent;          // what the other end gets before the link ends
+    } cases[] = {
+        {"nothing", [](LinkRig&, const LinkPtr&) {}, 2, {CloseReason::eof}, {}},
+        {"refuses",
+         [](LinkRig&, const LinkPtr& l) {
+             l->send(refused_frame());
+             l->close_after_flush();
+         },
+         1,
+         {},
+         refused_frame()},
+        {"refuses behind a reply the socket cannot take at once",
+         [](LinkRig&, const LinkPtr& l) {
+             l->send(long_reply());
+             l->send(refused_frame());
+             l->close_after_flush();
+         },
+         1,
+         {},
+         long_reply() + refused_frame()},
+        {"leaves", [](LinkRig&, const LinkPtr& l) { l->close_after_flush(); }, 1, {}, {}},
+        {"pauses, then leaves",
+         [](LinkRig&, const LinkPtr& l) {
+             l->pause_reading();
+             l->close_after_flush();
+         },
+         1,
+         {},
+         {}},
+        {"closes", [](LinkRig&, const LinkPtr& l) { l->close(); }, 1, {}, {}},
+        {"fails",
+         [](LinkRig&, const LinkPtr& l) { l->fail(CloseReason::unexpected); },
+         1,
+         {CloseReason::unexpected},
+         {}},
+        {"closes and forgets it",
+         [](LinkRig& rig, const LinkPtr& l) {
+             l->close();
+             rig.link.reset();
+         },
+         1,
+         {},
+         {}},
+        {"pauses, then resumes",
+         [](LinkRig&, const LinkPtr& l) { l->pause_reading(); },
+         2,
+         {CloseReason::eof},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkRig rig;
+        rig.on_frame_do = [&](const LinkPtr& l, const Frame& f) {
+            if (f.type == FrameType::join) c.act(rig, l);
+        };
+        ASSERT_EQ(rig.peer_write(first), first.size());
+        rig.pump();
+        ASSERT_EQ(rig.frames.size(), 1u);
+        EXPECT_EQ(rig.frames[0].type, FrameType::join);
+        if (c.frames == 2 && rig.link) rig.locked([&] { rig.link->resume_reading(); });
+        rig.peer_send(rest);
+        rig.peer_shutdown();
+        rig.pump();
+        ASSERT_EQ(rig.frames.size(), c.frames);
+        EXPECT_EQ(rig.frames.back().payload.size(), c.frames == 2 ? kMaxFrameBytes - 1 : 34u);
+        EXPECT_EQ(rig.failures, c.failures);
+        EXPECT_EQ(rig.peer_received, c.sent);
+        EXPECT_TRUE(rig.peer_eof);
+        if (rig.link) rig.locked([&] { EXPECT_TRUE(rig.link->closed()); });
+    }
+}
+
+}  // namespace
+}  // namespace net::testing
