@@ -553,6 +553,18 @@ void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes>
     });
 }
 
+// The host let our join go while we took our time (a join must come to a player within its
+// time-out): join again, once, with the player request right behind.
+bool PeerEngine::rejoin() {
+    asio::error_code ec;
+    auto address = asio::ip::make_address(session_.host_address, ec);
+    if (ec || rejoined_) return false;
+    rejoined_ = true;
+    connect_to_host(tcp::endpoint(address, session_.host_port),
+                    frame_of(FrameType::player_request, encode(PlayerRequestMsg{pending_name_})));
+    return true;
+}
+
 void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
     if (!is_host_) return refuse(link, RefuseReason::not_host);
     if (m.application != session_.application || m.instance != session_.instance)
@@ -611,22 +623,15 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
             player_result_ = DP_OK;
             return DP_OK;
         }
-        auto request = frame_of(FrameType::player_request, encode(PlayerRequestMsg{name}));
-        if (!host_link_) {
-            // The host let our join go while we took our time (a join must come to a player
-            // within its time-out): join again, with the player request right behind.
-            asio::error_code ec;
-            auto address = asio::ip::make_address(session_.host_address, ec);
-            if (ec) return DPERR_NOCONNECTION;
-            connect_to_host(tcp::endpoint(address, session_.host_port), request);
-        } else if (host_link_->role == LinkRole::to_host) {
-            host_link_->send(request);
-        } else {
+        if (host_link_ && host_link_->role != LinkRole::to_host) return DPERR_NOCONNECTION;
+        pending_name_ = name;
+        rejoined_ = false;
+        if (host_link_)
+            host_link_->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
+        else if (!rejoin())
             return DPERR_NOCONNECTION;
-        }
         waiting_player_ = true;
         player_result_.reset();
-        pending_name_ = name;
         set_event(event);
         return DP_OK;
     });
@@ -1074,7 +1079,8 @@ void PeerEngine::link_lost(const LinkPtr& link) {
     if (link == host_link_) {
         host_link_.reset();
         if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
-        if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+        if (waiting_player_ && !player_result_ && (local_id_ != 0 || !rejoin()))
+            player_result_ = DPERR_NOCONNECTION;
         cv_.notify_all();
     }
     PlayerId id = link->player;

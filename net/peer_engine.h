@@ -109,6 +109,7 @@ class PeerEngine : public Engine, public LinkHandler {
     void admit(asio::ip::tcp::socket socket);
     bool shed_unadmitted();
     void connect_to_host(const asio::ip::tcp::endpoint& host, std::optional<Bytes> after);
+    bool rejoin();
     void on_join(const LinkPtr& link, const JoinMsg& m);
     void on_hello(const LinkPtr& link, const HelloMsg& m);
     void on_player_request(const LinkPtr& link, const PlayerRequestMsg& m);
@@ -199,6 +200,7 @@ class PeerEngine : public Engine, public LinkHandler {
     std::deque<Message> inbox_;
     size_t inbox_bytes_ = 0;
     bool waiting_join_ = false, waiting_player_ = false;
+    bool rejoined_ = false;  // create_player has joined again once
     std::optional<HResult> join_result_, player_result_;
     std::mt19937_64 rng_;
     RateLimiter joins_{kJoinBurst, kJoinInterval, kMaxRateSources};  // per address
