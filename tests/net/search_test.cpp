@@ -170,6 +170,9 @@ class RawSearch {
         socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
         io_.restart();
         io_.run_for(within);
+        socket_.cancel();  // the handler refers to this call's locals: done with it here
+        io_.restart();
+        io_.run();
         return sizes;
     }
 
