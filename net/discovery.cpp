@@ -10,9 +10,12 @@ namespace net {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'L', 'D', 'S'};
-constexpr uint8_t kVersion = 1;
+// Version 2: requests are padded and carry the direct flag; copies pass direct ones on.
+constexpr uint8_t kVersion = 2;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kReply = 2;
+constexpr uint8_t kForwarded = 3;
+constexpr uint8_t kDirect = 1;  // request flag
 
 void put_header(WireWriter& w, uint8_t type) {
     w.bytes(kMagic);
@@ -28,21 +31,79 @@ bool get_header(WireReader& r, uint8_t type) {
 
 }  // namespace
 
+namespace {
+
+void put_request(WireWriter& w, const SearchRequest& m) {
+    w.guid(m.application);
+    w.u32(m.nonce);
+    w.u8(m.direct ? kDirect : 0);
+}
+
+SearchRequest get_request(WireReader& r) {
+    SearchRequest m;
+    m.application = r.guid();
+    m.nonce = r.u32();
+    m.direct = (r.u8() & kDirect) != 0;
+    return m;
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_request(const SearchRequest& m) {
     WireWriter w;
     put_header(w, kRequest);
-    w.guid(m.application);
-    w.u32(m.nonce);
+    put_request(w, m);
+    w.out().resize(kSearchRequestBytes);  // zero padding
     return std::move(w.out());
 }
 
 std::optional<SearchRequest> decode_request(std::span<const uint8_t> in) {
+    if (in.size() != kSearchRequestBytes) return std::nullopt;
     WireReader r(in);
     if (!get_header(r, kRequest)) return std::nullopt;
-    SearchRequest m;
-    m.application = r.guid();
-    m.nonce = r.u32();
-    if (!r.at_end()) return std::nullopt;
+    SearchRequest m = get_request(r);
+    if (!r.ok()) return std::nullopt;
+    return m;
+}
+
+std::vector<uint8_t> encode_forwarded(const ForwardedRequest& m) {
+    WireWriter w;
+    put_header(w, kForwarded);
+    put_request(w, m.request);
+    auto a = m.searcher.address();
+    w.u8(a.is_v4() ? 4 : 6);
+    if (a.is_v4()) {
+        w.bytes(a.to_v4().to_bytes());
+    } else {
+        w.bytes(a.to_v6().to_bytes());
+        w.u32(static_cast<uint32_t>(a.to_v6().scope_id()));
+    }
+    w.u16(m.searcher.port());
+    w.u16(m.request_bytes);
+    return std::move(w.out());
+}
+
+std::optional<ForwardedRequest> decode_forwarded(std::span<const uint8_t> in) {
+    WireReader r(in);
+    if (!get_header(r, kForwarded)) return std::nullopt;
+    ForwardedRequest m;
+    m.request = get_request(r);
+    uint8_t family = r.u8();
+    asio::ip::address address;
+    if (family == 4) {
+        asio::ip::address_v4::bytes_type b{};
+        for (auto& x : b) x = r.u8();
+        address = asio::ip::address_v4(b);
+    } else if (family == 6) {
+        asio::ip::address_v6::bytes_type b{};
+        for (auto& x : b) x = r.u8();
+        address = asio::ip::address_v6(b, r.u32());
+    } else {
+        return std::nullopt;
+    }
+    m.searcher = asio::ip::udp::endpoint(address, r.u16());
+    m.request_bytes = r.u16();
+    if (!r.at_end() || m.searcher.port() == 0) return std::nullopt;
     return m;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Session search datagrams (UDP) and the parsing of the address the user names; pure functions.
+#include <asio.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,16 @@ namespace net {
 struct SearchRequest {
     Guid application;
     uint32_t nonce = 0;  // echoed in the reply, so replies to other searches are ignored
+    // Sent to one address rather than a broadcast or group: of the copies on that machine,
+    // which share the port, only one receives it and passes it on to the others.
+    bool direct = false;
+};
+
+// A direct request as one copy passes it on to the others on its machine (loopback only).
+struct ForwardedRequest {
+    SearchRequest request;
+    asio::ip::udp::endpoint searcher;  // where the answers go
+    uint16_t request_bytes = 0;        // the size of the searcher's datagram
 };
 
 struct SearchReply {
@@ -29,11 +40,15 @@ struct SearchReply {
 
 constexpr size_t kMaxDatagramBytes = 512;
 
+// A request is padded to kSearchRequestBytes.
 std::vector<uint8_t> encode_request(const SearchRequest&);
 std::vector<uint8_t> encode_reply(const SearchReply&);
-// nullopt unless the datagram is exactly one well-formed request / reply.
+std::vector<uint8_t> encode_forwarded(const ForwardedRequest&);
+// nullopt unless the datagram is exactly one well-formed request / reply; a request shorter
+// than kSearchRequestBytes is not one.
 std::optional<SearchRequest> decode_request(std::span<const uint8_t>);
 std::optional<SearchReply> decode_reply(std::span<const uint8_t>);
+std::optional<ForwardedRequest> decode_forwarded(std::span<const uint8_t>);
 
 struct HostPort {
     std::string host;  // name or address, without brackets; may carry an IPv6 "%scope"

@@ -118,6 +118,7 @@ PeerEngine::PeerEngine(const EngineConfig& config)
       acceptor_(io_),
       responder_(io_, [this](const SearchRequest& r) { return answer_search(r); }),
       timer_(io_),
+      accept_timer_(io_),
       io_watch_(io_),
       hand_back_timer_(io_),
       pump_(std::make_shared<Pump>(*this)),
@@ -141,6 +142,7 @@ PeerEngine::~PeerEngine() {
     asio::error_code ec;
     timer_.cancel();
     hand_back_timer_.cancel();
+    accept_timer_.cancel();
     acceptor_.close(ec);
     responder_.close();
     for (const auto& l : links_) l->close();
@@ -327,7 +329,7 @@ void PeerEngine::set_address_prompt(AddressPrompt prompt) {
 
 HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
                                   const std::function<bool(const SessionDesc*, uint32_t)>& cb,
-                                  uint32_t) {
+                                  uint32_t flags) {
     ProviderKind provider;
     AddressPrompt prompt;
     {
@@ -347,7 +349,8 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
                                config_.use_lan_interfaces, targets);
     if (failed(r)) return r;
     auto timeout = timeout_ms == 0 ? kSearchDefaultTimeout : std::chrono::milliseconds(timeout_ms);
-    SessionSearch search(desc.application, std::move(targets));
+    SessionSearch search(desc.application, std::move(targets),
+                         (flags & DPENUMSESSIONS_AVAILABLE) != 0);
     r = search.run(timeout, [&](const SessionDesc& d) { return cb(&d, 0); });
     if (r == DPERR_USERCANCEL) return DP_OK;  // the callback ended the search
     if (failed(r)) return r;
@@ -401,6 +404,7 @@ bool PeerEngine::start_listening() {
         return false;
     }
     listen_port_ = acceptor_.local_endpoint(ec).port();
+    ++accept_epoch_;
     accept_next();
     return true;
 }
@@ -410,14 +414,58 @@ void PeerEngine::accept_next() {
         if (ec == asio::error::operation_aborted) return;
         std::lock_guard lock(mutex_);
         if (!acceptor_.is_open()) return;
-        if (!ec && open_) {
-            auto link = make_link(std::move(socket));
-            link->role = LinkRole::incoming;
-            links_.insert(link);
-            link->start();
+        if (out_of_descriptors(ec) && !shed_unadmitted()) {
+            // The connection waits in the backlog; asking again at once would only spin.
+            accept_timer_.expires_after(kAcceptBackoff);
+            accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
+                std::lock_guard lock(mutex_);
+                if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
+            });
+            return;
         }
+        if (!ec && open_) admit(std::move(socket));
         accept_next();
     });
+}
+
+bool PeerEngine::out_of_descriptors(const asio::error_code& ec) {
+    return ec && ec.category() == asio::error::get_system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+            ec.value() == ENOMEM);
+}
+
+bool PeerEngine::unadmitted(const Link& link) {
+    return link.role == LinkRole::incoming || link.role == LinkRole::hello_wait ||
+           (link.role == LinkRole::member && link.player == 0);
+}
+
+void PeerEngine::admit(tcp::socket socket) {
+    auto link = make_link(std::move(socket));
+    size_t same_address = 0;
+    for (const auto& l : links_)
+        if (unadmitted(*l) && l->remote_address == link->remote_address) ++same_address;
+    if (same_address >= kMaxUnadmittedPerAddress) {
+        ++stats_.refused_joins;
+        return link->close();
+    }
+    link->role = LinkRole::incoming;
+    links_.insert(link);
+    link->start();
+}
+
+// Out of descriptors: the connections that have had time to prove themselves and have not
+// make room for new ones, so that a real joiner gets in. True when one was closed.
+bool PeerEngine::shed_unadmitted() {
+    auto now = clock_->now();
+    bool shed = false;
+    for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+        if (!unadmitted(*link) || now - link->created() < kShedAge) continue;
+        ++stats_.refused_joins;
+        links_.erase(link);
+        link->close();
+        shed = true;
+    }
+    return shed;
 }
 
 HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
@@ -459,31 +507,7 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
         waiting_join_ = true;
         join_result_.reset();
         session_ = desc;
-        auto link = make_link(tcp::socket(io_));
-        link->role = LinkRole::connecting;
-        host_link_ = link;
-        links_.insert(link);
-        JoinMsg join{desc.application, desc.instance, listen_port_};
-        link->socket().async_connect(tcp::endpoint(address, desc.host_port),
-                                     [this, link, join](asio::error_code error) {
-                                         std::lock_guard lock(mutex_);
-                                         if (link->closed() || host_link_ != link) return;
-                                         if (error) {
-                                             links_.erase(link);
-                                             link->close();
-                                             host_link_.reset();
-                                             join_result_ = DPERR_NOSESSIONS;
-                                             cv_.notify_all();
-                                             return;
-                                         }
-                                         auto fresh = make_link(std::move(link->socket()));
-                                         links_.erase(link);
-                                         fresh->role = LinkRole::to_host;
-                                         host_link_ = fresh;
-                                         links_.insert(fresh);
-                                         fresh->start();
-                                         fresh->send(frame_of(FrameType::join, encode(join)));
-                                     });
+        connect_to_host(tcp::endpoint(address, desc.host_port), {});
         return DP_OK;
     });
     if (failed(started)) return started;
@@ -499,14 +523,58 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
     return result;
 }
 
+// Connects to the session's host and sends the join, then `after` (a player request when the
+// join is made again for the player).
+void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes> after) {
+    auto link = make_link(tcp::socket(io_));
+    link->role = LinkRole::connecting;
+    host_link_ = link;
+    links_.insert(link);
+    JoinMsg join{session_.application, session_.instance, listen_port_};
+    link->socket().async_connect(host, [this, link, join, after](asio::error_code error) {
+        std::lock_guard lock(mutex_);
+        if (link->closed() || host_link_ != link) return;
+        links_.erase(link);
+        if (error) {
+            link->close();
+            host_link_.reset();
+            if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
+            if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+            cv_.notify_all();
+            return;
+        }
+        auto fresh = make_link(std::move(link->socket()));
+        fresh->role = LinkRole::to_host;
+        host_link_ = fresh;
+        links_.insert(fresh);
+        fresh->start();
+        fresh->send(frame_of(FrameType::join, encode(join)));
+        if (after) fresh->send(*after);
+    });
+}
+
+// The host let our join go while we took our time (a join must come to a player within its
+// time-out): join again, once, with the player request right behind.
+bool PeerEngine::rejoin() {
+    asio::error_code ec;
+    auto address = asio::ip::make_address(session_.host_address, ec);
+    if (ec || rejoined_) return false;
+    rejoined_ = true;
+    connect_to_host(tcp::endpoint(address, session_.host_port),
+                    frame_of(FrameType::player_request, encode(PlayerRequestMsg{pending_name_})));
+    return true;
+}
+
 void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
     if (!is_host_) return refuse(link, RefuseReason::not_host);
     if (m.application != session_.application || m.instance != session_.instance)
         return refuse(link, RefuseReason::no_session);
-    size_t members = roster_.size();
-    for (const auto& l : links_)
-        if (l->role == LinkRole::member && l->player == 0) ++members;
-    if (members >= session_.max_players) return refuse(link, RefuseReason::full);
+    // Joins still without a player take no place: the player request is refused when full.
+    if (roster_.size() >= session_.max_players) return refuse(link, RefuseReason::full);
+    if (!joins_.allow(link->remote_address, clock_->now())) {
+        ++stats_.refused_joins;
+        return refuse(link, RefuseReason::full);
+    }
     link->role = LinkRole::member;
     link->listen_port = m.listen_port;
     JoinOkMsg ok{session_.flags, session_.max_players, static_cast<uint32_t>(roster_.size()),
@@ -555,12 +623,16 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
             player_result_ = DP_OK;
             return DP_OK;
         }
-        if (!host_link_ || host_link_->role != LinkRole::to_host) return DPERR_NOCONNECTION;
+        if (host_link_ && host_link_->role != LinkRole::to_host) return DPERR_NOCONNECTION;
+        pending_name_ = name;
+        rejoined_ = false;
+        if (host_link_)
+            host_link_->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
+        else if (!rejoin())
+            return DPERR_NOCONNECTION;
         waiting_player_ = true;
         player_result_.reset();
-        pending_name_ = name;
         set_event(event);
-        host_link_->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
         return DP_OK;
     });
     if (failed(started)) return started;
@@ -874,7 +946,10 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
         case FrameType::data:
             return on_data(link, std::move(*decode_data(p)));
         case FrameType::join_ok:
-            if (link != host_link_ || !waiting_join_ || join_result_) return unexpected(link);
+            if (link != host_link_) return unexpected(link);
+            // A join made again for the player (see create_player): its request follows.
+            if (waiting_player_ && local_id_ == 0 && !player_result_) return;
+            if (!waiting_join_ || join_result_) return unexpected(link);
             {
                 auto ok = *decode_join_ok(p);
                 session_.flags = ok.flags;
@@ -1008,7 +1083,8 @@ void PeerEngine::link_lost(const LinkPtr& link) {
     if (link == host_link_) {
         host_link_.reset();
         if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
-        if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+        if (waiting_player_ && !player_result_ && (local_id_ != 0 || !rejoin()))
+            player_result_ = DPERR_NOCONNECTION;
         cv_.notify_all();
     }
     PlayerId id = link->player;
@@ -1024,7 +1100,7 @@ void PeerEngine::link_lost(const LinkPtr& link) {
 }
 
 void PeerEngine::remove_player(PlayerId id) {
-    if (!roster_.remove(id)) return;
+    if (!roster_.remove(id, clock_->now())) return;
     pending_.erase(id);
     pending_bytes_.erase(id);
     auto it = player_links_.find(id);
@@ -1118,6 +1194,15 @@ void PeerEngine::tick_locked() {
                     link->close();
                 }
                 continue;
+            case LinkRole::member:
+                // A join must come to a player within the time-out, whatever else it sends.
+                if (link->player == 0 && age > kHelloTimeout) {
+                    ++stats_.refused_joins;
+                    links_.erase(link);
+                    link->close();
+                    continue;
+                }
+                break;
             case LinkRole::incoming:
             case LinkRole::hello_wait:
                 if (age > kHelloTimeout) {

@@ -20,6 +20,7 @@
 #include "link.h"
 #include "link_poller.h"
 #include "provider.h"
+#include "rate_limiter.h"
 #include "roster.h"
 #include "search_responder.h"
 
@@ -35,6 +36,9 @@ struct EngineStats {
     uint64_t overflows = 0;          // a peer that did not read its queue
     uint64_t pings_received = 0;
     uint64_t dropped_messages = 0;  // the receive queue was full
+    // Connections and joins turned away: too many from one address, too many joins from it
+    // lately, a join that did not come to a player in time, room made at the descriptor limit.
+    uint64_t refused_joins = 0;
 };
 
 class PeerEngine : public Engine, public LinkHandler {
@@ -99,6 +103,13 @@ class PeerEngine : public Engine, public LinkHandler {
     auto run_on_io(F&& fn) -> decltype(fn());
     bool start_listening();
     void accept_next();
+    static bool out_of_descriptors(const asio::error_code& ec);
+    // Not a player yet: nothing said, a join without its player, a hello nobody vouched for.
+    static bool unadmitted(const Link& link);
+    void admit(asio::ip::tcp::socket socket);
+    bool shed_unadmitted();
+    void connect_to_host(const asio::ip::tcp::endpoint& host, std::optional<Bytes> after);
+    bool rejoin();
     void on_join(const LinkPtr& link, const JoinMsg& m);
     void on_hello(const LinkPtr& link, const HelloMsg& m);
     void on_player_request(const LinkPtr& link, const PlayerRequestMsg& m);
@@ -140,6 +151,8 @@ class PeerEngine : public Engine, public LinkHandler {
     asio::ip::tcp::acceptor acceptor_;
     SearchResponder responder_;
     asio::steady_timer timer_;
+    asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
+    uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
     // The poller as the I/O thread watches it, while that thread reads the links.
     int io_watch_fd_ = -1;
     asio::posix::stream_descriptor io_watch_;
@@ -187,8 +200,10 @@ class PeerEngine : public Engine, public LinkHandler {
     std::deque<Message> inbox_;
     size_t inbox_bytes_ = 0;
     bool waiting_join_ = false, waiting_player_ = false;
+    bool rejoined_ = false;  // create_player has joined again once
     std::optional<HResult> join_result_, player_result_;
     std::mt19937_64 rng_;
+    RateLimiter joins_{kJoinBurst, kJoinInterval, kMaxRateSources};  // per address
     EngineStats stats_;
 };
 

@@ -18,9 +18,6 @@ std::vector<uint8_t> connection_of(ProviderKind kind) {
     return c;
 }
 
-// Broadcast on loopback reaches every engine of this machine that shares the port.
-const asio::ip::address_v4 kLoopbackBroadcast = asio::ip::make_address_v4("127.255.255.255");
-
 }  // namespace
 
 std::vector<Provider> provider_list() {
@@ -39,7 +36,7 @@ ProviderKind provider_of(const std::vector<uint8_t>& connection) {
 HResult search_targets(ProviderKind kind, const std::string& address, uint16_t port, bool use_lan,
                        std::vector<udp::endpoint>& out) {
     if (kind == ProviderKind::local) {
-        out.emplace_back(kLoopbackBroadcast, port);
+        out.emplace_back(asio::ip::make_address_v4(kLoopbackBroadcast), port);
         return DP_OK;
     }
     if (auto named = parse_host_port(address)) {
@@ -66,7 +63,7 @@ HResult search_targets(ProviderKind kind, const std::string& address, uint16_t p
         }
     }
     // Copies on this machine too: IPv6 loopback has no multicast, so it is asked directly.
-    out.emplace_back(kLoopbackBroadcast, port);
+    out.emplace_back(asio::ip::make_address_v4(kLoopbackBroadcast), port);
     out.emplace_back(asio::ip::address_v6::loopback(), port);
     return DP_OK;
 }

@@ -11,9 +11,9 @@ bool Roster::add(const RosterPlayer& p) {
     return true;
 }
 
-bool Roster::remove(PlayerId id) {
+bool Roster::remove(PlayerId id, Clock::TimePoint now) {
     if (players_.erase(id) == 0) return false;
-    removed_.insert(id);
+    removed_.insert(id, now);
     return true;
 }
 

@@ -5,11 +5,12 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "frame.h"
+#include "removed_ids.h"
 
 namespace net {
 
@@ -25,26 +26,28 @@ struct RosterPlayer {
 
 class Roster {
   public:
-    // False when the id is 0, present, or was removed before (ids are never reused).
+    // False when the id is 0, present, or was removed lately (ids are not reused while anyone
+    // could still speak for the player that had it).
     bool add(const RosterPlayer& p);
     // True when the player was present.
-    bool remove(PlayerId id);
+    bool remove(PlayerId id, Clock::TimePoint now);
     const RosterPlayer* find(PlayerId id) const;
     bool contains(PlayerId id) const { return players_.count(id) != 0; }
-    bool was_removed(PlayerId id) const { return removed_.count(id) != 0; }
+    bool was_removed(PlayerId id) const { return removed_.contains(id); }
     size_t size() const { return players_.size(); }
+    size_t removed_remembered() const { return removed_.size(); }
     // The player that joined first; every engine makes the same choice.
     std::optional<PlayerId> oldest() const;
     // Players in join order.
     std::vector<RosterPlayer> in_order() const;
-    // A fresh id for the host to hand out: never 0, never one in use or used before.
+    // A fresh id for the host to hand out: never 0, never one in use or removed lately.
     PlayerId new_id(std::mt19937_64& rng) const;
     uint64_t next_order() const;
     void clear();
 
   private:
     std::map<PlayerId, RosterPlayer> players_;
-    std::set<PlayerId> removed_;
+    RemovedIds removed_{kRemovedIdHold, kMaxRemovedIds};
     uint64_t highest_order_ = 0;
 };
 

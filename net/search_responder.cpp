@@ -8,14 +8,19 @@ namespace net {
 using asio::ip::udp;
 
 SearchResponder::SearchResponder(asio::io_context& io, Answer answer)
-    : answer_(std::move(answer)), v4_(io), v6_(io) {}
+    : answer_(std::move(answer)),
+      replies_(kReplyBurst, kReplyInterval, kMaxRateSources),
+      v4_(io),
+      v6_(io) {}
 
 bool SearchResponder::open(uint16_t port, bool local_only, bool join_groups) {
     local_only_ = local_only;
+    port_ = port;
     asio::error_code ec;
     // Several engines on one machine share the port; broadcasts and multicasts reach them all.
     v4_.socket.open(udp::v4(), ec);
     if (!ec) v4_.socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) v4_.socket.set_option(asio::socket_base::broadcast(true), ec);
     if (!ec) v4_.socket.bind(udp::endpoint(udp::v4(), port), ec);
     if (ec) v4_.socket.close(ec);
     if (!local_only) {
@@ -45,21 +50,47 @@ void SearchResponder::close() {
 }
 
 void SearchResponder::receive(Socket& s) {
-    s.socket.async_receive_from(
-        asio::buffer(s.buffer), s.from, [this, &s](asio::error_code ec, size_t n) {
-            if (ec == asio::error::operation_aborted || !s.socket.is_open()) return;
-            if (!ec) {
-                auto request = decode_request(std::span(s.buffer.data(), n));
-                bool allowed = !local_only_ || s.from.address().is_loopback();
-                if (request && allowed) {
-                    if (auto reply = answer_(*request)) {
-                        asio::error_code send_ec;
-                        s.socket.send_to(asio::buffer(encode_reply(*reply)), s.from, 0, send_ec);
-                    }
-                }
-            }
-            receive(s);
-        });
+    s.socket.async_receive_from(asio::buffer(s.buffer), s.from,
+                                [this, &s](asio::error_code ec, size_t n) {
+                                    if (ec == asio::error::operation_aborted || !s.socket.is_open())
+                                        return;
+                                    if (!ec) on_datagram(std::span(s.buffer.data(), n), s.from);
+                                    receive(s);
+                                });
+}
+
+void SearchResponder::on_datagram(std::span<const uint8_t> datagram, const udp::endpoint& from) {
+    const bool from_here = from.address().is_loopback();
+    if (auto request = decode_request(datagram)) {
+        if (local_only_ && !from_here) return;
+        if (!request->direct || !v4_.socket.is_open())
+            return reply(*request, from, datagram.size());
+        // Only this copy got it: every copy here, this one too, answers what it passes on.
+        auto forwarded = encode_forwarded({*request, from, uint16_t(datagram.size())});
+        asio::error_code ec;
+        v4_.socket.send_to(asio::buffer(forwarded),
+                           udp::endpoint(asio::ip::make_address_v4(kLoopbackBroadcast), port_), 0,
+                           ec);
+        return;
+    }
+    // Passed on by a copy on this machine: nothing from outside may ask us to answer elsewhere.
+    if (!from_here) return;
+    if (auto forwarded = decode_forwarded(datagram)) {
+        if (local_only_ && !forwarded->searcher.address().is_loopback()) return;
+        reply(forwarded->request, forwarded->searcher, forwarded->request_bytes);
+    }
+}
+
+void SearchResponder::reply(const SearchRequest& request, const udp::endpoint& to, size_t limit) {
+    auto& s = to.address().is_v4() ? v4_ : v6_;
+    if (!s.socket.is_open()) return;
+    auto answer = answer_(request);
+    if (!answer) return;
+    auto bytes = encode_reply(*answer);
+    if (bytes.size() > limit) return;
+    if (!replies_.allow(to.address().to_string(), std::chrono::steady_clock::now())) return;
+    asio::error_code ec;
+    s.socket.send_to(asio::buffer(bytes), to, 0, ec);
 }
 
 }  // namespace net

@@ -1,11 +1,16 @@
 #pragma once
 // Answers session searches on the discovery port. Runs on the engine's I/O thread.
+// Every copy on a machine shares the port: broadcasts and groups reach them all, a request
+// to one address reaches one of them, which passes it on to the others over loopback so that
+// every session on the machine answers. A reply is never larger than its request, and replies
+// to one address are rate-limited, so that nobody can use a host as a reflector.
 #include <array>
 #include <asio.hpp>
 #include <functional>
 #include <optional>
 
 #include "discovery.h"
+#include "rate_limiter.h"
 
 namespace net {
 
@@ -15,9 +20,9 @@ class SearchResponder {
     using Answer = std::function<std::optional<SearchReply>(const SearchRequest&)>;
     SearchResponder(asio::io_context& io, Answer answer);
     // local_only: listen for this machine only (requests from loopback addresses); otherwise
-    // also on IPv6, joined to the search group on every multicast interface.
-    // True when at least one socket listens.
+    // also on IPv6.
     // join_groups: join the IPv6 search group on the machine's multicast interfaces.
+    // True when at least one socket listens.
     bool open(uint16_t port, bool local_only, bool join_groups);
     void close();
 
@@ -29,9 +34,13 @@ class SearchResponder {
         asio::ip::udp::endpoint from;
     };
     void receive(Socket& s);
+    void on_datagram(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from);
+    void reply(const SearchRequest& request, const asio::ip::udp::endpoint& to, size_t limit);
 
     Answer answer_;
     bool local_only_ = false;
+    uint16_t port_ = 0;
+    RateLimiter replies_;
     Socket v4_, v6_;
 };
 

@@ -1,9 +1,11 @@
 #include "session_search.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
 #include "discovery.h"
+#include "interfaces.h"
 #include "timings.h"
 
 namespace net {
@@ -19,10 +21,22 @@ struct SearchSocket {
     udp::endpoint from;
 };
 
+// A request to one address (not a broadcast or a group) reaches one of the copies there.
+bool is_direct(const udp::endpoint& target, const LanInterfaces& lan) {
+    auto a = target.address();
+    if (a.is_multicast()) return false;
+    if (!a.is_v4()) return true;
+    auto v4 = a.to_v4();
+    return v4 != asio::ip::address_v4::broadcast() &&
+           v4 != asio::ip::make_address_v4(kLoopbackBroadcast) &&
+           std::find(lan.broadcasts.begin(), lan.broadcasts.end(), v4) == lan.broadcasts.end();
+}
+
 }  // namespace
 
-SessionSearch::SessionSearch(const Guid& application, std::vector<udp::endpoint> targets)
-    : application_(application), targets_(std::move(targets)) {}
+SessionSearch::SessionSearch(const Guid& application, std::vector<udp::endpoint> targets,
+                             bool available_only)
+    : application_(application), targets_(std::move(targets)), available_only_(available_only) {}
 
 HResult SessionSearch::run(std::chrono::milliseconds timeout,
                            const std::function<bool(const SessionDesc&)>& found) {
@@ -47,6 +61,9 @@ HResult SessionSearch::run(std::chrono::milliseconds timeout,
 
     SearchRequest request{application_, static_cast<uint32_t>(std::random_device{}())};
     const auto datagram = encode_request(request);
+    request.direct = true;
+    const auto direct_datagram = encode_request(request);
+    const auto lan = lan_interfaces();
     std::vector<Guid> seen;
     bool stopped = false;
     bool sent_any = false;
@@ -57,8 +74,10 @@ HResult SessionSearch::run(std::chrono::milliseconds timeout,
                 if (error == asio::error::operation_aborted || stopped) return;
                 if (!error) {
                     auto reply = decode_reply(std::span(s.buffer.data(), n));
+                    bool full = reply && reply->max_players != 0 &&
+                                reply->current_players >= reply->max_players;
                     if (reply && reply->application == application_ &&
-                        reply->nonce == request.nonce &&
+                        reply->nonce == request.nonce && !(available_only_ && full) &&
                         std::find(seen.begin(), seen.end(), reply->instance) == seen.end()) {
                         seen.push_back(reply->instance);
                         SessionDesc d;
@@ -92,7 +111,7 @@ HResult SessionSearch::run(std::chrono::milliseconds timeout,
             auto& s = t.address().is_v4() ? v4 : v6;
             if (!s.socket.is_open()) continue;
             asio::error_code e;
-            s.socket.send_to(asio::buffer(datagram), t, 0, e);
+            s.socket.send_to(asio::buffer(is_direct(t, lan) ? direct_datagram : datagram), t, 0, e);
             if (!e) sent_any = true;
         }
         repeat.expires_after(kSearchRepeat);

@@ -12,7 +12,9 @@ namespace net {
 
 class SessionSearch {
   public:
-    SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets);
+    // available_only: leave out sessions that are full.
+    SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets,
+                  bool available_only);
     // found gets each new session; returning false ends the search. Returns DP_OK when the
     // time-out ran out, DPERR_USERCANCEL when found stopped it, or a failure when no socket
     // could be opened or no request could be sent.
@@ -22,6 +24,7 @@ class SessionSearch {
   private:
     Guid application_;
     std::vector<asio::ip::udp::endpoint> targets_;
+    bool available_only_;
 };
 
 }  // namespace net

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 constexpr uint16_t kDiscoveryPort = 24713;
 // IPv6 link-local group that hosts join on every interface for LAN searches.
 constexpr const char* kDiscoveryGroupV6 = "ff02::5155:494c";
+// Broadcast on loopback reaches every engine of this machine that shares the port.
+constexpr const char* kLoopbackBroadcast = "127.255.255.255";
 
 // Session search: requests are repeated so that a lost datagram costs one interval only.
 constexpr std::chrono::milliseconds kSearchRepeat = 100ms;
@@ -44,5 +46,29 @@ constexpr size_t kMaxNameBytes = 256;
 constexpr uint32_t kMaxPlayers = 50;
 // Host frames (introduce, destroy) from the next host, kept until we see our host go.
 constexpr size_t kMaxEarlyHostFrames = 256;
+
+// Admission. Connections from one address that are not a player yet (nothing said, a join
+// without its player, a hello nobody has vouched for); one more is closed at once.
+constexpr size_t kMaxUnadmittedPerAddress = 4;
+// Joins per address: a burst the size of a whole session, then one per interval.
+constexpr size_t kJoinBurst = kMaxPlayers;
+constexpr std::chrono::milliseconds kJoinInterval = 100ms;
+// Out of descriptors: unadmitted connections at least this old make room for new ones; with
+// none to close, accepting waits this long instead of spinning.
+constexpr std::chrono::milliseconds kShedAge = 250ms;
+constexpr std::chrono::milliseconds kAcceptBackoff = 100ms;
+// A removed player's id is refused (and not handed out again) at least this long, past every
+// time-out within which anyone could still speak for it; at most this many are remembered.
+constexpr std::chrono::milliseconds kRemovedIdHold = 4 * kKeepAliveTimeout + kHelloTimeout;
+constexpr size_t kMaxRemovedIds = 4096;
+// Addresses a rate limiter follows at once; beyond them, newcomers are refused.
+constexpr size_t kMaxRateSources = 1024;
+
+// Discovery. A request is padded to this size, which holds the largest reply (a reply is
+// never larger than the request that asked for it); shorter requests are ignored.
+constexpr size_t kSearchRequestBytes = 320;
+// Replies to one source address: a burst, then one per interval.
+constexpr size_t kReplyBurst = 20;
+constexpr std::chrono::milliseconds kReplyInterval = 25ms;
 
 }  // namespace net

@@ -99,6 +99,35 @@ TEST(DiscoveryCodec, RequestsAndReplies) {
     EXPECT_FALSE(decode_reply(encode_reply(rep)));
 }
 
+TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
+    SearchRequest req{kQuilloApplication, 1234, true};
+    auto wire = encode_request(req);
+    ASSERT_EQ(wire.size(), kSearchRequestBytes);
+    EXPECT_TRUE(decode_request(wire)->direct);
+    req.direct = false;
+    EXPECT_FALSE(decode_request(encode_request(req))->direct);
+    SearchReply largest{
+        kQuilloApplication, 1, Guid::random(), 0, 50, 3, 5000, std::string(kMaxNameBytes, 'x')};
+    EXPECT_LE(encode_reply(largest).size(), kSearchRequestBytes);
+    for (size_t cut : {size_t(0), size_t(26), kSearchRequestBytes - 1})
+        EXPECT_FALSE(decode_request(std::span(wire.data(), cut))) << cut;
+    auto longer = wire;
+    longer.push_back(0);
+    EXPECT_FALSE(decode_request(longer));
+
+    for (const char* searcher : {"192.0.2.7", "fe80::1%1", "::1"}) {
+        ForwardedRequest f{req, {asio::ip::make_address(searcher), 4000}, 320};
+        auto back = decode_forwarded(encode_forwarded(f));
+        ASSERT_TRUE(back) << searcher;
+        EXPECT_EQ(back->searcher, f.searcher) << searcher;
+        EXPECT_EQ(back->request_bytes, 320);
+        EXPECT_EQ(back->request.nonce, 1234u);
+    }
+    auto f = encode_forwarded({req, {asio::ip::make_address("::1"), 4000}, 320});
+    EXPECT_FALSE(decode_forwarded(std::span(f.data(), f.size() - 1)));
+    EXPECT_FALSE(decode_request(f));
+}
+
 TEST(DiscoveryCodec, ParsesTheNamedHost) {
     struct Case {
         const char* in;

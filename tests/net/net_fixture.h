@@ -71,7 +71,8 @@ class NetTest : public ::testing::Test {
 // A hand-driven connection to an engine, for what no engine would send.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port);
+    // Connects to the engine's port on 127.0.0.1 from `source` (any loopback address).
+    explicit RawClient(uint16_t port, const char* source = "127.0.0.1");
     ~RawClient();
     void send_bytes(const std::vector<uint8_t>& bytes);
     void send(FrameType type, const std::vector<uint8_t>& payload = {});

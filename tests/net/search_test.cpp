@@ -1,4 +1,8 @@
 // Session searches on both providers.
+#include <asio.hpp>
+#include <set>
+
+#include "net/discovery.h"
 #include "net_fixture.h"
 
 namespace net::testing {
@@ -113,6 +117,119 @@ TEST_F(SearchTest, JoinsOverIpv6ByTheFoundAddress) {
     ASSERT_EQ(b->engine->create_player(&b->id, "player", b->event, nullptr, 0, 0), DP_OK);
     ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "over v6"), DP_OK);
     ASSERT_TRUE(a->wait_for([&](auto&) { return a->lines_from(b->id).size() == 1; }));
+}
+
+// Copies on one machine share the discovery port, and a request to the machine's address reaches
+// only one of them, often a member that hosts nothing: every session there must answer anyway.
+TEST_F(SearchTest, ANamedHostListsEverySessionOnItWhicheverCopyGetsTheRequest) {
+    const std::string port = std::to_string(port_);
+    struct Case {
+        ProviderKind copies;
+        std::string answer;
+    } cases[] = {
+        {ProviderKind::tcpip, "127.0.0.1:" + port},
+        {ProviderKind::tcpip, "[::1]:" + port},
+        {ProviderKind::local, "127.0.0.1:" + port},
+    };
+    for (const auto& c : cases) {
+        auto a = host(50, c.copies);
+        auto b = join(*a, c.copies);
+        auto d = host(50, c.copies);
+        auto e = join(*d, c.copies);  // bound last: the one that gets requests to the address
+        auto searcher = make(ProviderKind::tcpip);
+        searcher->set_address_prompt([&] { return std::optional<std::string>(c.answer); });
+        std::set<std::string> found;
+        for (const auto& f : search(*searcher, 500)) found.insert(f.instance.str());
+        EXPECT_EQ(found, (std::set<std::string>{a->engine->session_instance().str(),
+                                                d->engine->session_instance().str()}))
+            << c.answer;
+    }
+}
+
+// What a spoofed request can get out of a host: never more bytes than it sent, and only a few
+// replies a second to one address.
+class RawSearch {
+  public:
+    explicit RawSearch(uint16_t port)
+        : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+          to_(asio::ip::make_address_v4("127.0.0.1"), port) {}
+    asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+    void send(const std::vector<uint8_t>& datagram) {
+        socket_.send_to(asio::buffer(datagram), to_);
+    }
+    // The sizes of the replies that come within the time.
+    std::vector<size_t> replies(std::chrono::milliseconds within) {
+        std::vector<size_t> sizes;
+        std::array<uint8_t, 2048> buffer{};
+        asio::ip::udp::endpoint from;
+        std::function<void(asio::error_code, size_t)> on_reply = [&](asio::error_code e, size_t n) {
+            if (e) return;
+            if (decode_reply(std::span(buffer.data(), n))) sizes.push_back(n);
+            socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
+        };
+        socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
+        io_.restart();
+        io_.run_for(within);
+        socket_.cancel();  // the handler refers to this call's locals: done with it here
+        io_.restart();
+        io_.run();
+        return sizes;
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint to_;
+};
+
+TEST_F(SearchTest, AReplyIsNeverLargerThanItsRequestAndFewGoToOneAddress) {
+    auto a = host();
+    RawSearch raw(port_);
+    const auto request = encode_request({kQuilloApplication, 7});
+    raw.send(request);
+    auto one = raw.replies(std::chrono::milliseconds(300));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_LE(one[0], request.size());
+    // A short request is ignored.
+    raw.send(std::vector<uint8_t>(request.begin(), request.begin() + 26));
+    raw.send(std::vector<uint8_t>(request.begin(), request.end() - 1));
+    EXPECT_TRUE(raw.replies(std::chrono::milliseconds(300)).empty());
+    // A flood from one address gets a burst of replies, then a trickle.
+    for (int i = 0; i < 200; ++i) raw.send(request);
+    auto flood = raw.replies(std::chrono::milliseconds(100));
+    EXPECT_GE(flood.size(), 1u);
+    EXPECT_LE(flood.size(), kReplyBurst + 10);
+}
+
+TEST_F(SearchTest, APassedOnRequestIsAnsweredWithinTheSearchersSizeAndOnlyFromThisMachine) {
+    auto a = host();
+    RawSearch searcher(port_);
+    RawSearch copy(port_);  // stands for the copy that got the searcher's request
+    const SearchRequest request{kQuilloApplication, 9};
+    copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes)}));
+    EXPECT_EQ(searcher.replies(std::chrono::milliseconds(300)).size(), 1u);
+    copy.send(encode_forwarded({request, searcher.endpoint(), 40}));  // smaller than any reply
+    EXPECT_TRUE(searcher.replies(std::chrono::milliseconds(300)).empty());
+}
+
+TEST_F(SearchTest, AFullSessionIsListedOnlyWhenFullOnesAreAskedFor) {
+    auto a = host(2);
+    auto e = make();
+    EXPECT_EQ(search(*e, 300).size(), 1u);  // asks for available sessions only
+    auto b = join(*a);
+    EXPECT_TRUE(search(*e, 300).empty());
+    SessionDesc want;
+    want.application = kQuilloApplication;
+    size_t listed = 0;
+    EXPECT_EQ(e->enum_sessions(
+                  want, 300,
+                  [&](const SessionDesc* d, uint32_t) {
+                      if (d) ++listed;
+                      return d != nullptr;
+                  },
+                  0),
+              DP_OK);
+    EXPECT_EQ(listed, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Fuzzes what arrives on the discovery port (search requests and replies from anybody on the
-// network) and the host text the user types. Whatever decodes must encode again into the same.
+// Fuzzes what arrives on the discovery port (search requests, requests passed on by another
+// copy, and replies from anybody on the network) and the host text the user types. Whatever decodes
+// must encode again into the same.
 #include <cstdlib>
 #include <string_view>
 
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto again = net::decode_request(net::encode_request(*request));
         require(again && again->application == request->application &&
                 again->nonce == request->nonce);
+    }
+    if (auto forwarded = net::decode_forwarded(in)) {
+        auto again = net::decode_forwarded(net::encode_forwarded(*forwarded));
+        require(again && again->searcher == forwarded->searcher &&
+                again->request_bytes == forwarded->request_bytes &&
+                again->request.nonce == forwarded->request.nonce);
     }
     if (auto reply = net::decode_reply(in)) {
         auto bytes = net::encode_reply(*reply);

@@ -16,6 +16,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Any port will do in a namespace of the test's own.
+constexpr uint16_t kDiscoveryPortInTests = 24713;
+
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 std::string output_of(const std::string& cmd) {
@@ -60,7 +63,7 @@ class VethPair {
     }
     ~VethPair() {
         for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
-        sh("ip link del " + dev_[0]);  // in case it never moved
+        sh("ip link del " + dev_[0]);                                  // in case it never moved
     }
     bool ok() const { return ok_; }
     std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
@@ -117,6 +120,36 @@ void find_join_and_talk(bool ipv4) {
     member.process->command("send and back");
     EXPECT_TRUE(s.peers[0].process->wait_for("msg", member.id + " and back", kSetupDeadline));
     EXPECT_EQ(s.quit_all(), "");
+}
+
+// A machine with loopback only, where copies of the chat share the discovery port: a request
+// to the machine's address reaches one copy, a member bound last, and every session on the
+// machine must still answer.
+TEST(LoopbackOnly, ANamedHostIsFoundWhicheverCopyGetsTheRequest) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string ns = "qn" + std::to_string(getpid()) + "l";
+    if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns is not available here";
+    struct Cleanup {
+        std::string ns;
+        ~Cleanup() { sh("ip netns del " + ns); }
+    } cleanup{ns};
+    ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    const std::vector<std::string> in_ns = {"ip", "netns", "exec", ns};
+    const std::string port = std::to_string(kDiscoveryPortInTests);
+    for (const std::string provider : {"tcp", "local"}) {
+        PeerSession s({"--provider", provider, "--port", port}, in_ns);
+        ASSERT_FALSE(s.start("create").id.empty()) << provider << ": the host did not come up";
+        ASSERT_TRUE(s.add_member()) << provider << ": the member did not join";
+        PeerSession named({"--provider", "tcp", "--port", port, "--host", "127.0.0.1:" + port,
+                           "--search-ms", "2000"},
+                          in_ns);
+        auto& searcher = named.start("join");
+        EXPECT_FALSE(searcher.id.empty())
+            << provider << ": the session was not found by the machine's address:\n"
+            << searcher.process->transcript();
+        EXPECT_EQ(named.quit_all(), "");
+        EXPECT_EQ(s.quit_all(), "");
+    }
 }
 
 TEST(LanDiscovery, FindsJoinsAndTalksAcrossNamespacesOverIpv4) { find_join_and_talk(true); }

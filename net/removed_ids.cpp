@@ -1,0 +1,22 @@
+#include "removed_ids.h"
+
+namespace net {
+
+RemovedIds::RemovedIds(Clock::TimePoint::duration hold, size_t capacity)
+    : hold_(hold), capacity_(capacity) {}
+
+void RemovedIds::insert(uint32_t id, Clock::TimePoint now) {
+    while (!order_.empty() && (now - order_.front().when >= hold_ || order_.size() >= capacity_)) {
+        ids_.erase(order_.front().id);
+        order_.pop_front();
+    }
+    if (capacity_ == 0 || !ids_.insert(id).second) return;
+    order_.push_back({id, now});
+}
+
+void RemovedIds::clear() {
+    order_.clear();
+    ids_.clear();
+}
+
+}  // namespace net
