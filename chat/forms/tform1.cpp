@@ -41,6 +41,7 @@
 #include "common/qt/text.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
+#include "common/window_size.h"
 
 namespace {
 
@@ -573,7 +574,7 @@ void TForm1::form_set() {
         if (shown) show();
     }
     if (skin_.win_mode) clearMask();  // a framed window is a whole rectangle again
-    set_outer_size(skin_.size_x, skin_.size_y);
+    set_outer_size(window_side(skin_.size_x), window_side(skin_.size_y));
 
     Image1->move(skin_.cg_px, skin_.cg_py);
     if (skin_.cg_on) Image1->load(QString::fromStdString(cg_path_));

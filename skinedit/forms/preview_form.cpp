@@ -12,6 +12,7 @@
 #include "common/qt/history.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
+#include "common/window_size.h"
 #include "skinedit/core/editor_paths.h"
 #include "skinedit/forms/run_later.h"
 
@@ -110,8 +111,8 @@ void Ttestskin::set_form() {
 
 void Ttestskin::fit_outer_size() {
     QSize frame = frameGeometry().size() - geometry().size();
-    setFixedSize(std::max(0, skin_.size_x - frame.width()),
-                 std::max(0, skin_.size_y - frame.height()));
+    setFixedSize(std::max(0, window_side(skin_.size_x) - frame.width()),
+                 std::max(0, window_side(skin_.size_y) - frame.height()));
 }
 
 void Ttestskin::showEvent(QShowEvent* e) {
