@@ -82,10 +82,10 @@ struct Shape {
 // Limits that keep a crafted table from taking long or much memory: the mask words the walk
 // may touch (5000 shapes as large as the largest window would touch over 10^9), and the
 // rectangles of the result (a checkerboard needs one per pixel pair). A real skin stays
-// below both: 5000 ellipses of up to 170 pixels in 640 x 480 touch about 2 million words and
-// give 30,000 rectangles.
+// below both: 5000 ellipses of up to 170 pixels in 640 x 480, XOR, touch 1.4 million words
+// and give 72,000 rectangles.
 constexpr int64_t kMaxWalkWords = int64_t(1) << 22;
-constexpr std::size_t kMaxRects = std::size_t(1) << 17;
+constexpr std::size_t kMaxRects = std::size_t(1) << 18;
 
 // One combination of the walk: a shape and the set operation that joins it to the outline.
 struct Step {
