@@ -140,8 +140,8 @@ std::string link_target(std::string path) {
 }
 
 // Overwrites an existing file where it stands, cut to the new length at the end: used only
-// where no file can be made beside it. Writing over the old bytes before cutting means a full
-// disk cannot leave the file shorter than it was.
+// where no file can be made beside it. Writing over the old bytes before cutting asks the disk
+// for no new space unless the file grows.
 SkinWrite write_in_place(const std::string& path, const std::string& text) {
     // Never blocks on a pipe: only a regular file is written.
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
