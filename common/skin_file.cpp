@@ -241,21 +241,25 @@ class Scanner {
   private:
     static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+    // The end is kept once met: a short file is asked for 35,000 more values after it.
     bool fill() {
-        for (;;) {
+        while (!ended_) {
             ssize_t n = ::read(fd_, buf_, sizeof buf_);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) break;
             pos_ = 0;
             len_ = static_cast<std::size_t>(n);
             return true;
         }
+        ended_ = true;
+        return false;
     }
 
     int fd_;
     char buf_[65536];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
+    bool ended_ = false;
 };
 
 // One line of numbers separated by commas ("%d,%d,...\n"). Values are stored one by one as
