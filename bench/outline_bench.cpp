@@ -1,7 +1,18 @@
-// Outline building: rgn against the straightforward sequential region combination, which
-// creates one region per shown row and combines it into the outline as the platform does.
-// Ours is timed together with handing the result to a window (QWidget::setMask, offscreen).
+// Outline building: rgn against two peers an engineer might write instead. The sequential
+// region combination creates one region per shown row and combines it into the outline as
+// the platform does; the raster peer draws the rows into an image with QPainter (OR paints,
+// DIFF clears, XOR flips, AND keeps what a drawn mask covers) and makes a region of it once.
+// Each is timed together with handing the result to a window (QWidget::setMask, offscreen).
+//
+// All three give the same pixels for rectangles. Ellipses differ on their rims only: the format
+// takes the pixels whose centres lie inside or on the ellipse inscribed in the rectangle (the
+// rule rgn follows exactly, checked pixel by pixel in its tests); QRegion's ellipse is a
+// polygon that rounds its rim outward or inward by a pixel here and there, and QPainter fills a
+// path of four Bezier curves that strays from the true ellipse on large radii.
 #include <QApplication>
+#include <QBitmap>
+#include <QImage>
+#include <QPainter>
 #include <QRegion>
 #include <QWidget>
 #include <algorithm>
@@ -52,6 +63,61 @@ QRegion sequential(const Table& table) {
         }
     }
     return out;
+}
+
+// The raster peer: rows drawn into an opaque image, white where the outline is, black where
+// it is not (raster operations leave alpha alone, so the colour carries the outline).
+QRegion raster(const Table& table, QSize size) {
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    QImage shape_img;  // for AND: the shape alone, white on black
+    QPainter p(&img);
+    p.setPen(Qt::NoPen);
+    const RegionRow* shape = nullptr;
+    auto draw = [](QPainter& on, const RegionRow& r, Qt::GlobalColor colour) {
+        on.setBrush(colour);
+        const QRect rect(std::min(r.sx, r.ex), std::min(r.sy, r.ey), std::abs(r.ex - r.sx),
+                         std::abs(r.ey - r.sy));
+        if (r.shape == 0) {
+            on.drawRect(rect);
+        } else {
+            on.drawEllipse(rect);
+        }
+    };
+    for (const RegionRow& r : table) {
+        if (r.hidden != 0) continue;
+        if (r.shape == 0 || r.shape == 1) shape = &r;
+        if (!shape) continue;
+        switch (r.mode) {
+            case kAnd: {
+                if (shape_img.isNull()) shape_img = QImage(size, img.format());
+                shape_img.fill(Qt::black);
+                QPainter q(&shape_img);
+                q.setPen(Qt::NoPen);
+                draw(q, *shape, Qt::white);
+                q.end();
+                p.setCompositionMode(QPainter::RasterOp_SourceAndDestination);
+                p.drawImage(0, 0, shape_img);
+                break;
+            }
+            case kDiff:
+                p.setCompositionMode(QPainter::CompositionMode_Source);
+                draw(p, *shape, Qt::black);
+                break;
+            case kOr:
+                p.setCompositionMode(QPainter::CompositionMode_Source);
+                draw(p, *shape, Qt::white);
+                break;
+            case kXor:
+                p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+                draw(p, *shape, Qt::white);
+                break;
+            default:
+                break;
+        }
+    }
+    p.end();
+    return QRegion(QBitmap::fromImage(img.createMaskFromColor(0xffffffff, Qt::MaskOutColor)));
 }
 
 // Median over runs of the time of one call, each run timing reps calls in a row.
@@ -147,12 +213,14 @@ int main(int argc, char** argv) {
 
     std::printf("platform %s; milliseconds per build, median\n",
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("%-24s %10s %12s %9s %11s %9s %7s %9s\n", "case", "baseline", "base+mask", "rgn",
-                "rgn+mask", "speed-up", "rects", "rim px");
-    double speedup = 0;
+    std::printf("%-24s %10s %10s %10s %9s %9s %9s %7s %9s %9s\n", "case", "seq+mask", "rast+mask",
+                "rgn", "rgn+mask", "vs seq", "vs rast", "rects", "seq rim", "rast rim");
+    double speedup = 0, speedup_raster = 0;
     for (Case& c : cases) {
-        QRegion base, ours;
+        QRegion base, ours, drawn;
         const double base_ms = median_ms(c.base_runs, c.reps, [&] { base = sequential(*c.table); });
+        const double raster_ms =
+            median_ms(c.base_runs, c.reps, [&] { drawn = raster(*c.table, c.size); });
         const double rgn_ms = median_ms(21, c.reps, [&] { ours = rgn(*c.table, c.size); });
         // Handing each result to the window, timed on its own and added to its build.
         auto hand_ms = [&](const QRegion& r) {
@@ -160,15 +228,27 @@ int main(int argc, char** argv) {
                 11, c.reps, [&] { hand_over(r); }, [&] { window.clearMask(); });
         };
         const double base_mask_ms = base_ms + hand_ms(base);
+        const double raster_mask_ms = raster_ms + hand_ms(drawn);
         const double rgn_mask_ms = rgn_ms + hand_ms(ours);
-        // Pixels where the two outlines differ inside the window: only on the rims of the
-        // ellipses, which the platform's ellipse and ours round differently (XOR keeps every
-        // rim difference of every ellipse).
-        const QRegion rim = (base & QRegion(QRect(QPoint(0, 0), c.size))) ^ ours;
+        // Pixels where a peer's outline differs from ours inside the window: only on the rims
+        // of the ellipses (XOR keeps every rim difference of every ellipse).
+        const QRegion window_area(QRect(QPoint(0, 0), c.size));
+        const long long seq_rim = area((base & window_area) ^ ours);
+        const long long raster_rim = area(drawn ^ ours);
         speedup = base_mask_ms / rgn_mask_ms;
-        std::printf("%-24s %10.4f %12.4f %9.4f %11.4f %8.1fx %7d %9lld\n", c.name, base_ms,
-                    base_mask_ms, rgn_ms, rgn_mask_ms, speedup, int(ours.rectCount()), area(rim));
+        speedup_raster = raster_mask_ms / rgn_mask_ms;
+        std::printf("%-24s %10.4f %10.4f %10.4f %9.4f %8.1fx %8.1fx %7d %9lld %9lld\n", c.name,
+                    base_mask_ms, raster_mask_ms, rgn_ms, rgn_mask_ms, speedup, speedup_raster,
+                    int(ours.rectCount()), seq_rim, raster_rim);
     }
+    // The same pixels where no ellipse is involved: the three agree exactly.
+    auto rects_only = worst_table();
+    for (RegionRow& r : *rects_only) r.shape = 0;
+    const QRegion ours = rgn(*rects_only, QSize(640, 480));
+    std::printf("rectangles only, pixels that differ: sequential %lld, raster %lld\n",
+                area((sequential(*rects_only) & QRegion(0, 0, 640, 480)) ^ ours),
+                area(raster(*rects_only, QSize(640, 480)) ^ ours));
     std::printf("outline worst-case speed-up: %.0f x\n", speedup);
+    std::printf("outline worst-case speed-up vs raster: %.1f x\n", speedup_raster);
     return 0;
 }

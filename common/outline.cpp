@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "window_size.h"
+
 // The outline is built on a bit mask of the window, one row of 64-bit words per scanline:
 // every set operation works scanline by scanline, so each shape costs one span operation per
 // scanline it covers instead of a full region combination. The mask is then turned into
@@ -53,12 +55,14 @@ struct Shape {
             // Everything fits in 64 bits.
             const uint64_t b2 = uint64_t(bb * bb);
             const uint64_t rhs = uint64_t(a * a) * (b2 - uint64_t(y * y));
-            int64_t m =
-                hint >= 0
-                    ? hint
-                    : int64_t(double(a) * std::sqrt(double(b2 - uint64_t(y * y))) / double(bb));
-            while (uint64_t((m + 1) * (m + 1)) * b2 <= rhs) ++m;
-            while (m > 0 && uint64_t(m * m) * b2 > rhs) --m;
+            auto fits = [&](int64_t m) { return uint64_t(m * m) * b2 <= rhs; };
+            int64_t m = hint;
+            // Near the top and bottom the width jumps by many pixels per scanline: stepping
+            // from the hint would cost as many steps as pixels, so start afresh there.
+            if (m < 0 || !fits(m) || fits(m + 2))
+                m = int64_t(double(a) * std::sqrt(double(b2 - uint64_t(y * y))) / double(bb));
+            while (fits(m + 1)) ++m;
+            while (m > 0 && !fits(m)) --m;
             return m;
         }
         using U = unsigned __int128;
@@ -74,6 +78,14 @@ struct Shape {
         return m;
     }
 };
+
+// Limits that keep a crafted table from taking long or much memory: the mask words the walk
+// may touch (5000 shapes as large as the largest window would touch over 10^9), and the
+// rectangles of the result (a checkerboard needs one per pixel pair). A real skin stays
+// below both: 5000 ellipses of up to 170 pixels in 640 x 480, XOR, touch 1.4 million words
+// and give 72,000 rectangles.
+constexpr int64_t kMaxWalkWords = int64_t(1) << 22;
+constexpr std::size_t kMaxRects = std::size_t(1) << 18;
 
 // One combination of the walk: a shape and the set operation that joins it to the outline.
 struct Step {
@@ -119,7 +131,8 @@ class BandWriter {
         rects_.clear();
     }
 
-    void line(const Word* words, int n_words, int width, int y) {
+    // False once the outline has more rectangles than kMaxRects.
+    bool line(const Word* words, int n_words, int width, int y) {
         cur_.clear();
         bool in = false;
         int start = 0;
@@ -149,7 +162,7 @@ class BandWriter {
         }
         if (band_h_ > 0 && y == band_top_ + band_h_ && cur_ == band_) {
             ++band_h_;
-            return;
+            return true;
         }
         flush();
         if (!cur_.empty()) {
@@ -157,6 +170,7 @@ class BandWriter {
             band_top_ = y;
             band_h_ = 1;
         }
+        return rects_.size() + band_.size() / 2 <= kMaxRects;
     }
 
     QRegion finish() {
@@ -186,9 +200,8 @@ constexpr std::size_t kStripWords = std::size_t(1) << 16;
 }  // namespace
 
 QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window) {
-    // No window is larger than this; it also keeps every coordinate below in int range.
-    const int64_t win_w = std::min(window.width(), QWIDGETSIZE_MAX);
-    const int64_t win_h = std::min(window.height(), QWIDGETSIZE_MAX);
+    const int64_t win_w = window_side(window.width());
+    const int64_t win_h = window_side(window.height());
     if (win_w <= 0 || win_h <= 0) return QRegion();
 
     // The walk: shapes built for shown rows, and the combinations that change the outline.
@@ -222,8 +235,26 @@ QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window) {
     }
     if (x_lo >= x_hi || y_lo >= y_hi) return QRegion();
 
+    // What the walk costs, known before it starts: the words of each shape's scanlines
+    // inside the outline's bounds (AND clears whole scanlines), and one more per scanline
+    // for finding its span. Too much, or too many rectangles below, and the outline is
+    // given up for its bounds, which hold all of it.
+    const QRegion bounds(int(x_lo), int(y_lo), int(x_hi - x_lo), int(y_hi - y_lo));
     const int width = int(x_hi - x_lo);
     const int n_words = (width + 63) / 64;
+    int64_t walk_words = 0;
+    for (const Step& st : steps) {
+        const Shape& sh = shapes[st.shape];
+        const int64_t lines =
+            st.mode == kAnd ? y_hi - y_lo
+                            : std::max<int64_t>(0, std::min(sh.b, y_hi) - std::max(sh.t, y_lo));
+        const int64_t cols =
+            st.mode == kAnd ? width
+                            : std::max<int64_t>(0, std::min(sh.r, x_hi) - std::max(sh.l, x_lo));
+        walk_words += lines * (cols / 64 + 2);
+        if (walk_words > kMaxWalkWords) return bounds;
+    }
+
     const int strip_lines = int(std::max<std::size_t>(1, kStripWords / std::size_t(n_words)));
     std::vector<Word> mask(std::size_t(n_words) *
                            std::size_t(std::min<int64_t>(strip_lines, y_hi - y_lo)));
@@ -272,7 +303,7 @@ QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window) {
             }
         }
         for (int64_t y = ys; y < ye; ++y)
-            out.line(mask.data() + (y - ys) * n_words, n_words, width, int(y));
+            if (!out.line(mask.data() + (y - ys) * n_words, n_words, width, int(y))) return bounds;
     }
     return out.finish();
 }
@@ -286,7 +317,7 @@ void rgn_apply(QWidget& window, const K_Skin& skin) {
     const Qt::WindowFlags flags = window.windowFlags();
     if (!(flags & Qt::FramelessWindowHint)) window.setWindowFlags(flags | Qt::FramelessWindowHint);
     window.hide();
-    QRegion outline = rgn(skin.rgn_tbl, QSize(skin.size_x, skin.size_y));
+    QRegion outline = rgn(skin.rgn_tbl, QSize(window_side(skin.size_x), window_side(skin.size_y)));
     // Qt takes an empty mask for "no mask"; a pixel outside the window leaves nothing visible.
     if (outline.isEmpty()) outline = QRegion(-1, -1, 1, 1);
     window.setMask(outline);

@@ -14,7 +14,9 @@ class QWidget;
 // Corners may come in any order; a rectangle covers x in [left, right) and y in [top, bottom),
 // an ellipse the pixels whose centres lie inside or on the ellipse inscribed in that
 // rectangle. A size of 0 or less in either direction gives an empty region; sizes beyond
-// QWIDGETSIZE_MAX are taken as that.
+// kMaxWindowSide are taken as that. A table that would take too long to walk or give too
+// many rectangles (only a crafted one does) gives the bounding rectangle of its OR and XOR
+// shapes inside the window instead.
 QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window);
 
 // Gives a window the frame of the skin just laid out: nothing more in window mode (but a mask

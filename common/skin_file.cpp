@@ -121,6 +121,38 @@ int open_temporary(const std::string& path, std::string& temp) {
     return -1;
 }
 
+// The file a path leads to through symbolic links (the path itself when it is none). A link
+// may lead to a file that does not exist yet; a loop of links ends at the last one read.
+std::string link_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::vector<char> buf(PATH_MAX);
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n <= 0 || std::size_t(n) == buf.size()) break;
+        const std::string link(buf.data(), std::size_t(n));
+        if (link.front() == '/') {
+            path = link;
+        } else {
+            const std::size_t slash = path.rfind('/');
+            path = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + link;
+        }
+    }
+    return path;
+}
+
+// Overwrites an existing file where it stands, cut to the new length at the end: used only
+// where no file can be made beside it. Writing over the old bytes before cutting asks the disk
+// for no new space unless the file grows.
+SkinWrite write_in_place(const std::string& path, const std::string& text) {
+    // Never blocks on a pipe: only a regular file is written.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return SkinWrite::CannotOpen;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, text) &&
+              ::ftruncate(fd, off_t(text.size())) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok ? SkinWrite::Ok : SkinWrite::CannotOpen;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading: the file read as a stream of tokens, the way the writer's formats read as scanf
 // patterns would take it. Each line is one pattern; a value whose text does not match ends
@@ -145,8 +177,9 @@ class Scanner {
     }
 
     // Optional sign and decimal digits after blanks. A number that does not fit in 32 bits
-    // does not match either: its digits are consumed and nothing is stored. A sign without
-    // digits is consumed too (the text stops after it).
+    // does not match either: nothing is stored and the rest of its line is passed over, so
+    // that the next line reads as written (its digits alone would leave a comma that stops
+    // every later number). A sign without digits is consumed too (the text stops after it).
     std::optional<int32_t> number() {
         skip_space();
         bool negative = false;
@@ -167,7 +200,10 @@ class Scanner {
             advance();
         }
         if (negative) value = -value;
-        if (overflow || value > INT32_MAX) return std::nullopt;
+        if (overflow || value > INT32_MAX) {
+            skip_line();
+            return std::nullopt;
+        }
         return static_cast<int32_t>(value);
     }
 
@@ -187,6 +223,14 @@ class Scanner {
         return token;
     }
 
+    // Up to the line feed that ends this line (not taken, as white space it is skipped later).
+    void skip_line() {
+        while (auto c = peek()) {
+            if (*c == '\n') break;
+            advance();
+        }
+    }
+
     bool literal(char expected) {
         auto c = peek();
         if (!c || *c != static_cast<unsigned char>(expected)) return false;
@@ -197,21 +241,25 @@ class Scanner {
   private:
     static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+    // The end is kept once met: a short file is asked for 35,000 more values after it.
     bool fill() {
-        for (;;) {
+        while (!ended_) {
             ssize_t n = ::read(fd_, buf_, sizeof buf_);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) break;
             pos_ = 0;
             len_ = static_cast<std::size_t>(n);
             return true;
         }
+        ended_ = true;
+        return false;
     }
 
     int fd_;
     char buf_[65536];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
+    bool ended_ = false;
 };
 
 // One line of numbers separated by commas ("%d,%d,...\n"). Values are stored one by one as
@@ -272,16 +320,21 @@ SkinWrite skin_file_write(const std::string& path, const K_Skin& skin, std::stri
     }
     std::string text = format_skin(skin, names);
 
-    // Written beside the target and renamed over it, so the old file stays whole until the
-    // new one is complete.
+    // Written beside the file the path leads to and renamed over it, so the old file stays
+    // whole until the new one is complete, and a link to it stays a link.
+    const std::string target = link_target(path);
     std::string temp;
-    int fd = open_temporary(path, temp);
-    if (fd < 0) return SkinWrite::CannotOpen;
+    int fd = open_temporary(target, temp);
+    if (fd < 0) {
+        // A folder we may not write, holding a file we may: that file is all we can change.
+        return errno == EACCES || errno == EPERM || errno == EROFS ? write_in_place(target, text)
+                                                                   : SkinWrite::CannotOpen;
+    }
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return SkinWrite::CannotOpen;

@@ -13,7 +13,9 @@ enum class SkinWrite {
 // Writes skin to path (native). Picture fields are written as their name parts. A name part
 // that is empty, holds white space or is longer than 255 bytes is refused: the result is
 // BadName, bad_field (if given) names the field ("cg_file", "btn_cg[3]", ...) and an existing
-// file is left as it was. The file is replaced whole or not at all.
+// file is left as it was. The file is replaced whole or not at all; through a symbolic link
+// the file it leads to is replaced and the link kept. An existing file that may be written in
+// a folder that may not is overwritten where it stands (no other way to save it).
 SkinWrite skin_file_write(const std::string& path, const K_Skin& skin,
                           std::string* bad_field = nullptr);
 
@@ -21,5 +23,6 @@ SkinWrite skin_file_write(const std::string& path, const K_Skin& skin,
 // untouched). A value whose text does not match keeps its old value and reading goes on where
 // the text stopped; names are stored as written, at most 255 bytes (a longer name is passed
 // over whole, so the next value starts after it). A number that does not fit in 32 bits does
-// not match: its digits are passed over and the rest of its line keeps its old values.
+// not match: it and the rest of its line are passed over (those fields keep their old values)
+// and the next line is read as usual.
 bool skin_file_read(const std::string& path, K_Skin& skin);

@@ -43,6 +43,7 @@
 #include "common/qt/text.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
+#include "common/window_size.h"
 
 namespace {
 
@@ -606,7 +607,7 @@ void TForm1::load_deta() {
 void TForm1::form_set() {
     outer_->set_flags(skin_.win_mode ? kFramed : kFrameless);
     if (skin_.win_mode) clearMask();  // a framed window is a whole rectangle again
-    outer_->set_size(QSize(skin_.size_x, skin_.size_y));  // frame included
+    outer_->set_size(QSize(window_side(skin_.size_x), window_side(skin_.size_y)));  // frame included
 
     Image1->move(skin_.cg_px, skin_.cg_py);
     if (skin_.cg_on) Image1->load(QString::fromStdString(cg_path_));

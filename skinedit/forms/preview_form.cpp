@@ -14,6 +14,7 @@
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
 #include "common/skin_path.h"
+#include "common/window_size.h"
 #include "skinedit/forms/run_later.h"
 
 namespace {
@@ -88,7 +89,7 @@ void Ttestskin::set_form() {
     const K_Skin& s = skin_;
     outer_->set_flags(s.win_mode ? kFramed : kFramed | Qt::FramelessWindowHint);
     if (s.win_mode) clearMask();  // a framed window has no outline
-    outer_->set_size(QSize(s.size_x, s.size_y));  // frame included
+    outer_->set_size(QSize(window_side(s.size_x), window_side(s.size_y)));  // frame included
 
     Image1->move(s.cg_px, s.cg_py);
     if (s.cg_on) Image1->load(picture_of(s.cg_file));

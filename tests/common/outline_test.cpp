@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/window_size.h"
+
 namespace {
 
 using Table = std::array<RegionRow, kRegionRows>;
@@ -45,8 +47,16 @@ std::vector<uint8_t> reference(const Table& table, int w, int h) {
         if (row.hidden != 0) continue;
         if (row.shape == 0 || row.shape == 1) shape = row;
         if (!shape) continue;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
+        // Only AND changes pixels outside the shape's rectangle.
+        int x0 = 0, y0 = 0, x1 = w, y1 = h;
+        if (row.mode != kAnd) {
+            x0 = int(std::clamp<int64_t>(std::min(shape->sx, shape->ex), 0, w));
+            x1 = int(std::clamp<int64_t>(std::max(shape->sx, shape->ex), 0, w));
+            y0 = int(std::clamp<int64_t>(std::min(shape->sy, shape->ey), 0, h));
+            y1 = int(std::clamp<int64_t>(std::max(shape->sy, shape->ey), 0, h));
+        }
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
                 uint8_t& p = px[std::size_t(y) * w + x];
                 const bool s = in_shape(*shape, x, y);
                 switch (row.mode) {
@@ -162,12 +172,12 @@ TEST(Outline, MatchesPixelReferenceOnRandomTables) {
 // A mask too big for one pass is built in strips of scanlines; shapes across the strip
 // borders must come out whole.
 TEST(Outline, LargeWindowMatchesReference) {
-    const int w = 4100, h = 1200;
+    const int w = 3830, h = 1200;
     auto table = hidden_table();
-    (*table)[0] = {0, 10, 10, 4000, 1190, 1, kOr};
+    (*table)[0] = {0, 10, 10, 3750, 1190, 1, kOr};
     (*table)[1] = {0, 2000, -5, 2100, 1300, 0, kXor};
     (*table)[2] = {0, 3000, 1100, 100, 900, 1, kDiff};
-    (*table)[3] = {0, 4090, 1150, 50, 40, 1, kAnd};
+    (*table)[3] = {0, 3820, 1150, 50, 40, 1, kAnd};
     expect_same(reference(*table, w, h), pixels(rgn(*table, QSize(w, h)), w, h), w, "large");
 }
 
@@ -325,6 +335,51 @@ TEST(Outline, EdgeCases) {
         expect_same(reference(*table, 300, 200), pixels(got, 300, 200), 300, c.name);
         EXPECT_EQ(got, c.want()) << c.name;
     }
+}
+
+// Skin files come from anywhere: a table's cost and size are bounded by the largest window,
+// however large its size and coordinates are.
+TEST(Outline, HostileTablesStayBoundedByTheWindow) {
+    const QRegion largest(0, 0, kMaxWindowSide, kMaxWindowSide);
+    auto table = hidden_table();
+    (*table)[0] = {0, 0, 0, INT32_MAX, INT32_MAX, 0, kOr};
+    EXPECT_EQ(rgn(*table, QSize(INT32_MAX, INT32_MAX)), largest);
+
+    // Too much to walk: 5000 ellipses as large as the window (an even number of XORs would
+    // leave nothing; the outline is given up for its bounds instead).
+    table->fill({0, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 1, kXor});
+    EXPECT_EQ(rgn(*table, QSize(INT32_MAX, INT32_MAX)), largest);
+
+    // Too many rectangles: a checkerboard of one-pixel stripes, the same.
+    table = hidden_table();
+    for (int i = 0; i < kMaxWindowSide / 2; ++i) {
+        (*table)[2 * i] = {0, 2 * i, 0, 2 * i + 1, INT32_MAX, 0, kXor};
+        (*table)[2 * i + 1] = {0, 0, 2 * i, INT32_MAX, 2 * i + 1, 0, kXor};
+    }
+    EXPECT_EQ(rgn(*table, QSize(INT32_MAX, INT32_MAX)), largest);
+
+    // An ellipse whose top lies in a wide window: its width grows by hundreds of pixels per
+    // scanline there.
+    table = hidden_table();
+    (*table)[0] = {0, -30000, 0, 35535, 65535, 1, kOr};
+    (*table)[1] = {0, 100, 3, 3700, 900, 1, kXor};
+    expect_same(reference(*table, 3800, 300), pixels(rgn(*table, QSize(3800, 300)), 3800, 300),
+                3800, "ellipse top");
+}
+
+// The heaviest real skins are built exactly: 5000 shown ellipses in 640 x 480.
+TEST(Outline, FiveThousandEllipsesMatchTheReference) {
+    std::mt19937 rng(7);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto table = hidden_table();
+    const int modes[] = {kXor, kXor, kOr, kDiff};
+    for (RegionRow& r : *table) {
+        const int w = pick(20, 170), h = pick(20, 170);
+        const int x = pick(0, 640 - w), y = pick(0, 480 - h);
+        r = RegionRow{0, x, y, x + w, y + h, pick(0, 1), modes[pick(0, 3)]};
+    }
+    expect_same(reference(*table, 640, 480), pixels(rgn(*table, QSize(640, 480)), 640, 480), 640,
+                "5000 shapes");
 }
 
 TEST(Outline, NoAreaWithoutWindow) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -206,14 +209,36 @@ TEST_F(SkinFile, ADamagedValueSpoilsWhatFollowsUntilANameTakesIt) {
     EXPECT_EQ(read.btn_up(0), ";290");
     EXPECT_EQ(read.btn_up(1), "1");          // line 6
     EXPECT_EQ(read.btn_down(4), "260,220");  // line 14
+}
 
-    // A number past 32 bits does not match: its digits are passed over, the field keeps
-    // its value, and the rest of its line then stops at the comma.
-    spit(file, with_line(default_text(), 47, "1,99999999999,2,3,4,5,6"));
-    read = marked;
-    ASSERT_TRUE(skin_file_read(file, read));
-    EXPECT_EQ(read.rgn_tbl[0], (RegionRow{1, -9, -9, -9, -9, -9, -9}));
-    EXPECT_EQ(read.rgn_tbl[1], marked.rgn_tbl[1]);
+TEST_F(SkinFile, ANumberPast32BitsSpoilsOnlyTheRestOfItsLine) {
+    // The values before the wide number are stored, the rest of its line keeps the old ones,
+    // and every later line reads as written.
+    std::string file = path("wide.qsk");
+    const K_Skin m = marked_skin();
+    struct Case {
+        int line;
+        const char* text;
+        std::function<void(K_Skin&)> expect;  // the default skin, changed where old values stay
+    } cases[] = {
+        {47, "1,99999999999,2,3,4,5,6",
+         [&](K_Skin& e) { e.rgn_tbl[0] = {1, -9, -9, -9, -9, -9, -9}; }},
+        {47, "0,-2147483649,2,3,4,5,6",
+         [&](K_Skin& e) { e.rgn_tbl[0] = {0, -9, -9, -9, -9, -9, -9}; }},
+        {47, "2147483648", [&](K_Skin& e) { e.rgn_tbl[0] = m.rgn_tbl[0]; }},
+        {5, "486,99999999999999999999999999", [&](K_Skin& e) { e.size_y = m.size_y; }},
+        {5, "99999999999,290", [&](K_Skin& e) { e.size_x = m.size_x, e.size_y = m.size_y; }},
+        {4, "4294967296,0\r", [&](K_Skin& e) { e.cg_px = m.cg_px, e.cg_py = m.cg_py; }},
+        {1, "256000000000", [&](K_Skin& e) { e.win_mode = m.win_mode; }},
+    };
+    for (const Case& c : cases) {
+        spit(file, with_line(default_text(), c.line, c.text));
+        K_Skin read = m;
+        ASSERT_TRUE(skin_file_read(file, read));
+        K_Skin expected = default_skin();
+        c.expect(expected);
+        EXPECT_EQ(read, expected) << c.text;
+    }
 }
 
 TEST_F(SkinFile, ALongNameKeeps255BytesAndTheNextFieldStartsAfterIt) {
@@ -299,6 +324,89 @@ TEST_F(SkinFile, ABadNameIsRefusedAndTheOldFileKept) {
               1);
 
     EXPECT_EQ(skin_file_write(path("no/such/folder.qsk"), s), SkinWrite::CannotOpen);
+}
+
+// Runs skin_file_write as a user without root's right to write anywhere: as root (CI), in a
+// child that has become nobody; otherwise in this process.
+SkinWrite write_unprivileged(const std::string& file, const K_Skin& skin) {
+    if (::geteuid() != 0) return skin_file_write(file, skin);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(static_cast<int>(skin_file_write(file, skin)));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 100) << "could not become nobody";
+    return static_cast<SkinWrite>(WEXITSTATUS(status));
+}
+
+std::size_t entries(const std::string& folder) {
+    return std::size_t(std::distance(std::filesystem::directory_iterator(folder),
+                                     std::filesystem::directory_iterator()));
+}
+
+TEST_F(SkinFile, SavingThroughALinkWritesTheFileItLeadsToAndKeepsTheLink) {
+    std::filesystem::create_directories(path("real"));
+    std::filesystem::create_directories(path("links"));
+    const std::string real = path("real/skin.qsk");
+    spit(real, "old content");
+    ::chmod(real.c_str(), 0640);
+    // A relative link, an absolute one, and a link to a link.
+    ASSERT_EQ(::symlink("../real/skin.qsk", path("links/rel.qsk").c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), path("links/abs.qsk").c_str()), 0);
+    ASSERT_EQ(::symlink("rel.qsk", path("links/chain.qsk").c_str()), 0);
+    K_Skin s = default_skin();
+    for (const char* link : {"links/rel.qsk", "links/abs.qsk", "links/chain.qsk"}) {
+        s.size_x += 1;
+        ASSERT_EQ(skin_file_write(path(link), s), SkinWrite::Ok) << link;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+        K_Skin read;
+        ASSERT_TRUE(skin_file_read(real, read));
+        EXPECT_EQ(read, s) << link;
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(entries(path("real")), 1u);
+        EXPECT_EQ(entries(path("links")), 3u);
+    }
+
+    // A link to a file not made yet: the file is made where the link points.
+    ASSERT_EQ(::symlink("../real/new.qsk", path("links/dangling.qsk").c_str()), 0);
+    ASSERT_EQ(skin_file_write(path("links/dangling.qsk"), s), SkinWrite::Ok);
+    K_Skin read;
+    ASSERT_TRUE(skin_file_read(path("real/new.qsk"), read));
+    EXPECT_EQ(read, s);
+}
+
+TEST_F(SkinFile, AWritableFileInAFolderThatIsNotIsOverwrittenInPlace) {
+    ::chmod(dir_.path().toLocal8Bit().constData(), 0755);  // nobody must reach the folder
+    const std::string folder = path("shared");
+    std::filesystem::create_directories(folder);
+    const std::string open_file = path("shared/open.qsk");
+    const std::string locked_file = path("shared/locked.qsk");
+    const std::string old(200000, 'x');  // longer than a skin: the rest must be cut off
+    spit(open_file, old);
+    spit(locked_file, old);
+    ::chmod(open_file.c_str(), 0666);
+    ::chmod(locked_file.c_str(), 0444);
+    ::chmod(folder.c_str(), 0555);
+
+    K_Skin s = default_skin();
+    s.size_x = 777;
+    EXPECT_EQ(write_unprivileged(open_file, s), SkinWrite::Ok);
+    EXPECT_EQ(write_unprivileged(locked_file, s), SkinWrite::CannotOpen);
+    EXPECT_EQ(write_unprivileged(path("shared/new.qsk"), s), SkinWrite::CannotOpen);
+    ::chmod(folder.c_str(), 0755);
+
+    K_Skin read;
+    ASSERT_TRUE(skin_file_read(open_file, read));
+    EXPECT_EQ(read, s);
+    ASSERT_EQ(skin_file_write(path("plain.qsk"), s), SkinWrite::Ok);
+    EXPECT_EQ(slurp(open_file), slurp(path("plain.qsk")));
+    EXPECT_EQ(slurp(locked_file), old);
+    EXPECT_EQ(entries(folder), 2u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/picture.h"
 #include "common/skin_file.h"
+#include "common/window_size.h"
 #include "editor_fixture.h"
 #include "recording_app.h"
 
@@ -172,6 +173,25 @@ TEST_F(PreviewTest, RegionModeCutsTheOutlineAndWindowModeBringsTheFrameBack) {
     EXPECT_FALSE(preview->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(preview->mask().isEmpty());
     EXPECT_TRUE(preview->isVisible());
+}
+
+// A skin may ask for any size: the preview never grows past the largest window, and its
+// outline is cut for the window it has (a row this large once took hours).
+TEST_F(PreviewTest, HugeSizesAreClampedToTheLargestWindow) {
+    const QSize largest(kMaxWindowSide, kMaxWindowSide);
+    set_text("Form_sx", "2147483647");
+    set_text("Form_sy", "2147483647");
+    form->skin().rgn_tbl[0] = {0, 0, 0, INT32_MAX, INT32_MAX, 0, kOr};
+    QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    form->Button1Click();
+    EXPECT_EQ(preview->frameGeometry().size(), largest);
+    EXPECT_EQ(preview->mask(), QRegion(QRect(QPoint(0, 0), largest)));
+
+    set_text("Form_sx", "100000");
+    set_text("Form_sy", "100000");
+    QTest::mouseClick(get<QRadioButton>("RadioButton1"), Qt::LeftButton);
+    form->Button1Click();
+    EXPECT_EQ(preview->frameGeometry().size(), largest);
 }
 
 TEST_F(PreviewTest, APictureThatCannotBeLoadedStopsTestBeforeTheWindowShows) {

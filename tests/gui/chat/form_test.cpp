@@ -32,6 +32,7 @@
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/picture.h"
 #include "common/skin_file.h"
+#include "common/window_size.h"
 #include "tests/chat/packets.h"
 #include "tests/support/fake_engine.h"
 
@@ -760,6 +761,42 @@ TEST_F(FormTest, SkinButtonsPressChangeSkinAndPickColour) {
     EXPECT_FALSE(form->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(form->mask().isEmpty());
     EXPECT_TRUE(form->Image1->isVisibleTo(form.get()));
+}
+
+// A skin may ask for any size: the window never grows past the largest window, and its
+// outline is cut for the window it has (the region-mode case once took hours).
+TEST_F(FormTest, HugeSkinSizesAreClampedToTheLargestWindow) {
+    const int side = kMaxWindowSide;
+    K_Skin huge = default_skin();
+    const fs::path file = write_skin(dir / "huge", huge);  // pictures of the default size
+    struct Case {
+        uint8_t win_mode;
+        int32_t w, h;
+        QSize want;
+    } cases[] = {
+        {0, INT32_MAX, INT32_MAX, {side, side}},
+        {1, 100000, 100000, {side, side}},
+        {0, -7, 200000, {0, side}},
+    };
+    write_file(dir / "skin_l.det", file.string());
+    ModalAnswerer answers;
+    auto form = chatting_form("Ann");
+    for (const Case& c : cases) {
+        huge.win_mode = c.win_mode;
+        huge.size_x = c.w;
+        huge.size_y = c.h;
+        huge.rgn_tbl[0] = {0, 0, 0, INT32_MAX, INT32_MAX, 0, kOr};
+        ASSERT_EQ(skin_file_write(file.string(), huge), SkinWrite::Ok);
+        form->Image5Click();  // the dialog is cancelled: the same file again
+        if (c.win_mode) {
+            EXPECT_EQ(form->frameGeometry().size(), c.want) << c.w;
+        } else {
+            EXPECT_EQ(form->geometry().size(), c.want) << c.w;  // no frame
+            if (!c.want.isEmpty()) {
+                EXPECT_EQ(form->mask(), QRegion(QRect(QPoint(0, 0), c.want)));
+            }
+        }
+    }
 }
 
 TEST_F(FormTest, AddressToolStartsBesideTheProgramInOurDirectory) {

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QRegion>
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/k_skin.h"
 #include "common/outline.h"
 #include "common/skin_file.h"
+#include "common/window_size.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -189,6 +191,33 @@ TEST(Window, ColourMenuOpensBesideItsButtonAndTheColourIsKept) {
     close_window(x, again.window());
     EXPECT_EQ(again.wait_exit(), 0);
     fs::remove_all(root);
+}
+
+// A skin that asks for a region-mode window of 2^31 - 1 pixels a side once kept quillo in the
+// outline builder for hours: the window is now the largest one, cut at once, and the chat goes
+// on.
+TEST(Window, AHugeRegionSkinOpensAtOnceAsTheLargestWindow) {
+    XServer x;
+    const fs::path root = temp_folder("huge");
+    Quillo q(x, root / "q", port());
+    const fs::path skin_file = q.prog() / "skin" / "def" / "huge.qsk";
+    K_Skin skin;
+    ASSERT_TRUE(skin_file_read((q.prog() / "skin" / "def" / "def.qsk").string(), skin));
+    skin.win_mode = 0;
+    skin.size_x = skin.size_y = INT32_MAX;
+    skin.rgn_tbl[0] = {0, 0, 0, INT32_MAX, INT32_MAX, 0, kOr};
+    ASSERT_EQ(skin_file_write(skin_file.string(), skin), SkinWrite::Ok);
+    std::ofstream(q.prog() / "skin_l.det") << skin_file.string();
+
+    q.start();
+    q.setup("alice");
+    q.create();
+    EXPECT_NE(q.wait_line("skin ").find("skin region 2147483647x2147483647"), std::string::npos);
+    const Rect at = geometry(x, q.window());
+    EXPECT_EQ(at.w, kMaxWindowSide);
+    EXPECT_EQ(at.h, kMaxWindowSide);
+    q.say("still here");
+    q.wait_line("line 0 #000000 alice >still here");
 }
 
 TEST(Window, RegionSkinIsCutToItsOutline) {

@@ -1,0 +1,56 @@
+// Fuzzes the readers of quillo's settings files (name.det, color.det, skin_l.det) with any
+// bytes: none may fail, and what they give must be what the file can hold.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "chat/settings_files.h"
+
+namespace {
+
+void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+const std::string& folder() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/fuzz_settings.XXXXXX";
+        require(::mkdtemp(tmpl) != nullptr);
+        return std::string(tmpl);
+    }();
+    // Registered once dir is made, so it runs before dir is destroyed.
+    static const bool removed_at_exit =
+        std::atexit([] { std::filesystem::remove_all(folder()); }) == 0;
+    (void)removed_at_exit;
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string file = folder() + "/settings.det", again = folder() + "/again.det";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), long(size));
+
+    std::string name = "kept";
+    if (name_load(file, &name)) {
+        require(!name.empty() && name.size() <= 27);
+        require(name.find_first_of(" \t\n\v\f\r") == std::string::npos);
+    }
+
+    int32_t colour = 5;
+    color_l(file, &colour);
+
+    std::string skin;
+    require(skin_l_read(file, &skin));
+    require(skin.find('\n') == std::string::npos && skin.size() <= size);
+    // What was read is stored and read back unchanged (but for a path ending in a carriage
+    // return: the reader takes one as a hand-edited line end).
+    if (!skin.empty() && skin.back() == '\r') return 0;
+    skin_l_write(again, skin);
+    std::string back;
+    require(skin_l_read(again, &back) && back == skin);
+    return 0;
+}
