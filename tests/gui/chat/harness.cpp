@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,47 +35,43 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
-bool display_answers(const std::string& display) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return false;
-    XCloseDisplay(d);
-    return true;
-}
-
 }  // namespace
 
 XServer::XServer(Wm wm) {
-    // Display numbers well above the ones people start by hand; a number another test
-    // takes first makes this server exit, and the next one is tried.
-    for (int n = 200 + getpid() % 300, tries = 0; tries < 100; ++n, ++tries) {
-        const std::string display = ":" + std::to_string(n);
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-            fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-                   "tcp", "-br", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // taken: try the next
-            if (display_answers(display)) {
-                pid_ = pid;
-                display_ = display;
-                if (wm == Wm::openbox) start_openbox();
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    // Xvfb picks a free display number itself and writes it to the pipe once it takes
+    // clients: a number that another test takes at the same moment can never make this test
+    // talk to that test's server.
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "no X server could be started";
+        return;
     }
-    ADD_FAILURE() << "no X server could be started";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray server when the test crashes
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", "-br", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    // The number and its line feed come in two writes; the server dies if the pipe is closed
+    // between them.
+    std::string number;
+    char c = 0;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (pid > 0) pid_ = pid;
+    if (c == '\n' && !number.empty()) {
+        display_ = ":" + number;
+        if (wm == Wm::openbox) start_openbox();
+    } else {
+        ADD_FAILURE() << "no X server could be started";
+    }
 }
 
 void XServer::start_openbox() {
