@@ -265,14 +265,12 @@ int run_child(const std::string& file, const std::string& path, const fs::path& 
         return 0;
     }
 
-    // The editor: open reads the file into its model, its pictures are found in the skin's
-    // folder, and the preview copies the model.
+    // The editor: open reads the file into its model, and the preview copies the model and
+    // finds its pictures in the skin's folder.
     K_Skin model = default_skin();
-    Ttestskin preview(model);
+    Ttestskin preview(model, dir.string());
     auto open = [&](const std::string& skin) {
         skin_file_read(skin, model);
-        model.cg_file = dir.string() + "/" + model.cg_file;
-        for (std::string& b : model.btn_cg) b = dir.string() + "/" + b;
         preview.Form_Create();
     };
     preview.show();

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), long(size));
 
     std::string name = "kept";
-    if (name_load(file, &name)) {
+    if (name_load(file, &name) == NameFile::token) {
         require(!name.empty() && name.size() <= 27);
         require(name.find_first_of(" \t\n\v\f\r") == std::string::npos);
     }
