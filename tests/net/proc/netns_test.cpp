@@ -10,22 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "lan.h"
 #include "peer_session.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    std::array<char, 512> buf;
-    while (fgets(buf.data(), int(buf.size()), p.get())) out += buf.data();
-    return out;
-}
 
 // Two namespaces "a" and "b" joined by a veth pair that speaks either IPv4 only or IPv6
 // link-local only; removed again however the test ends. The names carry the pid so that runs
@@ -60,7 +50,7 @@ class VethPair {
     }
     ~VethPair() {
         for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
-        sh("ip link del " + dev_[0]);  // in case it never moved
+        sh("ip link del " + dev_[0]);                                  // in case it never moved
     }
     bool ok() const { return ok_; }
     std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
