@@ -1042,8 +1042,11 @@ void PeerEngine::remove_player(PlayerId id) {
         auto link = it->second;
         player_links_.erase(it);
         links_.erase(link);
-        link->send(frame_of(FrameType::dropped));  // best effort: it may still be listening
-        link->close();
+        // Best effort: it may still be listening. Closed gently, so that it reads this word
+        // before the link ends (an abrupt close would pass for our leaving).
+        link->send(frame_of(FrameType::dropped));
+        leaving_.push_back(link);
+        link->close_after_flush();
     }
     if (local_id_ != 0 && id != local_id_) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
     if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
@@ -1234,8 +1237,11 @@ void PeerEngine::tick_locked() {
         }
     }
     if (open_) check_reachability();
-    for (auto it = leaving_.begin(); it != leaving_.end();)
+    for (auto it = leaving_.begin(); it != leaving_.end();) {
+        // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.
+        if (now - (*it)->last_sent() > kKeepAliveTimeout) (*it)->close();
         it = (*it)->closed() ? leaving_.erase(it) : it + 1;
+    }
 }
 
 // ---- leaving ----

@@ -3,9 +3,9 @@
 //
 //   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N] create|join|survey
 //
-// "survey" is no player: for --search-ms it broadcasts a session search on the IPv4 LAN every
-// 100 ms and prints every answer as it comes, with no merging of answers that name one
-// session, then "done".
+// "survey" is no player: for --search-ms it sends a session search to the IPv4 address --host
+// (a LAN's broadcast address) every 100 ms and prints every answer as it comes, with no merging of
+// answers that name one session, then "done".
 //
 // Every output line starts with the monotonic clock in microseconds (the same clock in every
 // process of the machine, so a test can time events against its own actions):
@@ -100,14 +100,19 @@ void receive_loop(net::Engine& engine, std::shared_ptr<net::AutoResetEvent> even
 }
 
 // Every answer to a search, one line each, for `ms` milliseconds.
-void survey(uint16_t port, uint32_t ms) {
+void survey(const std::string& address, uint16_t port, uint32_t ms) {
     using asio::ip::udp;
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
     socket.set_option(asio::socket_base::broadcast(true));
     net::SearchRequest request{net::kQuilloApplication, 0x5eed};
     auto datagram = net::encode_request(request);
-    udp::endpoint all(asio::ip::address_v4::broadcast(), port);
+    asio::error_code bad;
+    udp::endpoint all(asio::ip::make_address_v4(address, bad), port);
+    if (bad) {
+        say("error address 0");
+        return;
+    }
     std::array<uint8_t, net::kMaxDatagramBytes> buf;
     udp::endpoint from;
     std::function<void()> receive = [&] {
@@ -180,7 +185,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
     if (opt.mode == "survey") {
-        survey(opt.port.value_or(net::kDiscoveryPort), opt.search_ms);
+        survey(opt.host, opt.port.value_or(net::kDiscoveryPort), opt.search_ms);
         return 0;
     }
 

@@ -128,4 +128,98 @@ TEST(Partitions, ACutOffMemberLosesTheSessionAndNewcomersJoinTheRest) { cut_off_
 
 TEST(Partitions, ACutOffHostIsReplacedAndNewcomersJoinTheRest) { cut_off_for_4s(0); }
 
+// Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
+// survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
+// survivors (the peers still in the session afterwards) and checks what must hold at any
+// loss: they agree on who is in the session, only the oldest of them was ever host, and no
+// two hosts answered one search (the same instance from two places within half a second).
+std::vector<size_t> lossy_session(PeerSession& s, Lan& lan, int percent) {
+    constexpr int kPeers = 5, kRounds = 80;
+    build(s, lan, kPeers - 1);
+    if (::testing::Test::HasFatalFailure()) return {};
+    for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(lan.lose(i, percent));
+    PeerProcess survey({"ip", "netns", "exec", lan.exec_in(kPeers)[3], NETPEER_PATH, "--search-ms",
+                        "20000", "--host", "10.232.0.255", "survey"});
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < kRounds; ++k) {
+        for (int i = 0; i < kPeers; ++i)
+            s.peers[i].process->command("send L" + std::to_string(i) + "-" + std::to_string(k));
+        next += milliseconds(250);
+        std::this_thread::sleep_until(next);
+    }
+    for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(lan.lose(i, 0));
+    EXPECT_TRUE(survey.wait_for("done", "", kSetupDeadline));
+    // What was on its way arrives, and any verdict on silence during the loss is reached.
+    std::this_thread::sleep_for(seconds(3));
+
+    std::vector<size_t> survivors;
+    std::set<std::string> ids;
+    std::map<size_t, std::set<std::string>> lists;
+    for (size_t i = 0; i < kPeers; ++i) {
+        if (auto players = players_of(*s.peers[i].process)) {
+            survivors.push_back(i);
+            ids.insert(s.peers[i].id);
+            lists[i] = *players;
+        } else {
+            s.peers[i].gone = true;  // lost the session: quits below
+        }
+    }
+    for (auto& [i, players] : lists) EXPECT_EQ(players, ids) << "peer " << i;
+    for (size_t i : survivors) {
+        size_t hosts = count_lines(*s.peers[i].process, "host");
+        EXPECT_EQ(hosts, survivors[0] != 0 && i == survivors[0] ? 1u : 0u) << "peer " << i;
+    }
+    std::map<std::string, std::pair<int64_t, std::string>> last_answer;  // by instance
+    size_t answers = 0;
+    for (const auto& a : survey.lines([](const PeerLine& l) { return l.word == "answer"; })) {
+        ++answers;
+        std::string instance = a.rest.substr(0, a.rest.find(' '));
+        std::string from = a.rest.substr(a.rest.find(' ') + 1);
+        auto it = last_answer.find(instance);
+        if (it != last_answer.end() && it->second.second != from) {
+            EXPECT_GT(a.t_us - it->second.first, 500000)
+                << "two hosts answered: " << a.rest << " and " << it->second.second;
+        }
+        last_answer[instance] = {a.t_us, from};
+    }
+    std::printf("%d%% loss for 20 s: %zu of %d peers still in the session, %zu search answers\n",
+                percent, survivors.size(), kPeers, answers);
+    for (size_t i = 0; i < kPeers; ++i)
+        if (s.peers[i].gone) s.peers[i].process->command("quit");
+    return survivors;
+}
+
+TEST(Loss, TenPercentOnEveryLinkLosesNoPlayerAndNoLine) {
+    Lan lan(6);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    auto survivors = lossy_session(s, lan, 10);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(survivors.size(), 5u);
+    // Every survivor has every line of every other survivor.
+    for (size_t i : survivors)
+        for (size_t j : survivors) {
+            if (i == j) continue;
+            size_t got =
+                s.peers[i]
+                    .process
+                    ->lines([&](const PeerLine& l) {
+                        return l.word == "msg" && l.rest.rfind(s.peers[j].id + " L", 0) == 0;
+                    })
+                    .size();
+            EXPECT_EQ(got, 80u) << "peer " << i << " from peer " << j;
+        }
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+TEST(Loss, ThirtyPercentOnEveryLinkNeverShowsTwoHosts) {
+    Lan lan(6);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    lossy_session(s, lan, 30);
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 }  // namespace
