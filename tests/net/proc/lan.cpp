@@ -68,3 +68,13 @@ bool Lan::lose(int i, int percent) {
            sh(nft + "add rule inet loss in numgen random mod 100 '<' " + std::to_string(percent) +
               " drop") == 0;
 }
+
+bool Lan::ignore_connects(int i, int from, bool ignore) {
+    std::string nft = "ip netns exec " + ns(i) + " nft ";
+    sh(nft + "delete table inet connects");
+    if (!ignore) return true;
+    return sh(nft + "add table inet connects") == 0 &&
+           sh(nft + "'add chain inet connects in { type filter hook input priority 0; }'") == 0 &&
+           sh(nft + "add rule inet connects in ip saddr 10.232.0." + std::to_string(from + 1) +
+              " tcp flags == syn drop") == 0;
+}

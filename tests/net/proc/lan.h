@@ -27,6 +27,8 @@ class Lan {
     bool cut(int i, bool off);
     // Drops `percent` of the packets that arrive at machine i; 0 ends the loss.
     bool lose(int i, int percent);
+    // Machine i ignores (or again answers) TCP connections that machine `from` opens to it.
+    bool ignore_connects(int i, int from, bool ignore);
 
   private:
     std::string ns(int i) const;

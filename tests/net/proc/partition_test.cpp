@@ -128,6 +128,36 @@ TEST(Partitions, ACutOffMemberLosesTheSessionAndNewcomersJoinTheRest) { cut_off_
 
 TEST(Partitions, ACutOffHostIsReplacedAndNewcomersJoinTheRest) { cut_off_for_4s(0); }
 
+// The host dies while the newest member is still linking to the others: its connection to the
+// oldest member, who takes over, is held up for a second. The new host waits for it rather
+// than drop it, and the session goes on as one, newcomers included.
+TEST(Partitions, AMemberStillLinkingWhenTheHostDiesStaysInTheSession) {
+    Lan lan(5);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, 2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(lan.ignore_connects(1, 3, true));
+    ASSERT_TRUE(s.add_member(lan.exec_in(3)));
+    s.kill(0);
+    ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(5)));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(lan.ignore_connects(1, 3, false));  // its next try gets through
+
+    ASSERT_TRUE(s.add_member(lan.exec_in(4))) << "no newcomer could join after the host died";
+    std::set<std::string> want{s.peers[1].id, s.peers[2].id, s.peers[3].id, s.peers[4].id};
+    for (size_t i = 1; i < s.peers.size(); ++i) {
+        EXPECT_EQ(players_of(*s.peers[i].process), want) << "peer " << i;
+        EXPECT_EQ(count_lines(*s.peers[i].process, "host"), i == 1 ? 1u : 0u) << "peer " << i;
+    }
+    s.peers[3].process->command("send made it");
+    for (size_t i : {1u, 2u, 4u})
+        EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[3].id + " made it", kSetupDeadline))
+            << "peer " << i;
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 // Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
 // survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
 // survivors (the peers still in the session afterwards) and checks what must hold at any
