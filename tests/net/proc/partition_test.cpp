@@ -128,9 +128,10 @@ TEST(Partitions, ACutOffMemberLosesTheSessionAndNewcomersJoinTheRest) { cut_off_
 
 TEST(Partitions, ACutOffHostIsReplacedAndNewcomersJoinTheRest) { cut_off_for_4s(0); }
 
-// The host dies while the newest member is still linking to the others: its connection to the
-// oldest member, who takes over, is held up for a second. The new host waits for it rather
-// than drop it, and the session goes on as one, newcomers included.
+// The host dies while the newest member is still linking to the others: its first try to
+// connect to the oldest member, who takes over, is lost, and TCP tries again a second later.
+// The new host waits for it rather than drop it, and the session goes on as one, newcomers
+// included.
 TEST(Partitions, AMemberStillLinkingWhenTheHostDiesStaysInTheSession) {
     Lan lan(5);
     if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
@@ -140,10 +141,9 @@ TEST(Partitions, AMemberStillLinkingWhenTheHostDiesStaysInTheSession) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(lan.ignore_connects(1, 3, true));
     ASSERT_TRUE(s.add_member(lan.exec_in(3)));
+    ASSERT_TRUE(lan.ignore_connects(1, 3, false));  // its next try gets through
     s.kill(0);
     ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(5)));
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(lan.ignore_connects(1, 3, false));  // its next try gets through
 
     ASSERT_TRUE(s.add_member(lan.exec_in(4))) << "no newcomer could join after the host died";
     std::set<std::string> want{s.peers[1].id, s.peers[2].id, s.peers[3].id, s.peers[4].id};
