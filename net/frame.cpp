@@ -229,6 +229,19 @@ std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t> in) {
     return done(r, m);
 }
 
+std::vector<uint8_t> encode(const PingMsg& m) {
+    WireWriter w;
+    if (m.hears) w.u32(*m.hears);
+    return finish(w);
+}
+std::optional<PingMsg> decode_ping(std::span<const uint8_t> in) {
+    if (in.empty()) return PingMsg{};
+    WireReader r(in);
+    PingMsg m;
+    m.hears = r.u32();
+    return done(r, m);
+}
+
 bool payload_well_formed(const Frame& f) {
     const auto& p = f.payload;
     switch (f.type) {
@@ -250,8 +263,9 @@ bool payload_well_formed(const Frame& f) {
             return decode_data(p).has_value();
         case FrameType::destroy:
             return decode_destroy(p).has_value();
-        case FrameType::leave:
         case FrameType::ping:
+            return decode_ping(p).has_value();
+        case FrameType::leave:
         case FrameType::dropped:
             return p.empty();
     }

@@ -27,7 +27,7 @@ enum class FrameType : uint8_t {
     data = 8,            // player -> player: an application message
     leave = 9,           // the sender's player leaves the session
     destroy = 10,        // host -> players: a player is gone
-    ping = 11,           // heartbeat
+    ping = 11,           // heartbeat, with the host the sender hears
     dropped = 12,        // the receiver's player has been dropped from the session
 };
 
@@ -98,6 +98,11 @@ struct DataMsg {
 struct DestroyMsg {
     PlayerId id = 0;
 };
+// The player the sender hears as host now, 0 when it hears none; its own id when it is host.
+// An empty ping (an older engine) tells nothing.
+struct PingMsg {
+    std::optional<PlayerId> hears;
+};
 
 std::vector<uint8_t> encode(const JoinMsg&);
 std::vector<uint8_t> encode(const JoinOkMsg&);
@@ -107,6 +112,7 @@ std::vector<uint8_t> encode(const PlayerOkMsg&);
 std::vector<uint8_t> encode(const IntroduceMsg&);
 std::vector<uint8_t> encode(const HelloMsg&);
 std::vector<uint8_t> encode(const DestroyMsg&);
+std::vector<uint8_t> encode(const PingMsg&);
 // A whole data frame, built in one go since it is the hot path.
 std::vector<uint8_t> encode_data_frame(PlayerId to, std::span<const uint8_t> payload);
 
@@ -120,6 +126,7 @@ std::optional<IntroduceMsg> decode_introduce(std::span<const uint8_t>);
 std::optional<HelloMsg> decode_hello(std::span<const uint8_t>);
 std::optional<DataMsg> decode_data(std::span<const uint8_t>);
 std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t>);
+std::optional<PingMsg> decode_ping(std::span<const uint8_t>);
 // True when the payload is well formed for its frame type (used to reject a frame at once).
 bool payload_well_formed(const Frame& frame);
 

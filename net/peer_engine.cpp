@@ -360,7 +360,8 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
-    if (frozen_ || !open_ || !is_host_ || request.application != session_.application)
+    if (frozen_ || !open_ || !is_host_ || request.application != session_.application ||
+        !heard_by_most())
         return std::nullopt;
     SearchReply reply;
     reply.application = session_.application;
@@ -697,10 +698,10 @@ void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
         p.port = e.port;
         if (!roster_.add(p)) continue;
         if (e.id == m.host) continue;
+        grace_[p.id] = clock_->now() + kHelloTimeout;
         connect_to_player(p);
     }
     host_player_ = m.host;
-    host_since_ = clock_->now();
     if (m.host && roster_.contains(m.host)) bind(link, m.host);
     player_result_ = DP_OK;
     cv_.notify_all();
@@ -770,8 +771,9 @@ void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
     if (!roster_.add(p)) return;
     if (m.is_sender) {
         host_player_ = p.id;
-        host_since_ = clock_->now();
         bind(link, p.id);
+    } else {
+        grace_[p.id] = clock_->now() + kHelloTimeout;  // it says hello to us
     }
     queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(roster_.size())});
     for (const auto& l : std::vector<LinkPtr>(links_.begin(), links_.end())) {
@@ -942,6 +944,8 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
     switch (frame.type) {
         case FrameType::ping:
             ++stats_.pings_received;
+            if (auto hears = decode_ping(p)->hears; hears && link->player != 0)
+                views_[link->player] = *hears;
             return;
         case FrameType::data:
             return on_data(link, std::move(*decode_data(p)));
@@ -987,7 +991,12 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             if (!from_host(link)) return early_host_frame(link, std::move(frame));
             return on_introduce(link, *decode_introduce(p));
         case FrameType::destroy:
-            if (!from_host(link)) return early_host_frame(link, std::move(frame));
+            if (!from_host(link)) {
+                // The next host tells us that most of the session no longer hears our host.
+                if (is_next_host(link) && decode_destroy(p)->id == host_player_)
+                    return remove_player(host_player_);
+                return early_host_frame(link, std::move(frame));
+            }
             {
                 PlayerId id = decode_destroy(p)->id;
                 if (id == local_id_) return lose_session();  // the host has given up on us
@@ -998,7 +1007,7 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             links_.erase(link);
             leaving_.push_back(link);
             link->close_after_flush();
-            link_lost(link);
+            link_lost(link, true);
             if (link->player) remove_player(link->player);
             return;
         }
@@ -1015,10 +1024,10 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
 // put another out of the session.
 void PeerEngine::on_dropped(const LinkPtr& link) {
     if (open_ && (from_host(link) || silent_past_deadline(*link))) return lose_session();
-    // Otherwise the sender has only stopped talking to us, as if it had closed the link.
+    // Otherwise the sender has only stopped talking to us: it is out of our reach, not gone.
     links_.erase(link);
     link->close();
-    link_lost(link);
+    link_lost(link, false);
 }
 
 // True when the other side's time-out for us has run out: we sent nothing on the link for
@@ -1039,6 +1048,8 @@ void PeerEngine::lose_session() {
     early_host_frames_.clear();
     host_player_ = 0;
     lost_ = true;
+    grace_.clear();
+    views_.clear();
     for (const auto& q : roster_.in_order())
         if (!q.local) remove_player(q.id);
     if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
@@ -1075,11 +1086,11 @@ void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
     // process wakes to find all its links closed, which must not pass for everyone leaving.
     if (open_ && silent_past_deadline(*link)) return lose_session();
     links_.erase(link);
-    link_lost(link);
+    link_lost(link, reason != CloseReason::timeout);
 }
 
 // A link is gone: decide what it means for the session.
-void PeerEngine::link_lost(const LinkPtr& link) {
+void PeerEngine::link_lost(const LinkPtr& link, bool left) {
     if (link == host_link_) {
         host_link_.reset();
         if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
@@ -1095,21 +1106,27 @@ void PeerEngine::link_lost(const LinkPtr& link) {
     auto it = player_links_.find(id);
     if (it == player_links_.end() || it->second != link) return;
     player_links_.erase(it);
-    // The host decides about everyone but itself; everyone notices a lost host.
-    if (is_host_ || id == host_player_) remove_player(id);
+    // The host decides about everyone but itself; everyone notices a host that left. A player
+    // only out of reach is left to the keep-alive tick.
+    if (left && (is_host_ || id == host_player_)) remove_player(id);
 }
 
 void PeerEngine::remove_player(PlayerId id) {
     if (!roster_.remove(id, clock_->now())) return;
     pending_.erase(id);
     pending_bytes_.erase(id);
+    grace_.erase(id);
+    views_.erase(id);
     auto it = player_links_.find(id);
     if (it != player_links_.end()) {
         auto link = it->second;
         player_links_.erase(it);
         links_.erase(link);
-        link->send(frame_of(FrameType::dropped));  // best effort: it may still be listening
-        link->close();
+        // Best effort: it may still be listening. Closed gently, so that it reads this word
+        // before the link ends (an abrupt close would pass for our leaving).
+        link->send(frame_of(FrameType::dropped));
+        leaving_.push_back(link);
+        link->close_after_flush();
     }
     if (local_id_ != 0 && id != local_id_) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
     if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
@@ -1125,7 +1142,6 @@ void PeerEngine::migrate() {
     auto oldest = roster_.oldest();
     if (!oldest) return;
     host_player_ = *oldest;
-    host_since_ = clock_->now();
     if (host_player_ == local_id_) become_host();
     replay_early_host_frames();
 }
@@ -1153,9 +1169,91 @@ void PeerEngine::replay_early_host_frames() {
 void PeerEngine::become_host() {
     is_host_ = true;
     queue_system({DPSYS_HOST});
-    // Players we cannot reach are gone for us; as host we now say so for everyone.
+    // Players still linking to us (they joined just before the old host went) get the time a
+    // newcomer has to say hello; the keep-alive tick drops those that never come.
+    auto until = clock_->now() + kHelloTimeout;
     for (const auto& p : roster_.in_order())
-        if (!p.local && !player_links_.count(p.id)) remove_player(p.id);
+        if (!p.local && !player_links_.count(p.id)) grace_[p.id] = until;
+}
+
+bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
+    auto it = player_links_.find(id);
+    return it != player_links_.end() && !it->second->closed() &&
+           clock_->now() - it->second->last_heard() <= within;
+}
+
+bool PeerEngine::in_grace(PlayerId id) const {
+    auto it = grace_.find(id);
+    return it != grace_.end() && clock_->now() < it->second;
+}
+
+bool PeerEngine::reachable(const RosterPlayer& p) const {
+    return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id);
+}
+
+bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
+    auto players = roster_.in_order();
+    if (players.empty()) return true;
+    size_t count = 0;
+    for (const auto& p : players) count += ours(p) ? 1 : 0;
+    return 2 * count > players.size() || (2 * count == players.size() && ours(players.front()));
+}
+
+bool PeerEngine::heard_by_most() const {
+    return most_of_session([&](const RosterPlayer& p) {
+        return p.local || heard_within(p.id, kRecentlyHeard) || in_grace(p.id);
+    });
+}
+
+PlayerId PeerEngine::hears() const {
+    if (is_host_) return local_id_;
+    return heard_within(host_player_, kKeepAliveTimeout) ? host_player_ : 0;
+}
+
+PlayerId PeerEngine::next_host() const {
+    for (const auto& p : roster_.in_order())
+        if (p.id != host_player_) return p.id;
+    return 0;
+}
+
+// What silence means for the session, each keep-alive tick. A player cut off from most of the
+// others (by the network, or because it stopped) must not carry on as a copy of the session:
+// it loses it, as a player the host dropped does. The host drops the players it no longer
+// hears, and the next host replaces a host that most of the session no longer hears.
+void PeerEngine::check_reachability() {
+    if (local_id_ != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
+        return lose_session();
+    if (is_host_) {
+        std::vector<PlayerId> silent;
+        for (const auto& p : roster_.in_order())
+            if (!reachable(p)) silent.push_back(p.id);
+        // Only while the rest is heard: when everybody falls silent at once, we are the one
+        // cut off, and the majority rule above takes our player out instead.
+        if (silent.empty() || !heard_by_most()) return;
+        for (PlayerId id : silent) {
+            ++stats_.timeouts;
+            remove_player(id);
+        }
+        return;
+    }
+    const RosterPlayer* host = roster_.find(host_player_);
+    if (!host || reachable(*host) || next_host() != local_id_) return;
+    bool confirmed = most_of_session([&](const RosterPlayer& p) {
+        if (p.local) return true;
+        auto view = views_.find(p.id);
+        return p.id != host_player_ && heard_within(p.id, kKeepAliveTimeout) &&
+               view != views_.end() && view->second != host_player_;
+    });
+    if (confirmed) take_over();
+}
+
+// Most of the session no longer hears the host: as the next host we take its place and tell
+// everyone, who follow us (see the destroy frame).
+void PeerEngine::take_over() {
+    PlayerId old = host_player_;
+    ++stats_.timeouts;
+    remove_player(old);  // we are the oldest player left: we become host
+    if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
 }
 
 // ---- keep-alive ----
@@ -1184,7 +1282,9 @@ void PeerEngine::tick_locked() {
         for (const auto& link : links_)
             if (!link->closed() && silent_past_deadline(*link)) return lose_session();
     auto now = clock_->now();
-    auto ping = frame_of(FrameType::ping);
+    PlayerId view = hears();
+    bool view_changed = std::exchange(view_, view) != view;
+    auto ping = frame_of(FrameType::ping, encode(PingMsg{view}));
     for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
         auto age = now - link->created();
         switch (link->role) {
@@ -1214,20 +1314,23 @@ void PeerEngine::tick_locked() {
             default:
                 break;
         }
-        if (now - link->last_heard() > kKeepAliveTimeout) {
+        // A player's silent link stays open: TCP may only be retransmitting, and what it
+        // still delivers is not lost. Until it is heard again the player counts as out of
+        // reach (check_reachability); only a link to nobody yet ends here.
+        if (link->player == 0 && now - link->last_heard() > kKeepAliveTimeout) {
             // Told first: a stopped process reads it from its socket when it wakes.
             link->send(frame_of(FrameType::dropped));
             link->fail(CloseReason::timeout);  // reported back through on_link_closed
-        } else if (now - link->last_sent() >= kHeartbeatInterval) {
+        } else if (view_changed || now - link->last_sent() >= kHeartbeatInterval) {
             link->send(ping);
         }
     }
-    // A new host we have no link to: give it the same time-out, then choose again.
-    if (open_ && !is_host_ && host_player_ != 0 && !player_links_.count(host_player_) &&
-        now - host_since_ > kKeepAliveTimeout)
-        remove_player(host_player_);
-    for (auto it = leaving_.begin(); it != leaving_.end();)
+    if (open_) check_reachability();
+    for (auto it = leaving_.begin(); it != leaving_.end();) {
+        // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.
+        if (now - (*it)->last_sent() > kKeepAliveTimeout) (*it)->close();
         it = (*it)->closed() ? leaving_.erase(it) : it + 1;
+    }
 }
 
 // ---- leaving ----
@@ -1272,6 +1375,8 @@ void PeerEngine::leave_session() {
     local_id_ = 0;
     early_host_frames_.clear();
     host_player_ = 0;
+    grace_.clear();
+    views_.clear();
     open_ = false;
     is_host_ = false;
     lost_ = false;

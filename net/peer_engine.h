@@ -123,7 +123,9 @@ class PeerEngine : public Engine, public LinkHandler {
     void connect_to_player(const RosterPlayer& p);
     void send_to(PlayerId id, const Bytes& frame);
     void send_to_players(const Bytes& frame, PlayerId except);
-    void link_lost(const LinkPtr& link);
+    // `left`: the link ended for good (closed, reset, a goodbye); otherwise the player has only
+    // become unreachable, which is no proof that it is gone.
+    void link_lost(const LinkPtr& link, bool left);
     void on_dropped(const LinkPtr& link);
     bool silent_past_deadline(const Link& link) const;
     void lose_session();
@@ -131,6 +133,18 @@ class PeerEngine : public Engine, public LinkHandler {
     void remove_player(PlayerId id);
     void migrate();
     void become_host();
+    // Reachability: a player that may still be there, as opposed to one known to have left.
+    bool heard_within(PlayerId id, std::chrono::milliseconds within) const;
+    bool in_grace(PlayerId id) const;
+    bool reachable(const RosterPlayer& p) const;  // heard lately, or still linking to us
+    // True when the players for which `ours` holds are most of the session; a tie goes to the
+    // side of the oldest player, so that two halves never both carry on.
+    bool most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const;
+    bool heard_by_most() const;  // most of the session heard recently
+    PlayerId hears() const;      // the host we hear now, as our heartbeats tell the others
+    PlayerId next_host() const;  // who takes over from the host
+    void check_reachability();
+    void take_over();
     // The next host may see our host go before we do: its host frames wait until it is ours.
     bool is_next_host(const LinkPtr& link) const;
     void early_host_frame(const LinkPtr& link, Frame&& frame);
@@ -177,8 +191,12 @@ class PeerEngine : public Engine, public LinkHandler {
     std::shared_ptr<AutoResetEvent> event_;
     std::string pending_name_;
     PlayerId host_player_ = 0;
-    Clock::TimePoint host_since_{};
-    LinkPtr host_link_;  // a joiner's link to the host engine
+    // Players we are still linking to (newly introduced, or to a new host) count as reachable
+    // until then.
+    std::map<PlayerId, Clock::TimePoint> grace_;
+    std::map<PlayerId, PlayerId> views_;  // the host each player last said it hears
+    PlayerId view_ = 0;                   // what our heartbeats say
+    LinkPtr host_link_;                   // a joiner's link to the host engine
     std::set<LinkPtr> links_;
     Reader reader_ = Reader::io;
     uint64_t watches_ = 0;  // the I/O thread's waits on the poller, the newest one live

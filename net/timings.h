@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
 constexpr std::chrono::milliseconds kTickInterval = 50ms;
 constexpr std::chrono::milliseconds kHeartbeatInterval = 250ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
+// A host answers searches, and drops silent players, only while it has heard from most of the
+// session this recently: cut off from the others, it stops looking like the session long before
+// they replace it.
+constexpr std::chrono::milliseconds kRecentlyHeard = 1000ms;
 
 // A thread that reads the links while it waits for its player's event and then stays away for a
 // tick (its application is busy) gives them back to the engine's I/O thread; an engine without

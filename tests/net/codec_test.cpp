@@ -20,6 +20,7 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
         bool ok;
     } cases[] = {
         {"ping", ping, true},
+        {"ping with the host it hears", encode_frame(FrameType::ping, encode(PingMsg{7})), true},
         {"data", encode_data_frame(7, bytes({1, 2, 3})), true},
         {"dropped", bytes({1, 0, 0, 0, 12}), true},
         {"empty", {}, false},
@@ -66,6 +67,8 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
     // A name longer than any we send is refused rather than trusted.
     EXPECT_FALSE(decode_player_request(encode(PlayerRequestMsg{std::string(300, 'x')})));
     EXPECT_FALSE(payload_well_formed(Frame{FrameType::ping, {1}}));
+    EXPECT_EQ(decode_ping(encode(PingMsg{7}))->hears, std::optional<PlayerId>(7));
+    EXPECT_FALSE(decode_ping({})->hears);  // an older engine's ping tells nothing
     auto data = decode_data(bytes({1, 0, 0, 0, 'h', 'i'}));
     ASSERT_TRUE(data);
     EXPECT_EQ(data->to, 1u);

@@ -53,6 +53,7 @@ void expect_one_destroy_each(PeerSession& s, size_t gone, std::initializer_list<
 
 TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
     PeerSession s = local_session();
+    TranscriptsOnFailure report(s);
     build(s, 3);
     if (HasFatalFailure()) return;
 
@@ -74,6 +75,7 @@ TEST(PeerFaults, KilledMemberIsDestroyedAtEverySurvivor) {
 
 TEST(PeerFaults, FrozenMemberIsDestroyedAndStaysOutWhenItWakes) {
     PeerSession s = local_session();
+    TranscriptsOnFailure report(s);
     build(s, 2);
     if (HasFatalFailure()) return;
 
@@ -129,6 +131,7 @@ TEST(PeerFaults, FrozenMemberIsDestroyedAndStaysOutWhenItWakes) {
 
 TEST(PeerFaults, KilledHostPassesToTheOldestMember) {
     PeerSession s = local_session();
+    TranscriptsOnFailure report(s);
     build(s, 3);
     if (HasFatalFailure()) return;
 

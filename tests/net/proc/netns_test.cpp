@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "lan.h"
 #include "peer_session.h"
 
 namespace {
@@ -18,17 +19,6 @@ using std::chrono::milliseconds;
 
 // Any port will do in a namespace of the test's own.
 constexpr uint16_t kDiscoveryPortInTests = 24713;
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    std::array<char, 512> buf;
-    while (fgets(buf.data(), int(buf.size()), p.get())) out += buf.data();
-    return out;
-}
 
 // Two namespaces "a" and "b" joined by a veth pair that speaks either IPv4 only or IPv6
 // link-local only; removed again however the test ends. The names carry the pid so that runs

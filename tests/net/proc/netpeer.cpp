@@ -1,7 +1,11 @@
 // A tiny session member for tests across processes: creates or joins a session, prints every
 // event on stdout, one line each, and obeys commands on stdin.
 //
-//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N] create|join
+//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N] create|join|survey
+//
+// "survey" is no player: for --search-ms it sends a session search to the IPv4 address --host
+// (a LAN's broadcast address) every 100 ms and prints every answer as it comes, with no merging of
+// answers that name one session, then "done".
 //
 // Every output line starts with the monotonic clock in microseconds (the same clock in every
 // process of the machine, so a test can time events against its own actions):
@@ -10,9 +14,12 @@
 //   <t_us> create <id> | destroy <id> | host | sys <type>
 //   <t_us> msg <from> <text>
 //   <t_us> players <id>...                          answer to "players"
+//   <t_us> unlisted <result>                        "players" failed (the session is lost)
+//   <t_us> answer <instance> <address> <port>       survey: one host's answer
 //   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
 // Commands: "send <text>" (to all players), "players", "quit" (also on end of input).
+#include <asio.hpp>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -27,7 +34,9 @@
 #include <vector>
 
 #include "net/config.h"
+#include "net/discovery.h"
 #include "net/engine.h"
+#include "net/timings.h"
 
 namespace {
 
@@ -90,6 +99,47 @@ void receive_loop(net::Engine& engine, std::shared_ptr<net::AutoResetEvent> even
     }
 }
 
+// Every answer to a search, one line each, for `ms` milliseconds.
+void survey(const std::string& address, uint16_t port, uint32_t ms) {
+    using asio::ip::udp;
+    asio::io_context io;
+    udp::socket socket(io, udp::endpoint(udp::v4(), 0));
+    socket.set_option(asio::socket_base::broadcast(true));
+    net::SearchRequest request{net::kQuilloApplication, 0x5eed};
+    auto datagram = net::encode_request(request);
+    asio::error_code bad;
+    udp::endpoint all(asio::ip::make_address_v4(address, bad), port);
+    if (bad) {
+        say("error address 0");
+        return;
+    }
+    std::array<uint8_t, net::kMaxDatagramBytes> buf;
+    udp::endpoint from;
+    std::function<void()> receive = [&] {
+        socket.async_receive_from(asio::buffer(buf), from, [&](asio::error_code ec, size_t n) {
+            if (ec) return;
+            auto reply = net::decode_reply(std::span(buf.data(), n));
+            if (reply && reply->nonce == request.nonce)
+                say("answer %s %s %u", reply->instance.str().c_str(),
+                    from.address().to_string().c_str(), reply->port);
+            receive();
+        });
+    };
+    receive();
+    asio::steady_timer repeat(io);
+    std::function<void()> send = [&] {
+        asio::error_code ec;
+        socket.send_to(asio::buffer(datagram), all, 0, ec);
+        repeat.expires_after(std::chrono::milliseconds(100));
+        repeat.async_wait([&](asio::error_code e) {
+            if (!e) send();
+        });
+    };
+    send();
+    io.run_for(std::chrono::milliseconds(ms));
+    say("done");
+}
+
 struct Options {
     std::string provider = "local";
     std::optional<uint16_t> port;
@@ -101,7 +151,7 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: netpeer [--provider local|tcp] [--port N] [--host TEXT] "
-                 "[--search-ms N] create|join\n");
+                 "[--search-ms N] create|join|survey\n");
     std::exit(64);
 }
 
@@ -121,7 +171,7 @@ Options parse(int argc, char** argv) {
             o.host = value();
         else if (a == "--search-ms")
             o.search_ms = static_cast<uint32_t>(std::stoul(value()));
-        else if (a == "create" || a == "join")
+        else if (a == "create" || a == "join" || a == "survey")
             o.mode = a;
         else
             usage();
@@ -134,6 +184,10 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
+    if (opt.mode == "survey") {
+        survey(opt.host, opt.port.value_or(net::kDiscoveryPort), opt.search_ms);
+        return 0;
+    }
 
     net::EngineConfig config;
     if (opt.port) config.discovery_port = *opt.port;
@@ -203,14 +257,16 @@ int main(int argc, char** argv) {
             if (net::failed(r)) say("unsent 0x%08X", static_cast<uint32_t>(r));
         } else if (line == "players") {
             std::string ids;
-            check(engine->enum_players(
-                      [&](net::Dpid id, const std::string&) {
-                          ids += " " + std::to_string(id);
-                          return true;
-                      },
-                      0),
-                  "enum_players");
-            say("players%s", ids.c_str());
+            net::HResult r = engine->enum_players(
+                [&](net::Dpid id, const std::string&) {
+                    ids += " " + std::to_string(id);
+                    return true;
+                },
+                0);
+            if (net::failed(r))
+                say("unlisted 0x%08X", static_cast<uint32_t>(r));
+            else
+                say("players%s", ids.c_str());
         } else if (line == "quit") {
             break;
         }

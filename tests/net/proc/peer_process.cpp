@@ -30,7 +30,15 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    // Each peer in a process group of its own, as a shell starts a job: should the test's group
+    // be orphaned (its parent gone), the kernel sends SIGHUP to a group that holds a stopped
+    // process, and a peer stopped on purpose would die of it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -89,8 +97,17 @@ void PeerProcess::read_loop() {
 
 void PeerProcess::command(const std::string& line) {
     std::string text = line + "\n";
-    // A dead peer's pipe gives EPIPE; the test then notices the missing answer.
-    (void)!write(in_fd_, text.data(), text.size());
+    // A dead peer's pipe gives EPIPE; the test then notices the missing answer. SIGPIPE is held
+    // back and taken: it would end the test before it could show what the peers said.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    if (write(in_fd_, text.data(), text.size()) < 0 && errno == EPIPE) {
+        timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void PeerProcess::signal(int sig) { kill(pid_, sig); }

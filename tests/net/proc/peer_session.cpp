@@ -1,8 +1,11 @@
 #include "peer_session.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 PeerSession::PeerSession(std::vector<std::string> options, std::vector<std::string> prefix)
     : options_(std::move(options)), prefix_(std::move(prefix)) {}
@@ -19,9 +22,9 @@ PeerSession::Peer& PeerSession::start(const std::string& mode,
     return peers.back();
 }
 
-bool PeerSession::add_member() {
+bool PeerSession::add_member(const std::vector<std::string>& prefix) {
     size_t before = peers.size();
-    Peer& joined = start("join");
+    Peer& joined = start("join", prefix);
     if (joined.id.empty()) return false;
     for (size_t i = 0; i < before; ++i)
         if (!peers[i].gone && !peers[i].process->wait_for("create", joined.id, kSetupDeadline))
@@ -51,3 +54,14 @@ std::string PeerSession::quit_all() {
     return problems;
 }
 
+std::string PeerSession::transcripts() {
+    std::string all;
+    for (size_t i = 0; i < peers.size(); ++i)
+        all += "--- peer " + std::to_string(i) + " (id " + peers[i].id + ")\n" +
+               peers[i].process->transcript();
+    return all;
+}
+
+TranscriptsOnFailure::~TranscriptsOnFailure() {
+    if (::testing::Test::HasFailure()) std::printf("%s", s_.transcripts().c_str());
+}

@@ -27,16 +27,29 @@ class PeerSession {
     // Empty id when it did not come up; the caller asserts.
     Peer& start(const std::string& mode, const std::vector<std::string>& prefix = {});
     // Starts a joining peer and waits until every peer still there has seen it arrive.
-    bool add_member();
+    bool add_member(const std::vector<std::string>& prefix = {});
     // kill -9, and the peer counts as gone.
     void kill(size_t i);
     // Asks every peer still there to leave; "" when all left cleanly and at once (a sanitizer
     // report makes the exit status non-zero), else what went wrong.
     std::string quit_all();
+    // Every peer's output, for failure messages.
+    std::string transcripts();
 
     std::vector<Peer> peers;
 
   private:
     std::vector<std::string> options_;
     std::vector<std::string> prefix_;
+};
+
+// Prints every peer's transcript when the test has failed by the time it goes out of scope
+// (declare it after the session).
+class TranscriptsOnFailure {
+  public:
+    explicit TranscriptsOnFailure(PeerSession& s) : s_(s) {}
+    ~TranscriptsOnFailure();
+
+  private:
+    PeerSession& s_;
 };

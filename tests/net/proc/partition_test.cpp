@@ -1,0 +1,255 @@
+// A session across machines when the network fails: a machine cut off for a while, packets
+// lost on every link. Each peer runs on a machine of its own (see Lan); needs root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lan.h"
+#include "peer_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The TCP/IP provider with a blank host searches the LAN.
+const std::vector<std::string> kLanOptions{"--provider", "tcp", "--host", ""};
+
+std::set<std::string> words_of(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.insert(w);
+    return out;
+}
+
+// The players a peer lists now; nullopt when it has lost the session.
+std::optional<std::set<std::string>> players_of(PeerProcess& p) {
+    size_t asked = p.lines([](const PeerLine& l) {
+                        return l.word == "players" || l.word == "unlisted";
+                    }).size();
+    p.command("players");
+    size_t seen = 0;
+    auto answer = p.wait_for(
+        [&](const PeerLine& l) {
+            return (l.word == "players" || l.word == "unlisted") && seen++ == asked;
+        },
+        kSetupDeadline);
+    if (!answer || answer->word != "players") return std::nullopt;
+    return words_of(answer->rest);
+}
+
+size_t count_lines(PeerProcess& p, const std::string& word, const std::string& rest = "") {
+    return p
+        .lines(
+            [&](const PeerLine& l) { return l.word == word && (rest.empty() || l.rest == rest); })
+        .size();
+}
+
+// Why the LAN cannot be had here; "" when it can.
+std::string lan_missing(const Lan& lan) {
+    if (geteuid() != 0) return "needs root for network namespaces";
+    return lan.ok() ? "" : "ip netns or bridges are not available here";
+}
+
+// A host on machine 0 and `members` members on the next machines.
+void build(PeerSession& s, Lan& lan, int members) {
+    ASSERT_FALSE(s.start("create", lan.exec_in(0)).id.empty()) << "the host did not come up";
+    for (int i = 1; i <= members; ++i)
+        ASSERT_TRUE(s.add_member(lan.exec_in(i))) << "member " << i << " did not join";
+}
+
+// One peer of four is cut off for 4 s, twice the keep-alive time-out. The three others carry
+// on as the session (under its oldest member, when the host was cut off); the cut-off peer
+// hears them all destroyed, its sends fail and it never hosts, before and after the cable is
+// back; newcomers after that all join the three.
+void cut_off_for_4s(size_t victim) {
+    constexpr int kPeers = 4, kNewcomers = 3;
+    Lan lan(kPeers + kNewcomers);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, kPeers - 1);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t t0_us = now_us();
+    ASSERT_TRUE(lan.cut(int(victim), true));
+    PeerProcess& ghost = *s.peers[victim].process;
+    double out_ms = 0, dropped_ms = 0;
+    for (size_t i = 0; i < kPeers; ++i) {
+        if (i == victim) continue;
+        auto line = ghost.wait_for("destroy", s.peers[i].id, seconds(10));
+        ASSERT_TRUE(line) << "the cut-off peer still counts peer " << i << " in";
+        out_ms = std::max(out_ms, double(line->t_us - t0_us) / 1000);
+        line = s.peers[i].process->wait_for("destroy", s.peers[victim].id, seconds(10));
+        ASSERT_TRUE(line) << "peer " << i << " still counts the cut-off peer in";
+        dropped_ms = std::max(dropped_ms, double(line->t_us - t0_us) / 1000);
+    }
+    std::printf("peer %zu cut off: it was out after %.0f ms, dropped by the others after %.0f ms\n",
+                victim, out_ms, dropped_ms);
+    size_t new_host = victim == 0 ? 1 : 0;
+    if (victim == 0) {
+        ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(10)));
+    }
+    std::this_thread::sleep_until(t0 + seconds(4));
+    ASSERT_TRUE(lan.cut(int(victim), false));
+
+    ghost.command("send boo");
+    EXPECT_TRUE(ghost.wait_for("unsent", "0x887700AA", kSetupDeadline));
+    s.peers[victim].gone = true;  // no longer a member; it leaves on its own below
+    for (int k = 0; k < kNewcomers; ++k)
+        ASSERT_TRUE(s.add_member(lan.exec_in(kPeers + k))) << "newcomer " << k << " did not join";
+
+    std::set<std::string> want;
+    for (size_t i = 0; i < s.peers.size(); ++i)
+        if (i != victim) want.insert(s.peers[i].id);
+    for (size_t i = 0; i < s.peers.size(); ++i) {
+        if (i == victim) continue;
+        EXPECT_EQ(players_of(*s.peers[i].process), want) << "peer " << i;
+        EXPECT_EQ(count_lines(*s.peers[i].process, "host"), i == new_host && victim == 0 ? 1u : 0u)
+            << "peer " << i;
+    }
+    EXPECT_EQ(count_lines(ghost, "host"), 0u);
+    for (size_t i = kPeers; i < s.peers.size(); ++i)
+        EXPECT_EQ(count_lines(ghost, "create", s.peers[i].id), 0u) << "newcomer " << i - kPeers;
+    EXPECT_EQ(players_of(ghost), std::nullopt);
+    ghost.command("quit");
+    EXPECT_EQ(ghost.wait_exit(kSetupDeadline), std::optional<int>(0));
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+TEST(Partitions, ACutOffMemberLosesTheSessionAndNewcomersJoinTheRest) { cut_off_for_4s(3); }
+
+TEST(Partitions, ACutOffHostIsReplacedAndNewcomersJoinTheRest) { cut_off_for_4s(0); }
+
+// The host dies while the newest member is still linking to the others: its first try to
+// connect to the oldest member, who takes over, is lost, and TCP tries again a second later.
+// The new host waits for it rather than drop it, and the session goes on as one, newcomers
+// included.
+TEST(Partitions, AMemberStillLinkingWhenTheHostDiesStaysInTheSession) {
+    Lan lan(5);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, 2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(lan.ignore_connects(1, 3, true));
+    ASSERT_TRUE(s.add_member(lan.exec_in(3)));
+    ASSERT_TRUE(lan.ignore_connects(1, 3, false));  // its next try gets through
+    s.kill(0);
+    ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(5)));
+
+    ASSERT_TRUE(s.add_member(lan.exec_in(4))) << "no newcomer could join after the host died";
+    std::set<std::string> want{s.peers[1].id, s.peers[2].id, s.peers[3].id, s.peers[4].id};
+    for (size_t i = 1; i < s.peers.size(); ++i) {
+        EXPECT_EQ(players_of(*s.peers[i].process), want) << "peer " << i;
+        EXPECT_EQ(count_lines(*s.peers[i].process, "host"), i == 1 ? 1u : 0u) << "peer " << i;
+    }
+    s.peers[3].process->command("send made it");
+    for (size_t i : {1u, 2u, 4u})
+        EXPECT_TRUE(s.peers[i].process->wait_for("msg", s.peers[3].id + " made it", kSetupDeadline))
+            << "peer " << i;
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+// Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
+// survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
+// survivors (the peers still in the session afterwards) and checks what must hold at any
+// loss: they agree on who is in the session, only the oldest of them was ever host, and no
+// two hosts answered one search (the same instance from two places within half a second).
+std::vector<size_t> lossy_session(PeerSession& s, Lan& lan, int percent) {
+    constexpr int kPeers = 5, kRounds = 80;
+    build(s, lan, kPeers - 1);
+    if (::testing::Test::HasFatalFailure()) return {};
+    for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(lan.lose(i, percent));
+    PeerProcess survey({"ip", "netns", "exec", lan.exec_in(kPeers)[3], NETPEER_PATH, "--search-ms",
+                        "20000", "--host", "10.232.0.255", "survey"});
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < kRounds; ++k) {
+        for (int i = 0; i < kPeers; ++i)
+            s.peers[i].process->command("send L" + std::to_string(i) + "-" + std::to_string(k));
+        next += milliseconds(250);
+        std::this_thread::sleep_until(next);
+    }
+    for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(lan.lose(i, 0));
+    EXPECT_TRUE(survey.wait_for("done", "", kSetupDeadline));
+    // What was on its way arrives, and any verdict on silence during the loss is reached.
+    std::this_thread::sleep_for(seconds(3));
+
+    std::vector<size_t> survivors;
+    std::set<std::string> ids;
+    std::map<size_t, std::set<std::string>> lists;
+    for (size_t i = 0; i < kPeers; ++i) {
+        if (auto players = players_of(*s.peers[i].process)) {
+            survivors.push_back(i);
+            ids.insert(s.peers[i].id);
+            lists[i] = *players;
+        } else {
+            s.peers[i].gone = true;  // lost the session: quits below
+        }
+    }
+    for (auto& [i, players] : lists) EXPECT_EQ(players, ids) << "peer " << i;
+    for (size_t i : survivors) {
+        size_t hosts = count_lines(*s.peers[i].process, "host");
+        EXPECT_EQ(hosts, survivors[0] != 0 && i == survivors[0] ? 1u : 0u) << "peer " << i;
+    }
+    std::map<std::string, std::pair<int64_t, std::string>> last_answer;  // by instance
+    size_t answers = 0;
+    for (const auto& a : survey.lines([](const PeerLine& l) { return l.word == "answer"; })) {
+        ++answers;
+        std::string instance = a.rest.substr(0, a.rest.find(' '));
+        std::string from = a.rest.substr(a.rest.find(' ') + 1);
+        auto it = last_answer.find(instance);
+        if (it != last_answer.end() && it->second.second != from) {
+            EXPECT_GT(a.t_us - it->second.first, 500000)
+                << "two hosts answered: " << a.rest << " and " << it->second.second;
+        }
+        last_answer[instance] = {a.t_us, from};
+    }
+    std::printf("%d%% loss for 20 s: %zu of %d peers still in the session, %zu search answers\n",
+                percent, survivors.size(), kPeers, answers);
+    for (size_t i = 0; i < kPeers; ++i)
+        if (s.peers[i].gone) s.peers[i].process->command("quit");
+    return survivors;
+}
+
+TEST(Loss, TenPercentOnEveryLinkLosesNoPlayerAndNoLine) {
+    Lan lan(6);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    auto survivors = lossy_session(s, lan, 10);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(survivors.size(), 5u);
+    // Every survivor has every line of every other survivor.
+    for (size_t i : survivors)
+        for (size_t j : survivors) {
+            if (i == j) continue;
+            size_t got =
+                s.peers[i]
+                    .process
+                    ->lines([&](const PeerLine& l) {
+                        return l.word == "msg" && l.rest.rfind(s.peers[j].id + " L", 0) == 0;
+                    })
+                    .size();
+            EXPECT_EQ(got, 80u) << "peer " << i << " from peer " << j;
+        }
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+TEST(Loss, ThirtyPercentOnEveryLinkNeverShowsTwoHosts) {
+    Lan lan(6);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    lossy_session(s, lan, 30);
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+}  // namespace
