@@ -184,7 +184,7 @@ TEST_F(PreviewTest, HugeSizesAreClampedToTheLargestWindow) {
     form->skin().rgn_tbl[0] = {0, 0, 0, INT32_MAX, INT32_MAX, 0, kOr};
     QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);
     form->Button1Click();
-    EXPECT_EQ(preview->frameGeometry().size(), largest);
+    EXPECT_EQ(preview->geometry().size(), largest);  // no frame
     EXPECT_EQ(preview->mask(), QRegion(QRect(QPoint(0, 0), largest)));
 
     set_text("Form_sx", "100000");

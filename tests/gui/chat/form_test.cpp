@@ -776,7 +776,7 @@ TEST_F(FormTest, HugeSkinSizesAreClampedToTheLargestWindow) {
     } cases[] = {
         {0, INT32_MAX, INT32_MAX, {side, side}},
         {1, 100000, 100000, {side, side}},
-        {0, -7, 200000, {0, side}},
+        {0, -7, 200000, {486, 290}},  // no width: unusable, the default skin instead
     };
     write_file(dir / "skin_l.det", file.string());
     ModalAnswerer answers;
@@ -788,7 +788,7 @@ TEST_F(FormTest, HugeSkinSizesAreClampedToTheLargestWindow) {
         huge.rgn_tbl[0] = {0, 0, 0, INT32_MAX, INT32_MAX, 0, kOr};
         ASSERT_EQ(skin_file_write(file.string(), huge), SkinWrite::Ok);
         form->Image5Click();  // the dialog is cancelled: the same file again
-        if (c.win_mode) {
+        if (c.win_mode || c.w <= 0) {
             EXPECT_EQ(form->frameGeometry().size(), c.want) << c.w;
         } else {
             EXPECT_EQ(form->geometry().size(), c.want) << c.w;  // no frame

@@ -69,8 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         again->payload == frame->payload);
             }
             break;
-        case net::FrameType::leave:
         case net::FrameType::ping:
+            require(well_formed == net::decode_ping(p).has_value());
+            round_trip(net::decode_ping, p);
+            break;
+        case net::FrameType::leave:
         case net::FrameType::dropped:
             require(well_formed == p.empty());
             break;
