@@ -1,5 +1,7 @@
 #include "link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,12 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& polle
     if (!socket_.is_open()) return;
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // A chat link is a thin stream: few segments in flight, so a lost one waits for the
+    // retransmission timer. Linear instead of exponential back-off keeps a lossy network's
+    // stalls short enough not to read as a silent peer.
+    int thin = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS, &thin,
+                 sizeof thin);
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
         auto a = ep.address();
