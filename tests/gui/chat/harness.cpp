@@ -287,9 +287,19 @@ std::optional<int> Quillo::wait_exit(std::chrono::seconds deadline) {
 bool Quillo::running() { return !wait_exit(0s); }
 
 void Quillo::click(int x, int y, int button) {
-    // Copies open in the same place: bring this one to the top first.
+    // Copies open in the same place: bring this one to the top first. A window that has just
+    // changed its border style is shown again and placed by the window manager in steps: click
+    // only once it is viewable and has stayed where it is.
     xdo(x_, "windowraise " + std::to_string(window_));
-    const Rect g = geometry(x_, window_);
+    wait_viewable(x_, std::to_string(window_));
+    Rect g = geometry(x_, window_);
+    wait_until([&] {
+        std::this_thread::sleep_for(100ms);
+        const Rect now = geometry(x_, window_);
+        const bool settled = now.x == g.x && now.y == g.y && now.w == g.w && now.h == g.h;
+        g = now;
+        return settled;
+    });
     xdo(x_, "mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click " +
                 std::to_string(button));
 }
