@@ -136,8 +136,9 @@ TEST(DescriptorLimit, TheHostWaitsInsteadOfSpinningAndARealPlayerGetsIn) {
                 busy * 100, static_cast<unsigned long long>(flood.reconnects() - reconnects0));
     EXPECT_LT(busy, 0.15);
 
+    // add_member may move the peers: the host is reached through the list again.
     ASSERT_TRUE(s.add_member()) << "host:\n"
-                                << host.process->transcript() << "member:\n"
+                                << s.peers[0].process->transcript() << "member:\n"
                                 << s.peers.back().process->transcript();
     EXPECT_EQ(s.quit_all(), "");
 }
