@@ -1,32 +1,16 @@
 // Fuzzes the readers of quillo's settings files (name.det, color.det, skin_l.det) with any
 // bytes: none may fail, and what they give must be what the file can hold.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "chat/settings_files.h"
+#include "tests/support/fuzz_files.h"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-const std::string& folder() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_settings.XXXXXX";
-        require(::mkdtemp(tmpl) != nullptr);
-        return std::string(tmpl);
-    }();
-    // Registered once dir is made, so it runs before dir is destroyed.
-    static const bool removed_at_exit =
-        std::atexit([] { std::filesystem::remove_all(folder()); }) == 0;
-    (void)removed_at_exit;
-    return dir;
-}
+const std::string& folder() { return scratch_folder("fuzz_settings"); }
 
 }  // namespace
 

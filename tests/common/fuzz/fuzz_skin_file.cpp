@@ -1,8 +1,6 @@
 // Fuzzes the skin file reader with any bytes: what it reads must write, and read back the same
 // (a picture name comes back as its name part, which is what the writer keeps); writing that
 // again gives the same bytes.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,12 +10,9 @@
 
 #include "common/skin_file.h"
 #include "common/skin_path.h"
+#include "tests/support/fuzz_files.h"
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -26,19 +21,7 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Two files of this process in a folder of its own.
-const std::string& folder() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_skin_file.XXXXXX";
-        require(::mkdtemp(tmpl) != nullptr);
-        return std::string(tmpl);
-    }();
-    // Registered once dir is made, so it runs before dir is destroyed.
-    static const bool removed_at_exit =
-        std::atexit([] { std::filesystem::remove_all(folder()); }) == 0;
-    (void)removed_at_exit;
-    return dir;
-}
+const std::string& folder() { return scratch_folder("fuzz_skin_file"); }
 
 }  // namespace
 
