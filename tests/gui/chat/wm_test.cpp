@@ -137,7 +137,11 @@ TEST(WindowManager, PreviewTakesTheSkinsOuterSize) {
     const std::string id = run(
         x,
         "timeout 60 xdotool search --sync --onlyvisible --name '^スキン作成中テスト$' | head -1");
-    ASSERT_FALSE(id.empty());
+    // Not found: say whether the editor still runs and which of its windows exist, mapped or not.
+    ASSERT_FALSE(id.empty()) << "editor "
+                             << (waitpid(pid, nullptr, WNOHANG) == 0 ? "running" : "gone")
+                             << "; its windows:\n"
+                             << run(x, "xwininfo -root -tree | grep -i -e skin -e スキン");
     const unsigned long window = std::stoul(id);
     Rect outer = outer_geometry(x, window);
     outer = wait_outer(x, window, {outer.x, outer.y, 486, 290});
