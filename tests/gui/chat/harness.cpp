@@ -74,6 +74,8 @@ XServer::XServer(Wm wm) {
     }
 }
 
+bool XServer::wm_running() const { return wm_pid_ <= 0 || waitpid(wm_pid_, nullptr, WNOHANG) == 0; }
+
 void XServer::start_openbox() {
     wm_pid_ = fork();
     if (wm_pid_ == 0) {
@@ -124,7 +126,8 @@ void wait_viewable(const XServer& x, const std::string& window) {
             return;
         std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "window " << window << " never shown";
+    ADD_FAILURE() << "window " << window << " never shown; window manager "
+                  << (x.wm_running() ? "running" : "gone");
 }
 
 void close_window(const XServer& x, unsigned long window) {

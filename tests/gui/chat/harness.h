@@ -22,6 +22,8 @@ constexpr auto kDeadline = 60s;  // generous: a loaded machine runs many of thes
 class XServer {
   public:
     enum class Wm { none, openbox };
+    // The window manager still runs (true without one); a window it never maps shows why.
+    bool wm_running() const;
     explicit XServer(Wm wm = Wm::none);
     ~XServer();
     const std::string& display() const { return display_; }
