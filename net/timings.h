@@ -18,6 +18,10 @@ constexpr const char* kLoopbackBroadcast = "127.255.255.255";
 // Session search: requests are repeated so that a lost datagram costs one interval only.
 constexpr std::chrono::milliseconds kSearchRepeat = 100ms;
 constexpr std::chrono::milliseconds kSearchDefaultTimeout = 1000ms;  // time-out 0
+// With time-out 0 a search ends this long after the last new session: the sessions of a LAN
+// answer within a millisecond of each other, and this leaves two more repeats for an answer
+// that was lost (bench/search_bench measures both).
+constexpr std::chrono::milliseconds kSearchQuiet = 250ms;
 constexpr std::chrono::milliseconds kSearchMaxTimeout = 2000ms;
 
 // Joining: connecting to the host and waiting for its answers.

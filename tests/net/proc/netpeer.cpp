@@ -1,11 +1,14 @@
 // A tiny session member for tests across processes: creates or joins a session, prints every
 // event on stdout, one line each, and obeys commands on stdin.
 //
-//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N] create|join|survey
+//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N]
+//           create|join|search|survey
 //
+// "search" is no player: it searches as the chat does (every session the search lists, until
+// its final time-out call), prints what it heard and ends.
 // "survey" is no player: for --search-ms it sends a session search to the IPv4 address --host
-// (a LAN's broadcast address) every 100 ms and prints every answer as it comes, with no merging of
-// answers that name one session, then "done".
+// (a LAN's broadcast address) every search repeat and prints every answer as it comes, with no
+// merging of answers that name one session, then "done".
 //
 // Every output line starts with the monotonic clock in microseconds (the same clock in every
 // process of the machine, so a test can time events against its own actions):
@@ -15,6 +18,10 @@
 //   <t_us> msg <from> <text>
 //   <t_us> players <id>...                          answer to "players"
 //   <t_us> unlisted <result>                        "players" failed (the session is lost)
+//   <t_us> session <instance> <address>             search: one session listed
+//   <t_us> timedout                                 search: the final time-out call
+//   <t_us> searched <ms> <sessions>                 search: it returned, after ms
+//   <t_us> asked                                    survey: the first request went out
 //   <t_us> answer <instance> <address> <port>       survey: one host's answer
 //   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
@@ -127,10 +134,11 @@ void survey(const std::string& address, uint16_t port, uint32_t ms) {
     };
     receive();
     asio::steady_timer repeat(io);
+    say("asked");
     std::function<void()> send = [&] {
         asio::error_code ec;
         socket.send_to(asio::buffer(datagram), all, 0, ec);
-        repeat.expires_after(std::chrono::milliseconds(100));
+        repeat.expires_after(net::kSearchRepeat);
         repeat.async_wait([&](asio::error_code e) {
             if (!e) send();
         });
@@ -151,7 +159,7 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: netpeer [--provider local|tcp] [--port N] [--host TEXT] "
-                 "[--search-ms N] create|join|survey\n");
+                 "[--search-ms N] create|join|search|survey\n");
     std::exit(64);
 }
 
@@ -171,7 +179,7 @@ Options parse(int argc, char** argv) {
             o.host = value();
         else if (a == "--search-ms")
             o.search_ms = static_cast<uint32_t>(std::stoul(value()));
-        else if (a == "create" || a == "join" || a == "survey")
+        else if (a == "create" || a == "join" || a == "search" || a == "survey")
             o.mode = a;
         else
             usage();
@@ -211,6 +219,38 @@ int main(int argc, char** argv) {
     }
     check(engine->initialize_connection(providers[index], 0), "initialize_connection");
     engine->set_address_prompt([&] { return std::optional<std::string>(opt.host); });
+
+    if (opt.mode == "search") {
+        net::SessionDesc want;
+        want.application = net::kQuilloApplication;
+        size_t listed = 0;
+        bool timed_out = false;
+        auto t0 = std::chrono::steady_clock::now();
+        check(engine->enum_sessions(
+                  want, opt.search_ms,
+                  [&](const net::SessionDesc* d, uint32_t flags) {
+                      if (flags & net::DPESC_TIMEDOUT) {
+                          // Once only, and last.
+                          say(timed_out || d ? "error timedout 0" : "timedout");
+                          timed_out = true;
+                          return false;
+                      }
+                      if (!d || timed_out) {
+                          say("error listed 0");
+                          return false;
+                      }
+                      ++listed;
+                      say("session %s %s", d->instance.str().c_str(), d->host_address.c_str());
+                      return true;
+                  },
+                  net::DPENUMSESSIONS_AVAILABLE),
+              "enum_sessions");
+        say("searched %.1f %zu",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count(),
+            listed);
+        return 0;
+    }
 
     if (opt.mode == "create") {
         net::SessionDesc desc;
