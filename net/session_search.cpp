@@ -67,6 +67,11 @@ HResult SessionSearch::run(uint32_t timeout_ms,
     request.direct = true;
     const auto direct_datagram = encode_request(request);
     const auto lan = lan_interfaces();
+    // Every session on a named machine is asked at once, by the one request passed on there:
+    // their answers come together.
+    const bool named = std::all_of(targets_.begin(), targets_.end(),
+                                   [&](const udp::endpoint& t) { return is_direct(t, lan); });
+    const auto quiet_for = named ? kSearchSettle : kSearchQuiet;
     std::vector<Guid> seen;
     bool stopped = false;
     bool sent_any = false;
@@ -102,7 +107,7 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                             return;
                         }
                         if (until_quiet) {
-                            quiet.expires_after(kSearchQuiet);  // cancels the previous wait
+                            quiet.expires_after(quiet_for);  // cancels the previous wait
                             quiet.async_wait([&](asio::error_code e) {
                                 if (!e) io.stop();
                             });

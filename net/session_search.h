@@ -17,8 +17,9 @@ class SessionSearch {
     SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets,
                   bool available_only);
     // found gets each new session; returning false ends the search. timeout_ms 0 is the
-    // provider's default: kSearchDefaultTimeout, cut short once kSearchQuiet has passed without
-    // a new session after the first one (a search that hears nothing waits it out). Returns
+    // provider's default: kSearchDefaultTimeout, cut short once kSearchQuiet (kSearchSettle
+    // when only named machines are asked) has passed without a new session after the first one
+    // (a search that hears nothing waits it out). Returns
     // DP_OK when the search ran out, DPERR_USERCANCEL when found stopped it, or a failure when
     // no socket could be opened or no request could be sent.
     HResult run(uint32_t timeout_ms, const std::function<bool(const SessionDesc&)>& found);

@@ -188,7 +188,8 @@ TEST_F(SearchTest, ANamedHostListsEverySessionOnItWhicheverCopyGetsTheRequest) {
         auto searcher = make(ProviderKind::tcpip);
         searcher->set_address_prompt([&] { return std::optional<std::string>(c.answer); });
         std::set<std::string> found;
-        for (const auto& f : search(*searcher, 500)) found.insert(f.instance.str());
+        // The provider's default time-out: it ends soon after the machine has answered.
+        for (const auto& f : search(*searcher)) found.insert(f.instance.str());
         EXPECT_EQ(found, (std::set<std::string>{a->engine->session_instance().str(),
                                                 d->engine->session_instance().str()}))
             << c.answer;

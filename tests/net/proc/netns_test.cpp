@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -158,9 +159,11 @@ std::multiset<std::string> search_from(const Lan& lan, int searcher, const std::
     for (const auto& l : p.lines([](const PeerLine&) { return true; })) {
         if (l.word == "session") {
             EXPECT_EQ(time_outs, 0) << "listed after the time-out call: " << l.rest;
-            auto space = l.rest.find(' ');
-            EXPECT_TRUE(instances.insert(l.rest.substr(0, space)).second) << "twice: " << l.rest;
-            addresses.insert(l.rest.substr(space + 1));
+            std::istringstream in(l.rest);
+            std::string instance, address;
+            in >> instance >> address;
+            EXPECT_TRUE(instances.insert(instance).second) << "twice: " << l.rest;
+            addresses.insert(address);
         } else if (l.word == "timedout") {
             ++time_outs;
         } else if (l.word == "searched") {

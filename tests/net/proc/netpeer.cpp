@@ -18,10 +18,10 @@
 //   <t_us> msg <from> <text>
 //   <t_us> players <id>...                          answer to "players"
 //   <t_us> unlisted <result>                        "players" failed (the session is lost)
-//   <t_us> session <instance> <address>             search: one session listed
+//   <t_us> session <instance> <address> <ms>        search: one session listed, ms after
+//                                                   the search began
 //   <t_us> timedout                                 search: the final time-out call
 //   <t_us> searched <ms> <sessions>                 search: it returned, after ms
-//   <t_us> asked                                    survey: the first request went out
 //   <t_us> answer <instance> <address> <port>       survey: one host's answer
 //   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
@@ -61,6 +61,10 @@ void say(const char* fmt, ...) {
     va_end(args);
     std::printf("\n");
     std::fflush(stdout);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void check(net::HResult r, const char* what) {
@@ -134,7 +138,6 @@ void survey(const std::string& address, uint16_t port, uint32_t ms) {
     };
     receive();
     asio::steady_timer repeat(io);
-    say("asked");
     std::function<void()> send = [&] {
         asio::error_code ec;
         socket.send_to(asio::buffer(datagram), all, 0, ec);
@@ -240,15 +243,13 @@ int main(int argc, char** argv) {
                           return false;
                       }
                       ++listed;
-                      say("session %s %s", d->instance.str().c_str(), d->host_address.c_str());
+                      say("session %s %s %.1f", d->instance.str().c_str(), d->host_address.c_str(),
+                          ms_since(t0));
                       return true;
                   },
                   net::DPENUMSESSIONS_AVAILABLE),
               "enum_sessions");
-        say("searched %.1f %zu",
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count(),
-            listed);
+        say("searched %.1f %zu", ms_since(t0), listed);
         return 0;
     }
 
