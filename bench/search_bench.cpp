@@ -5,7 +5,9 @@
 //    default time-out, of the LAN and of the machine with two sessions, with 0, 10 and 30% of
 //    what arrives at every machine lost. For each quiet interval: the sessions a search that ends
 //    that long after its last new session would have missed, beside the full time-out, and when
-//    it would have ended. This is what kSearchQuiet and kSearchSettle are chosen from.
+//    it would have ended. This is what kSearchQuiet and kSearchSettle are chosen from. The loss
+//    falls on each machine's loopback too, where a named machine passes the request on to its
+//    other copy, so the named figures under loss are on the gloomy side.
 // 2. The chat's own search (ChatSession::init_and_search, TCP/IP provider) between two machines,
 //    one hosting: the whole call, first request to the final time-out call, for a blank host
 //    (the LAN) and for the host's address, beside the search as it was before, which always
