@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -140,6 +142,63 @@ TEST(LoopbackOnly, ANamedHostIsFoundWhicheverCopyGetsTheRequest) {
         EXPECT_EQ(named.quit_all(), "");
         EXPECT_EQ(s.quit_all(), "");
     }
+}
+
+// A search as the chat runs it (netpeer "search") on machine `searcher`, for `host` ("" is the
+// LAN): the addresses of the sessions it listed, once it has checked that the search ended,
+// listed each session once and made its time-out call once and last.
+std::multiset<std::string> search_from(const Lan& lan, int searcher, const std::string& host) {
+    auto argv = lan.exec_in(searcher);
+    argv.insert(argv.end(), {NETPEER_PATH, "--provider", "tcp", "--host", host, "search"});
+    PeerProcess p(argv);
+    EXPECT_TRUE(p.wait_for("searched", "", kSetupDeadline)) << "the search did not end";
+    EXPECT_EQ(p.wait_exit(kSetupDeadline), 0);
+    std::multiset<std::string> addresses;
+    std::set<std::string> instances;
+    int time_outs = 0;
+    for (const auto& l : p.lines([](const PeerLine&) { return true; })) {
+        if (l.word == "session") {
+            EXPECT_EQ(time_outs, 0) << "listed after the time-out call: " << l.rest;
+            std::istringstream in(l.rest);
+            std::string instance, address;
+            in >> instance >> address;
+            EXPECT_TRUE(instances.insert(instance).second) << "twice: " << l.rest;
+            addresses.insert(address);
+        } else if (l.word == "timedout") {
+            ++time_outs;
+        } else if (l.word == "searched") {
+            EXPECT_EQ(time_outs, 1) << "the search returned before its time-out call";
+        }
+    }
+    EXPECT_EQ(time_outs, 1);
+    if (::testing::Test::HasFailure()) std::printf("%s", p.transcript().c_str());
+    return addresses;
+}
+
+// The default time-out ends a search once the answers stop: it must still list every session
+// that answers, from several machines and from two copies on one machine, whether the LAN or
+// one named machine is searched.
+TEST(LanDiscovery, ASearchListsEverySessionThatAnswersAndEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    Lan lan(4);
+    if (!lan.ok()) GTEST_SKIP() << "ip netns or bridges are not available here";
+    std::vector<std::unique_ptr<PeerSession>> sessions;
+    for (int machine : {0, 1, 2, 2}) {
+        sessions.push_back(std::make_unique<PeerSession>(
+            std::vector<std::string>{"--provider", "tcp", "--host", ""}, lan.exec_in(machine)));
+        ASSERT_FALSE(sessions.back()->start("create").id.empty()) << "machine " << machine;
+    }
+    const struct {
+        std::string host;
+        std::multiset<std::string> listed;
+    } cases[] = {
+        {"", {"10.232.0.1", "10.232.0.2", "10.232.0.3", "10.232.0.3"}},
+        {"10.232.0.3", {"10.232.0.3", "10.232.0.3"}},
+        {"10.232.0.1", {"10.232.0.1"}},
+        {"10.232.0.9", {}},  // nobody there: the search runs out
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_from(lan, 3, c.host), c.listed) << c.host;
+    for (auto& s : sessions) EXPECT_EQ(s->quit_all(), "");
 }
 
 TEST(LanDiscovery, FindsJoinsAndTalksAcrossNamespacesOverIpv4) { find_join_and_talk(true); }
