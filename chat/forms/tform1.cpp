@@ -33,11 +33,11 @@
 #include "chat/forms/trace.h"
 #include "chat/settings_files.h"
 #include "common/cp932.h"
-#include "common/outline.h"
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
 #include "common/qt/outer_frame.h"
+#include "common/qt/outline.h"
 #include "common/qt/picture.h"
 #include "common/qt/program_icon.h"
 #include "common/qt/text.h"
@@ -228,7 +228,7 @@ void TForm1::FormCreate() {
 
 void TForm1::name_save() {
     std::string name;
-    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) p_end(4);
+    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) p_end(EndCode::NameWrite);
     name_string_ = name;
     own_name_ = name;
 }
@@ -251,12 +251,12 @@ void TForm1::name_load() {
 }
 
 void TForm1::set() {
-    if (uint32_t code = session_.set(false)) p_end(code);
+    if (const EndCode code = session_.make_engine(); code != EndCode::None) p_end(code);
     fill_providers();
 }
 
 void TForm1::dp_set() {
-    if (uint32_t code = session_.set(true)) p_end(code);
+    if (const EndCode code = session_.remake_engine(); code != EndCode::None) p_end(code);
     fill_providers();
 }
 
@@ -308,11 +308,11 @@ void TForm1::Button1Click() {
     Button1->setEnabled(false);
     name_save();
     name_load();
-    int result = 0;
+    SearchResult result;
     const int provider = ComboBox1->currentIndex();
     run_busy([&] { result = session_.init_and_search(provider); });
-    if (result > 0) p_end(static_cast<uint32_t>(result));
-    if (result < 0) {
+    if (result.end != EndCode::None) p_end(result.end);
+    if (result.failed) {
         // The search failed: back to the provider choice with a new engine.
         Edit1->setEnabled(true);
         Button1->setEnabled(true);
@@ -330,7 +330,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() {
-    uint32_t code = 0;
+    EndCode code = EndCode::None;
     if (CheckBox1->isChecked()) {
         run_busy([&] { code = session_.create_place(); });
     } else {
@@ -342,7 +342,7 @@ void TForm1::Button2Click() {
         }
         run_busy([&] { code = session_.join_place(row); });
     }
-    if (code) p_end(code);
+    if (code != EndCode::None) p_end(code);
     enter_chat();
 }
 
@@ -353,12 +353,12 @@ void TForm1::enter_chat() {
     skin_load();
     skin();
     color_l();
-    uint32_t code = 0;
+    EndCode code = EndCode::None;
     run_busy([&] { code = session_.create_player(own_name_); });
-    if (code) p_end(code);
+    if (code != EndCode::None) p_end(code);
     p_alllist();
     msg_sup(own_name_ + to_cp932("　さん、いらっしゃい♪").value_or(""), colour_);
-    if (uint32_t code = session_.start_receive(this)) p_end(code);
+    if (const EndCode c = session_.start_receive(this); c != EndCode::None) p_end(c);
     const QRect g = frameGeometry();
     trace("chat", QStringLiteral("%1 %2,%3 %4x%5")
                       .arg(wid_of(this))
@@ -370,7 +370,7 @@ void TForm1::enter_chat() {
 
 // ---- End path ----------------------------------------------------------------------------
 
-void TForm1::p_end(uint32_t code) {
+void TForm1::p_end(EndCode code) {
     const EndMessage m = end_message(code);
     if (m.text) {
         QMessageBox box(m.icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon,
@@ -391,7 +391,7 @@ void TForm1::p_end(uint32_t code) {
     session_.leave();  // the receive thread is out of the engine before it goes
     color_s();
     skin_s();
-    trace("exit", QString::number(code));
+    trace("exit", QString::number(static_cast<uint32_t>(code)));
     std::fflush(nullptr);
     // At once: nothing else of the program may run after the session has been left.
     _exit(0);
@@ -407,7 +407,7 @@ void TForm1::closeEvent(QCloseEvent* e) {
     FormClose();
 }
 
-void TForm1::Image3Click() { p_end(0); }
+void TForm1::Image3Click() { p_end(EndCode::None); }
 
 // ---- History, caption, sending -----------------------------------------------------------
 
@@ -421,9 +421,9 @@ void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
 }
 
 void TForm1::p_alllist() {
-    uint32_t code = 0;
+    EndCode code = EndCode::None;
     run_busy([&] { code = session_.p_alllist(); });
-    if (code) p_end(code);
+    if (code != EndCode::None) p_end(code);
     fn_caption();
 }
 
@@ -518,7 +518,6 @@ void TForm1::skin_load() {
     std::string remembered;
     skin_path_ =
         skin_l_read(settings_file("skin_l.det"), &remembered) ? remembered : default_skin_file();
-    dialog_file_ = skin_path_;
 
     if (!OpenDialog1) {
         OpenDialog1 = new QFileDialog(this, QStringLiteral("スキンの選択"));
@@ -531,11 +530,9 @@ void TForm1::skin_load() {
     trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
     if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         skin_path_ = OpenDialog1->selectedFiles().first().toStdString();
-        dialog_file_ = skin_path_;
         return;
     }
     if (skin_path_.empty()) skin_path_ = default_skin_file();
-    dialog_file_ = skin_path_;
 }
 
 void TForm1::skin() {
@@ -552,7 +549,7 @@ void TForm1::trace_skin() const {
                       .arg(skin_.win_mode ? "window" : "region")
                       .arg(skin_.size_x)
                       .arg(skin_.size_y)
-                      .arg(QString::fromStdString(dialog_file_)));
+                      .arg(QString::fromStdString(skin_path_)));
 }
 
 namespace {
@@ -580,22 +577,22 @@ void TForm1::load_deta() {
     // window to fall back on, so the program leaves the session and ends; at a later change
     // the current skin stays.
     K_Skin read;
-    if (!read_usable_skin(dialog_file_, skin_, &read)) {
+    if (!read_usable_skin(skin_path_, skin_, &read)) {
         const std::string def = default_skin_file();
         if (!read_usable_skin(def, skin_, &read)) {
             warning_box(QStringLiteral("スキンを開けません:\n%1%2")
-                            .arg(QString::fromStdString(dialog_file_),
+                            .arg(QString::fromStdString(skin_path_),
                                  skinned_ ? QString() : QStringLiteral("\n終了します")),
                         QStringLiteral("スキンエラー"));
-            if (!skinned_) p_end(0);
-            skin_path_ = dialog_file_ = applied_file_;
+            if (!skinned_) p_end(EndCode::None);
+            skin_path_ = applied_file_;
             return;
         }
-        skin_path_ = dialog_file_ = def;
+        skin_path_ = def;
     }
     skin_ = std::move(read);
     skinned_ = true;
-    applied_file_ = dialog_file_;
+    applied_file_ = skin_path_;
     // Pictures lie beside the skin file, whatever the current directory.
     const std::string folder = std::filesystem::path(skin_path_).parent_path().string();
     cg_path_ = picture_file(folder, skin_.cg_file);
@@ -632,7 +629,7 @@ void TForm1::form_set() {
     Edit2->setFocus();
 }
 
-void TForm1::skin_s() { skin_l_write(settings_file("skin_l.det"), dialog_file_); }
+void TForm1::skin_s() { skin_l_write(settings_file("skin_l.det"), skin_path_); }
 
 // ---- Skin buttons and dragging ---------------------------------------------------------------
 
@@ -650,7 +647,7 @@ void TForm1::Image4Click() {
 }
 
 void TForm1::Image5Click() {
-    test3->setText(QString::fromStdString(dialog_file_));
+    test3->setText(QString::fromStdString(skin_path_));
     skin_s();
     skin_load();
     load_deta();

@@ -81,7 +81,7 @@ class TForm1 : public QWidget, private ChatEvents {
     void Image5MouseUp() { press_button(3, false); }
     void Image6MouseDown() { press_button(4, true); }
     void Image6MouseUp() { press_button(4, false); }
-    void FormClose() { p_end(0); }
+    void FormClose() { p_end(EndCode::None); }
     // Key typed into the input line: Enter sends.
     void EditKeyPress(int key);
     // Dragging the window by its background; positions are global.
@@ -114,7 +114,7 @@ class TForm1 : public QWidget, private ChatEvents {
     void set();
     void dp_set();
     // Shows the end code's box, leaves the session, stores colour and skin, ends the process.
-    [[noreturn]] void p_end(uint32_t code);
+    [[noreturn]] void p_end(EndCode code);
     void p_alllist();
     void fn_caption();
     void msg_sup(const std::string& line_cp932, int32_t colour);
@@ -129,7 +129,6 @@ class TForm1 : public QWidget, private ChatEvents {
 
     int32_t colour() const { return colour_; }
     const std::string& own_name() const { return own_name_; }
-    const K_Skin& skin_model() const { return skin_; }
     const std::string& skin_path() const { return skin_path_; }
 
   protected:
@@ -171,8 +170,7 @@ class TForm1 : public QWidget, private ChatEvents {
     K_Skin skin_{};
     bool skinned_ = false;      // a skin has been read: the window has a look to keep
     std::string applied_file_;  // the skin file the window wears
-    std::string skin_path_;    // the current skin file (native path)
-    std::string dialog_file_;  // the skin dialog's file name
+    std::string skin_path_;     // the current skin file (native path)
     // Native paths of the skin's pictures: background, then released and pressed pictures
     // of each button, side by side as in K_Skin.
     std::string cg_path_;

@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "common/cp932.h"
-#include "common/outline.h"
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
 #include "common/qt/outer_frame.h"
+#include "common/qt/outline.h"
 #include "common/qt/picture.h"
 #include "common/qt/text.h"
 #include "common/skin_path.h"

@@ -38,7 +38,7 @@ TEST(Chatpeer, HostsAPlaceChatsAndLeavesOnEndOfInput) {
     EXPECT_TRUE(peer.wait_exact("line [9] ぼっと　さん、いらっしゃい♪"));
 
     Party taro("Taro");
-    ASSERT_EQ(taro.join(), 0u);
+    ASSERT_EQ(taro.join(), EndCode::None);
     EXPECT_EQ(taro.session.count(), 2);
     EXPECT_TRUE(peer.wait_exact("join 2"));
     EXPECT_TRUE(peer.wait_exact("caption ◆Rarezu◇　 2/ 50　HOST"));
@@ -68,7 +68,7 @@ TEST(Chatpeer, HostsAPlaceChatsAndLeavesOnEndOfInput) {
 
 TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
     Party hanako("Hanako");
-    ASSERT_EQ(hanako.create(), 0u);
+    ASSERT_EQ(hanako.create(), EndCode::None);
     PeerProcess peer(CHATPEER_PATH, {"--name", "bot", "--join", "--tries", "10"}, peer_env());
     ASSERT_TRUE(wait_ready(peer, 2, 0));
     EXPECT_TRUE(peer.wait_exact("caption ◆Rarezu◇　 2/ 50"));

@@ -7,8 +7,8 @@
 #include <QRadioButton>
 #include <QtTest/QTest>
 
-#include "common/outline.h"
 #include "common/qt/byte_line_edit.h"
+#include "common/qt/outline.h"
 #include "common/qt/picture.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"

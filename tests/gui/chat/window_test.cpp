@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/k_skin.h"
-#include "common/outline.h"
+#include "common/qt/outline.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"
 #include "harness.h"
