@@ -85,21 +85,21 @@ class FullTimeOut : public net::Engine {
 // In a machine's namespace: one search as the setup screen runs it, printed as
 // "0 searched <ms> <sessions>".
 int search_here(bool full_time_out, const std::string& host) {
-    ChatSession::EngineFactory factory = [] { return net::make_engine(); };
+    ChatSession::EngineFactory factory = make_chat_engine;
     if (full_time_out)
         factory = [] {
-            return std::unique_ptr<net::Engine>(std::make_unique<FullTimeOut>(net::make_engine()));
+            return std::unique_ptr<net::Engine>(std::make_unique<FullTimeOut>(make_chat_engine()));
         };
     ChatSession s(factory);
     s.set_address_prompt([host] { return std::optional<std::string>(host); });
-    if (s.set(false) != 0) die("no engine");
+    if (s.make_engine() != EndCode::None) die("no engine");
     int tcp = -1;
     for (size_t i = 0; i < s.providers().size(); ++i)
         if (s.providers()[i].name.find("TCP") != std::string::npos) tcp = int(i);
     auto t0 = Clock::now();
-    const int r = s.init_and_search(tcp);
+    const SearchResult r = s.init_and_search(tcp);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (r != 0) die("the search failed");
+    if (r != SearchResult{}) die("the search failed");
     std::printf("0 searched %.2f %zu\n", ms, s.sessions().size());
     return 0;
 }
