@@ -3,7 +3,7 @@
 #include <set>
 
 #include "net/discovery.h"
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

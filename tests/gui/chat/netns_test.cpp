@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "peer_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/harness.h"
+#include "tests/support/peer_process.h"
 
 namespace fs = std::filesystem;
 using namespace harness;
 
 namespace {
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Two namespaces joined by a veth pair with IPv4 addresses of 10.231.x.0/24 and a broadcast
 // address, and nothing else: the search and the chat stay on the pair. The names carry the pid
@@ -106,11 +105,14 @@ TEST(NetnsChat, TwoQuillosAndAChatpeerOnTwoMachines) {
     alice.wait_line(kPrefix + " 2/ 50　HOST");
 
     std::vector<std::string> args = pair.exec_in(1);
-    args.insert(args.end(), {CHATPEER_PATH, "--name", "carol", "--colour", "6", "--provider", "tcp",
-                             "--host", "", "--join", "--tries", "20"});
-    PeerProcess carol("/usr/bin/env", args, {"QUILLO_DISCOVERY_PORT=" + kPort});
-    const std::string ready = carol.wait_line(
-        [](const std::string& l) { return starts_with(l, "ready ") || starts_with(l, "end "); });
+    args.insert(args.end(), {"/usr/bin/env", CHATPEER_PATH, "--name", "carol", "--colour", "6",
+                             "--provider", "tcp", "--host", "", "--join", "--tries", "20"});
+    PeerProcess carol(args, {.env = {"QUILLO_DISCOVERY_PORT=" + kPort}});
+    const std::string ready = carol
+                                  .wait_line([](const std::string& l) {
+                                      return starts_with(l, "ready ") || starts_with(l, "end ");
+                                  })
+                                  .value_or("");
     ASSERT_TRUE(starts_with(ready, "ready ")) << ready;
     EXPECT_TRUE(carol.wait_exact(kPrefix + " 3/ 50"));
     alice.wait_line(kPrefix + " 3/ 50　HOST");
