@@ -218,6 +218,16 @@ CommandResult run_command(std::vector<std::string> argv, ChildProcess::Options o
     return result;
 }
 
+int run_forked(const std::function<int()>& f) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(f());
+    if (pid < 0) throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exit_code(status);
+}
+
 namespace {
 // A shell command may wait for a window itself (xdotool search --sync): generous.
 constexpr std::chrono::minutes kShellDeadline{5};

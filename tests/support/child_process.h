@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,9 @@ struct CommandResult {
 // Runs argv to its end with stdout and stderr captured (options.out and .err are replaced).
 CommandResult run_command(std::vector<std::string> argv, ChildProcess::Options options = {},
                           std::chrono::milliseconds deadline = std::chrono::seconds(60));
+// Runs f in a forked copy of this process, for a check that needs another process but no
+// program of its own; what f returned (the exit code: 128 + the signal that ended it).
+int run_forked(const std::function<int()>& f);
 // A shell command line run quietly: its exit code.
 int sh(const std::string& command);
 // What a shell command line prints on stdout.
