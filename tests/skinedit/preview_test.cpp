@@ -12,8 +12,8 @@
 #include "common/qt/picture.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"
-#include "editor_fixture.h"
-#include "recording_app.h"
+#include "tests/support/editor_fixture.h"
+#include "tests/support/recording_app.h"
 
 namespace {
 

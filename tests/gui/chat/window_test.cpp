@@ -16,7 +16,7 @@
 #include "common/qt/outline.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"
-#include "harness.h"
+#include "tests/support/harness.h"
 
 namespace fs = std::filesystem;
 using namespace harness;

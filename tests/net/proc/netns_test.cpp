@@ -3,94 +3,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
-#include "lan.h"
 #include "peer_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/veth_pair.h"
 
 namespace {
-
-using std::chrono::milliseconds;
 
 // Any port will do in a namespace of the test's own.
 constexpr uint16_t kDiscoveryPortInTests = 24713;
 
-// Two namespaces "a" and "b" joined by a veth pair that speaks either IPv4 only or IPv6
-// link-local only; removed again however the test ends. The names carry the pid so that runs
-// side by side do not meet.
-class VethPair {
-  public:
-    // Addresses get a broadcast address, as DHCP on a LAN gives them.
-    explicit VethPair(bool ipv4) {
-        std::string id = std::to_string(getpid());
-        ns_[0] = "qn" + id + "a";
-        ns_[1] = "qn" + id + "b";
-        dev_[0] = "qv" + id + "a";
-        dev_[1] = "qv" + id + "b";
-        if (sh("ip netns add " + ns_[0]) != 0) return;
-        made_ = 1;
-        if (sh("ip netns add " + ns_[1]) != 0) return;
-        made_ = 2;
-        for (int i = 0; ipv4 && i < 2; ++i)
-            sh("ip netns exec " + ns_[i] +
-               " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
-               " net.ipv6.conf.default.disable_ipv6=1");
-        std::string subnet = "10.231." + std::to_string(getpid() % 250) + ".";
-        bool ok = sh("ip link add " + dev_[0] + " type veth peer name " + dev_[1]) == 0;
-        for (int i = 0; ok && i < 2; ++i) {
-            ok = sh("ip link set " + dev_[i] + " netns " + ns_[i]) == 0 &&
-                 sh("ip -n " + ns_[i] + " link set lo up") == 0 &&
-                 (!ipv4 || sh("ip -n " + ns_[i] + " addr add " + subnet + std::to_string(i + 1) +
-                              "/24 brd + dev " + dev_[i]) == 0) &&
-                 sh("ip -n " + ns_[i] + " link set " + dev_[i] + " up") == 0;
-        }
-        ok_ = ok && (ipv4 ? no_ipv6() : link_local_ready());
-    }
-    ~VethPair() {
-        for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
-        sh("ip link del " + dev_[0]);                                  // in case it never moved
-    }
-    bool ok() const { return ok_; }
-    std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
-
-  private:
-    bool no_ipv6() {
-        for (int i = 0; i < 2; ++i)
-            if (output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]).find("inet6") !=
-                std::string::npos)
-                return false;
-        return true;
-    }
-    // IPv6 link-local addresses are usable once duplicate address detection is over.
-    bool link_local_ready() {
-        for (int tries = 0; tries < 200; ++tries) {
-            bool ready = true;
-            for (int i = 0; i < 2; ++i) {
-                std::string a = output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]);
-                ready = ready && a.find("scope link") != std::string::npos &&
-                        a.find("tentative") == std::string::npos;
-            }
-            if (ready) return true;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return false;
-    }
-
-    std::array<std::string, 2> ns_, dev_;
-    int made_ = 0;
-    bool ok_ = false;
-};
-
 void find_join_and_talk(bool ipv4) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    VethPair pair(ipv4);
+    VethPair pair("qn", ipv4 ? VethPair::Family::ipv4 : VethPair::Family::ipv6_link_local);
     if (!pair.ok()) GTEST_SKIP() << "ip netns is not available here";
 
     // The TCP/IP provider with a blank host searches the LAN on the default discovery port.
