@@ -32,7 +32,7 @@
 #include "net/engine.h"
 #include "net/timings.h"
 #include "tests/net/proc/lan.h"
-#include "tests/net/proc/peer_process.h"
+#include "tests/net/proc/net_peer.h"
 
 namespace {
 
@@ -124,19 +124,19 @@ std::vector<std::string> on(const Lan& lan, int machine, std::vector<std::string
 }
 
 // A host's session on each of the first `hosts` machines.
-std::vector<std::unique_ptr<PeerProcess>> start_hosts(const Lan& lan, int hosts) {
-    std::vector<std::unique_ptr<PeerProcess>> out;
+std::vector<std::unique_ptr<NetPeer>> start_hosts(const Lan& lan, int hosts) {
+    std::vector<std::unique_ptr<NetPeer>> out;
     for (int i = 0; i < hosts; ++i) {
-        out.push_back(std::make_unique<PeerProcess>(
-            on(lan, i,
-               {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider", "tcp",
-                "--host", "", "create"})));
+        out.push_back(
+            std::make_unique<NetPeer>(on(lan, i,
+                                         {NETPEER_PATH, "--application", kQuilloApplication.str(),
+                                          "--provider", "tcp", "--host", "", "create"})));
         if (!out.back()->wait_for("ready", "", kDeadline)) die("a host did not come up");
     }
     return out;
 }
 
-void stop(std::vector<std::unique_ptr<PeerProcess>>& hosts) {
+void stop(std::vector<std::unique_ptr<NetPeer>>& hosts) {
     for (auto& h : hosts) h->command("quit");
     for (auto& h : hosts) h->wait_exit(kDeadline);
 }
@@ -144,9 +144,9 @@ void stop(std::vector<std::unique_ptr<PeerProcess>>& hosts) {
 // When each session was first heard by a search that runs the full default time-out (an
 // explicit one, which never ends early), in ms after it began, in order.
 std::vector<double> first_answers(const Lan& lan, int machine, const std::string& host) {
-    PeerProcess search(on(lan, machine,
-                          {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider",
-                           "tcp", "--host", host, "--search-ms", kDefaultTimeoutMs, "search"}));
+    NetPeer search(on(lan, machine,
+                      {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider", "tcp",
+                       "--host", host, "--search-ms", kDefaultTimeoutMs, "search"}));
     if (!search.wait_for("searched", "", kDeadline)) die("a search did not end");
     std::vector<double> t;
     for (const auto& l : search.lines([](const PeerLine& l) { return l.word == "session"; })) {
@@ -216,7 +216,7 @@ std::pair<double, double> chat_search(const Lan& lan, const std::string& host, s
     std::vector<double> ours, full;
     for (int r = 0; r < 2 * rounds; ++r) {
         const bool baseline = r % 2 == 1;
-        PeerProcess p(on(lan, 1, {self_path(), "--search", baseline ? "full" : "ours", host}));
+        NetPeer p(on(lan, 1, {self_path(), "--search", baseline ? "full" : "ours", host}));
         auto done = p.wait_for("searched", "", kDeadline);
         if (!done) die("a search did not end");
         const double ms = std::stod(done->rest);
@@ -245,10 +245,10 @@ int main(int argc, char** argv) {
         Lan lan(5);
         if (!lan.ok()) die("could not build the LAN");
         auto hosts = start_hosts(lan, 4);
-        hosts.push_back(std::make_unique<PeerProcess>(
-            on(lan, 3,
-               {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider", "tcp",
-                "--host", "", "create"})));
+        hosts.push_back(
+            std::make_unique<NetPeer>(on(lan, 3,
+                                         {NETPEER_PATH, "--application", kQuilloApplication.str(),
+                                          "--provider", "tcp", "--host", "", "create"})));
         if (!hosts.back()->wait_for("ready", "", kDeadline)) die("a host did not come up");
         answer_spread(lan, 5, "", double(net::kSearchQuiet.count()), rounds);
         answer_spread(lan, 5, "10.232.0.4", double(net::kSearchSettle.count()), rounds);
