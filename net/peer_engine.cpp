@@ -190,11 +190,13 @@ void PeerEngine::on_links_ready(uint64_t watch, asio::error_code ec) {
     if (ec) return;
     std::shared_ptr<AutoResetEvent> wake;
     {
+        readers_awake_.fetch_add(1);
         std::lock_guard lock(mutex_);
-        if (reader_ != Reader::io || watch != watches_) return;
+        if (reader_ != Reader::io || watch != watches_) return flush_deferred();
         handing_over_ = true;
         service_ready();
         handing_over_ = false;
+        flush_deferred();
         if (std::exchange(wake_pending_, false)) wake = event_;
         watch_links();
     }
@@ -264,13 +266,16 @@ bool PeerEngine::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
         sleeping.fetch_add(1);
         int n = event.signalled() ? 0 : poller_.wait(events, timeout_ms);
         sleeping.fetch_sub(1);
+        readers_awake_.fetch_add(1);
         lock.lock();
         // Taken back meanwhile: what the poller reported stays ready for the I/O thread.
         if (reader_ != Reader::waiter || event_.get() != &event) {
+            flush_deferred();
             led = false;
             break;
         }
         service(std::span(events.data(), size_t(n)));
+        flush_deferred();
     }
     --pumps_inside_;
     return led;
@@ -846,7 +851,11 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
 
 void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     auto it = player_links_.find(id);
-    if (it != player_links_.end()) return it->second->send(frame);
+    if (it != player_links_.end()) {
+        if (readers_awake_.load() == 0) return it->second->send(frame);
+        if (it->second->defer(frame)) deferred_.push_back(it->second);
+        return;
+    }
     if (!roster_.contains(id)) return;
     size_t& queued = pending_bytes_[id];
     if (queued + frame->size() > config_.max_link_queue_bytes) {
@@ -855,6 +864,13 @@ void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     }
     queued += frame->size();
     pending_[id].push_back(frame);
+}
+
+// Each reader that woke owes this flush once before it sleeps again, holding mutex_ since.
+void PeerEngine::flush_deferred() {
+    for (const auto& link : deferred_) link->flush();
+    deferred_.clear();
+    readers_awake_.fetch_sub(1);
 }
 
 void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {

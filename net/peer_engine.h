@@ -122,6 +122,7 @@ class PeerEngine : public Engine, public LinkHandler {
     void bind(const LinkPtr& link, PlayerId id);
     void connect_to_player(const RosterPlayer& p);
     void send_to(PlayerId id, const Bytes& frame);
+    void flush_deferred();
     void send_to_players(const Bytes& frame, PlayerId except);
     // `left`: the link ended for good (closed, reset, a goodbye); otherwise the player has only
     // become unreachable, which is no proof that it is gone.
@@ -206,6 +207,10 @@ class PeerEngine : public Engine, public LinkHandler {
     // receiver once the mutex is free again, so that it does not wake only to wait for the lock.
     bool handing_over_ = false;
     bool wake_pending_ = false;
+    // Readers awake from the poller, each of which flushes the links before it sleeps again:
+    // meanwhile frames to players wait for that flush and leave together, in one write per link.
+    std::atomic<int> readers_awake_{0};
+    std::vector<LinkPtr> deferred_;  // links owed a flush
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
     std::vector<LinkPtr> leaving_;  // links writing their leave frame
     std::map<PlayerId, LinkPtr> player_links_;
