@@ -150,6 +150,14 @@ bool Link::enqueue(Bytes frame) {
 }
 
 void Link::send(Bytes frame) {
+    // Nothing waits before it: straight to the socket, as a chat line mostly goes.
+    if (queue_.empty() && !closed_ && !close_when_flushed_ && fd_ >= 0) {
+        last_sent_ = clock_.now();
+        ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == ssize_t(frame->size())) return;
+        if (n < 0 && !would_block()) return fail(CloseReason::error);
+        front_offset_ = n < 0 ? 0 : size_t(n);
+    }
     if (!enqueue(std::move(frame))) return;
     if (!writing_) flush();
     if (!closed_ && queued_bytes_ > max_queue_) fail(CloseReason::overflow);
