@@ -866,7 +866,8 @@ void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     pending_[id].push_back(frame);
 }
 
-// Each reader that woke owes this flush once before it sleeps again, holding mutex_ since.
+// Called once by each reader that woke (readers_awake_), under mutex_, before it sleeps again
+// or leaves the links to another.
 void PeerEngine::flush_deferred() {
     for (const auto& link : deferred_) link->flush();
     deferred_.clear();
