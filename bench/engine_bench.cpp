@@ -6,7 +6,8 @@
 // So every thread gets a CPU of its own, the same for both sides (the senders on the first,
 // the answering threads on the second, the two engines' I/O threads on the third and fourth),
 // and both ping-pongs run in alternating blocks over the same stretch of time.
-// `engine_bench [rounds] [--free]`: --free leaves the threads to the scheduler.
+// Then the same again with the threads left to the scheduler, as the chat runs.
+// `engine_bench [rounds] [--free]`: --free runs the second part only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -284,20 +285,13 @@ class EnginePingPong {
     std::vector<uint8_t> out_ = std::vector<uint8_t>(kPacketSize), in_;
 };
 
-}  // namespace
+// Both run in alternating blocks over the same stretch of time, so that whatever else the
+// machine does weighs on both alike.
+struct Pass {
+    Percentiles raw, engine;
+};
 
-int main(int argc, char** argv) {
-    int rounds = 5000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--free")
-            g_pin = false;
-        else if (std::atoi(argv[i]) > 0)
-            rounds = std::atoi(argv[i]);
-    }
-    if (allowed_cpus() < kCpusUsed) g_pin = false;
-
-    // Both run in alternating blocks over the same stretch of time, so that whatever else the
-    // machine does weighs on both alike.
+Pass measure(int rounds) {
     RawPingPong raw;
     EnginePingPong engine;
     for (int i = 0; i < kWarmup; ++i) {
@@ -310,14 +304,43 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) raw_rtts.push_back(raw.round_trip(uint8_t(i)));
         for (int i = 0; i < n; ++i) engine_rtts.push_back(engine.round_trip(uint8_t(i)));
     }
-    Percentiles r = percentiles(raw_rtts);
-    Percentiles e = percentiles(engine_rtts);
+    return {percentiles(raw_rtts), percentiles(engine_rtts)};
+}
 
-    std::printf("%d round trips of %u bytes on loopback after %d warm-up, in blocks of %d; %s\n",
-                rounds, kPacketSize, kWarmup, kBlock,
-                g_pin ? "one CPU per thread" : "threads left to the scheduler");
-    std::printf("raw TCP  RTT p50 %8.1f us  p99 %8.1f us\n", r.p50_us, r.p99_us);
-    std::printf("engine   RTT p50 %8.1f us  p99 %8.1f us\n", e.p50_us, e.p99_us);
-    std::printf("engine/raw RTT p50 ratio: %.2f\n", e.p50_us / r.p50_us);
+void print_pass(const char* how, const Pass& p) {
+    std::printf("%s:\n", how);
+    std::printf("  raw TCP  RTT p50 %8.1f us  p99 %8.1f us\n", p.raw.p50_us, p.raw.p99_us);
+    std::printf("  engine   RTT p50 %8.1f us  p99 %8.1f us\n", p.engine.p50_us, p.engine.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5000;
+    bool free_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--free")
+            free_only = true;
+        else if (std::atoi(argv[i]) > 0)
+            rounds = std::atoi(argv[i]);
+    }
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity");
+
+    std::printf("%d round trips of %u bytes on loopback after %d warm-up, in blocks of %d\n",
+                rounds, kPacketSize, kWarmup, kBlock);
+    std::optional<Pass> pinned;
+    if (!free_only && allowed_cpus() >= kCpusUsed) {
+        pinned = measure(rounds);
+        print_pass("one CPU per thread", *pinned);
+    }
+    // Then the same with the threads left to the scheduler, as the chat runs.
+    g_pin = false;
+    pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+    Pass free = measure(rounds);
+    print_pass("threads left to the scheduler", free);
+    std::printf("unpinned engine/raw RTT p50 ratio: %.2f\n", free.engine.p50_us / free.raw.p50_us);
+    if (pinned)
+        std::printf("engine/raw RTT p50 ratio: %.2f\n", pinned->engine.p50_us / pinned->raw.p50_us);
     return 0;
 }

@@ -1,10 +1,14 @@
 // A full session of 50 players (50 engines in this process, on loopback): every player sends
-// 1,000 chat-sized lines to all. Checks that each line reaches every other player, in each
-// sender's order, and prints the throughput and how long the 50th player took to join.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// chat-sized lines to all, as fast as the slowest reader lets it. Checks that each line reaches
+// every other player, in each sender's order, and prints the throughput, the CPU time spent per
+// delivered line and how long the 50th player took to join.
+//
+// The baseline in the same run is a ZeroMQ PUB/SUB mesh of as many nodes (one context each, as
+// separate processes would have): every node publishes its lines and subscribes to all others,
+// with the same lines, the same window and the same checks.
+// `session_bench [lines] [players]`
+#include <sys/resource.h>
+#include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,12 +32,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPlayers = 50;
+constexpr int kMaxPlayers = 50;
 constexpr uint32_t kLineSize = 308;
 // Lines a sender may have in flight before every other player has taken them: the chat has no
 // flow control of its own, but a benchmark that outruns its readers measures queueing only.
 constexpr uint32_t kWindow = 256;
 
+int players_n = kMaxPlayers;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -47,20 +52,13 @@ void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-struct Player {
-    std::unique_ptr<net::Engine> engine;
-    std::shared_ptr<net::AutoResetEvent> event = std::make_shared<net::AutoResetEvent>();
-    net::Dpid id = 0;
-    std::thread receiver;
-    std::atomic<int> creates{0};   // create messages seen
-    std::atomic<int> destroys{0};  // destroy messages seen: nobody should leave
-    // Per sender index: lines taken so far (the next expected sequence number).
-    std::unique_ptr<std::atomic<uint32_t>[]> delivered { new std::atomic<uint32_t>[ kPlayers ] };
-    std::atomic<int> faults{0};
-};
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
 
-std::vector<std::unique_ptr<Player>> players;
-std::atomic<bool> stop{false};  // a stalled run gives up
 std::mutex fault_mutex;
 std::string first_fault;
 
@@ -68,6 +66,121 @@ void note_fault(const std::string& what) {
     std::lock_guard lock(fault_mutex);
     if (first_fault.empty()) first_fault = what;
 }
+
+// What one member of a mesh has taken: per sender index, the next expected line.
+struct Tally {
+    std::unique_ptr<std::atomic<uint32_t>[]> delivered { new std::atomic<uint32_t>[ kMaxPlayers ] };
+    std::atomic<int> faults{0};
+    Tally() {
+        for (int s = 0; s < kMaxPlayers; ++s) delivered[s] = 0;
+    }
+
+    // Checks a line that `from_ok` says came from the sender it names, in that sender's order.
+    void take(int me, const uint8_t* data, size_t size,
+              const std::function<bool(uint32_t sender)>& from_ok) {
+        uint32_t sender = size == kLineSize ? le32(data) : uint32_t(players_n);
+        if (sender >= uint32_t(players_n) || int(sender) == me || !from_ok(sender) ||
+            le32(data + 4) != delivered[sender].load()) {
+            ++faults;
+            note_fault("player " + std::to_string(me) + " got " + std::to_string(size) +
+                       " bytes claiming sender " + std::to_string(sender) + " line " +
+                       std::to_string(size == kLineSize ? le32(data + 4) : 0) +
+                       " when it expected line " +
+                       std::to_string(sender < uint32_t(players_n) ? delivered[sender].load() : 0));
+            return;
+        }
+        delivered[sender].fetch_add(1, std::memory_order_release);
+    }
+};
+
+struct RunResult {
+    bool complete = false;
+    int faults = 0;
+    double seconds = 0;
+    double cpu_seconds = 0;
+    double delivered = 0;
+    double per_second() const { return delivered / seconds; }
+    double cpu_us_per_line() const { return cpu_seconds * 1e6 / delivered; }
+};
+
+// Every member sends `lines` lines to all through `send_line`, never more than kWindow ahead
+// of the slowest reader; returns when every line has arrived everywhere or nothing has moved
+// for ten seconds.
+RunResult run_mesh(
+    const std::vector<Tally*>& tallies, uint32_t lines,
+    const std::function<void(int index, const std::vector<uint8_t>& line)>& send_line,
+    std::atomic<bool>& stop) {
+    int n = int(tallies.size());
+    auto sender = [&](int index) {
+        std::vector<uint8_t> line(kLineSize, 'x');
+        put_le32(line.data(), uint32_t(index));
+        for (uint32_t seq = 0; seq < lines; ++seq) {
+            for (;;) {
+                uint32_t slowest = lines;
+                for (int r = 0; r < n; ++r)
+                    if (r != index)
+                        slowest = std::min(slowest, tallies[size_t(r)]->delivered[index].load(
+                                                        std::memory_order_acquire));
+                if (seq < slowest + kWindow || stop) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            if (stop) return;
+            put_le32(line.data() + 4, seq);
+            send_line(index, line);
+        }
+    };
+
+    RunResult r;
+    double cpu0 = cpu_seconds();
+    auto t0 = Clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < n; ++i) senders.emplace_back(sender, i);
+    uint64_t want = uint64_t(n) * uint64_t(n - 1) * lines, last = 0;
+    auto last_move = Clock::now();
+    uint64_t got = 0;
+    for (;;) {
+        got = 0;
+        for (int t = 0; t < n; ++t)
+            for (int s = 0; s < n; ++s) got += tallies[size_t(t)]->delivered[s].load();
+        if (got == want) break;
+        if (got != last) last_move = Clock::now(), last = got;
+        if (Clock::now() - last_move > std::chrono::seconds(10)) {
+            std::printf("stalled at %llu of %llu lines\n", (unsigned long long)got,
+                        (unsigned long long)want);
+            int shown = 0;
+            for (int t = 0; t < n; ++t)
+                for (int s = 0; s < n; ++s)
+                    if (t != s && tallies[size_t(t)]->delivered[s].load() < lines && shown++ < 20)
+                        std::printf("  player %d has %u lines of player %d\n", t,
+                                    tallies[size_t(t)]->delivered[s].load(), s);
+            stop = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.seconds = ms_since(t0) / 1000.0;
+    r.cpu_seconds = cpu_seconds() - cpu0;
+    for (auto& t : senders) t.join();
+    r.complete = got == want;
+    r.delivered = double(got);
+    for (auto* t : tallies) r.faults += t->faults.load();
+    return r;
+}
+
+// ---- the engine ----
+
+struct Player {
+    std::unique_ptr<net::Engine> engine;
+    std::shared_ptr<net::AutoResetEvent> event = std::make_shared<net::AutoResetEvent>();
+    net::Dpid id = 0;
+    int index = 0;
+    std::thread receiver;
+    std::atomic<int> creates{0};   // create messages seen
+    std::atomic<int> destroys{0};  // destroy messages seen: nobody should leave
+    Tally tally;
+};
+
+std::vector<std::unique_ptr<Player>> players;
 
 // The receive thread: the chat's two-call receive, checking each line's sender and order.
 void receive_loop(Player& me) {
@@ -87,19 +200,8 @@ void receive_loop(Player& me) {
                 if (type == net::DPSYS_DESTROYPLAYERORGROUP) ++me.destroys;
                 continue;
             }
-            uint32_t sender = size == kLineSize ? le32(buf.data()) : kPlayers;
-            if (sender >= kPlayers || players[sender]->id != from ||
-                le32(buf.data() + 4) != me.delivered[sender].load()) {
-                ++me.faults;
-                note_fault("player " + std::to_string(me.id) + " got " + std::to_string(size) +
-                           " bytes from " + std::to_string(from) + " claiming sender " +
-                           std::to_string(sender) + " line " +
-                           std::to_string(size == kLineSize ? le32(buf.data() + 4) : 0) +
-                           " when it expected line " +
-                           std::to_string(sender < kPlayers ? me.delivered[sender].load() : 0));
-                continue;
-            }
-            me.delivered[sender].fetch_add(1, std::memory_order_release);
+            me.tally.take(me.index, buf.data(), size,
+                          [&](uint32_t sender) { return players[sender]->id == from; });
         }
     }
 }
@@ -149,14 +251,14 @@ net::SessionDesc search(net::Engine& engine) {
 // Adds player `index`; returns the milliseconds from open to the player's creation.
 double join(int index, uint16_t port) {
     auto p = std::make_unique<Player>();
-    for (int s = 0; s < kPlayers; ++s) p->delivered[s] = 0;
+    p->index = index;
     p->engine = local_engine(port);
     Clock::time_point t0;
     if (index == 0) {
         net::SessionDesc desc;
         desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
         desc.application = kQuilloApplication;
-        desc.max_players = kPlayers;
+        desc.max_players = kMaxPlayers;
         desc.name = "Quillo:Ver1.2";
         t0 = Clock::now();
         check(p->engine->open(desc, net::DPOPEN_CREATE), "open create");
@@ -173,38 +275,18 @@ double join(int index, uint16_t port) {
     return ms;
 }
 
-// Sends `lines` lines to all, never more than kWindow ahead of the slowest reader.
-void send_loop(int index, uint32_t lines) {
-    Player& me = *players[size_t(index)];
-    std::vector<uint8_t> line(kLineSize, 'x');
-    put_le32(line.data(), uint32_t(index));
-    for (uint32_t seq = 0; seq < lines; ++seq) {
-        for (;;) {
-            uint32_t slowest = lines;
-            for (int r = 0; r < kPlayers; ++r)
-                if (r != index)
-                    slowest = std::min(slowest, players[size_t(r)]->delivered[index].load(
-                                                    std::memory_order_acquire));
-            if (seq < slowest + kWindow || stop) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        put_le32(line.data() + 4, seq);
-        check(me.engine->send(me.id, net::DPID_ALLPLAYERS, 0, line.data(), kLineSize), "send");
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    uint32_t lines = argc > 1 ? uint32_t(std::atoi(argv[1])) : 1000;
-    if (lines == 0) lines = 1000;
-    uint16_t port = free_udp_port();
-
-    // Players join one after the other, as users would.
+struct EngineRun {
+    RunResult run;
     double last_join_ms = 0, last_known_ms = 0;
-    for (int i = 0; i < kPlayers; ++i) {
+};
+
+EngineRun run_engine(uint32_t lines) {
+    uint16_t port = free_udp_port();
+    EngineRun e;
+    // Players join one after the other, as users would.
+    for (int i = 0; i < players_n; ++i) {
         auto t0 = Clock::now();
-        last_join_ms = join(i, port);
+        e.last_join_ms = join(i, port);
         // Every earlier player hears of the newcomer before the next one comes.
         if (!wait_until(
                 [&] {
@@ -214,60 +296,152 @@ int main(int argc, char** argv) {
                 },
                 std::chrono::seconds(30)))
             die("player " + std::to_string(i) + " was not announced to everybody");
-        last_known_ms = ms_since(t0);
+        e.last_known_ms = ms_since(t0);
     }
 
-    auto t_run = Clock::now();
-    std::vector<std::thread> senders;
-    for (int i = 0; i < kPlayers; ++i) senders.emplace_back(send_loop, i, lines);
-    // Wait for every line everywhere; give up when nothing moves for a while.
-    uint64_t want = uint64_t(kPlayers) * (kPlayers - 1) * lines, last = 0;
-    auto last_move = Clock::now();
-    bool all = false;
-    while (!all) {
-        uint64_t got = 0;
-        for (int r = 0; r < kPlayers; ++r)
-            for (int s = 0; s < kPlayers; ++s) got += players[size_t(r)]->delivered[s].load();
-        all = got == want;
-        if (got != last) last_move = Clock::now(), last = got;
-        if (Clock::now() - last_move > std::chrono::seconds(10)) {
-            std::printf("stalled at %llu of %llu lines\n", (unsigned long long)got,
-                        (unsigned long long)want);
-            int shown = 0;
-            for (int r = 0; r < kPlayers; ++r)
-                for (int s = 0; s < kPlayers; ++s)
-                    if (r != s && players[size_t(r)]->delivered[s].load() < lines && shown++ < 20)
-                        std::printf("  player %d has %u lines of player %d\n", r,
-                                    players[size_t(r)]->delivered[s].load(), s);
-            stop = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    double run_s = ms_since(t_run) / 1000.0;
-    for (auto& t : senders) t.join();
+    std::vector<Tally*> tallies;
+    for (auto& p : players) tallies.push_back(&p->tally);
+    std::atomic<bool> stop{false};
+    e.run = run_mesh(
+        tallies, lines,
+        [](int index, const std::vector<uint8_t>& line) {
+            Player& me = *players[size_t(index)];
+            check(me.engine->send(me.id, net::DPID_ALLPLAYERS, 0, line.data(), kLineSize), "send");
+        },
+        stop);
 
-    int faults = 0, destroys = 0;
-    for (auto& p : players) faults += p->faults.load(), destroys += p->destroys.load();
+    int destroys = 0;
+    for (auto& p : players) destroys += p->destroys.load();
     if (destroys) std::printf("%d destroy messages: players were dropped\n", destroys);
     for (auto& p : players) p->engine->close();
     for (auto& p : players) {
         p->event->close();
         p->receiver.join();
     }
-    if (!all || faults != 0) {
-        std::printf("FAILED: %s, %d lines out of order or from the wrong sender\n",
-                    all ? "every line arrived" : "lines missing", faults);
-        if (!first_fault.empty()) std::printf("first: %s\n", first_fault.c_str());
-        return 1;
-    }
+    players.clear();
+    return e;
+}
 
-    double delivered = double(kPlayers) * (kPlayers - 1) * lines;
-    std::printf("%d players, %u lines of %u bytes each, all in each sender's order\n", kPlayers,
-                lines, kLineSize);
-    std::printf("throughput: %.0f lines delivered per second (%.0f lines in %.2f s)\n",
-                delivered / run_s, delivered, run_s);
-    std::printf("50th player: joined in %.1f ms (target 500 ms), known to all after %.1f ms\n",
-                last_join_ms, last_known_ms);
+// ---- the ZeroMQ mesh ----
+
+void zcheck(bool ok, const char* what) {
+    if (!ok) die(std::string(what) + ": " + zmq_strerror(zmq_errno()));
+}
+
+struct Node {
+    void* context = nullptr;
+    void* pub = nullptr;  // an XPUB, so that it can tell when every subscriber is connected
+    void* sub = nullptr;
+    std::string endpoint;
+    std::thread receiver;
+    Tally tally;
+};
+
+RunResult run_zeromq(uint32_t lines) {
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < players_n; ++i) {
+        auto n = std::make_unique<Node>();
+        n->context = zmq_ctx_new();
+        zcheck(n->context, "zmq_ctx_new");
+        n->pub = zmq_socket(n->context, ZMQ_XPUB);
+        n->sub = zmq_socket(n->context, ZMQ_SUB);
+        zcheck(n->pub && n->sub, "zmq_socket");
+        // The window bounds what waits; a high-water mark would drop lines instead.
+        int zero = 0, one = 1, linger = 0, timeout_ms = 100;
+        zmq_setsockopt(n->pub, ZMQ_SNDHWM, &zero, sizeof zero);
+        zmq_setsockopt(n->sub, ZMQ_RCVHWM, &zero, sizeof zero);
+        zmq_setsockopt(n->pub, ZMQ_XPUB_VERBOSE, &one, sizeof one);
+        zmq_setsockopt(n->pub, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(n->sub, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(n->sub, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+        zmq_setsockopt(n->sub, ZMQ_SUBSCRIBE, "", 0);
+        zcheck(zmq_bind(n->pub, "tcp://127.0.0.1:*") == 0, "zmq_bind");
+        char endpoint[256];
+        size_t len = sizeof endpoint;
+        zcheck(zmq_getsockopt(n->pub, ZMQ_LAST_ENDPOINT, endpoint, &len) == 0, "endpoint");
+        n->endpoint = endpoint;
+        nodes.push_back(std::move(n));
+    }
+    for (int i = 0; i < players_n; ++i)
+        for (int k = 0; k < players_n; ++k)
+            if (k != i)
+                zcheck(zmq_connect(nodes[size_t(i)]->sub, nodes[size_t(k)]->endpoint.c_str()) == 0,
+                       "zmq_connect");
+    // A publisher drops lines for subscribers not connected yet: wait for every subscription.
+    for (auto& n : nodes)
+        for (int k = 1; k < players_n; ++k) {
+            uint8_t msg[8];
+            zcheck(zmq_recv(n->pub, msg, sizeof msg, 0) >= 1 && msg[0] == 1, "subscription");
+        }
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    for (int i = 0; i < players_n; ++i) {
+        Node& me = *nodes[size_t(i)];
+        me.receiver = std::thread([&me, i, &done] {
+            uint8_t buf[kLineSize + 1];
+            while (!done) {
+                int n = zmq_recv(me.sub, buf, sizeof buf, 0);
+                if (n < 0) continue;  // the time-out looks at `done` again
+                me.tally.take(i, buf, size_t(n), [](uint32_t) { return true; });
+            }
+        });
+    }
+    std::vector<Tally*> tallies;
+    for (auto& n : nodes) tallies.push_back(&n->tally);
+    RunResult r = run_mesh(
+        tallies, lines,
+        [&](int index, const std::vector<uint8_t>& line) {
+            zcheck(zmq_send(nodes[size_t(index)]->pub, line.data(), line.size(), 0) ==
+                       int(line.size()),
+                   "zmq_send");
+        },
+        stop);
+    done = true;
+    for (auto& n : nodes) {
+        n->receiver.join();
+        zmq_close(n->pub);
+        zmq_close(n->sub);
+        zmq_ctx_term(n->context);
+    }
+    return r;
+}
+
+bool report_failure(const char* who, const RunResult& r) {
+    if (r.complete && r.faults == 0) return false;
+    std::printf("%s FAILED: %s, %d lines out of order or from the wrong sender\n", who,
+                r.complete ? "every line arrived" : "lines missing", r.faults);
+    if (!first_fault.empty()) std::printf("first: %s\n", first_fault.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t lines = argc > 1 ? uint32_t(std::atoi(argv[1])) : 1000;
+    if (lines == 0) lines = 1000;
+    if (argc > 2) players_n = std::clamp(std::atoi(argv[2]), 2, kMaxPlayers);
+
+    EngineRun e = run_engine(lines);
+    if (report_failure("engine", e.run)) return 1;
+    RunResult z = run_zeromq(lines);
+    if (report_failure("ZeroMQ", z)) return 1;
+
+    std::printf(
+        "%d players, %u lines of %u bytes each from every player, all in each sender's "
+        "order\n",
+        players_n, lines, kLineSize);
+    std::printf("%-34s %14s %14s\n", "", "engine", "ZeroMQ mesh");
+    std::printf("%-34s %14.0f %14.0f\n", "lines delivered per second", e.run.per_second(),
+                z.per_second());
+    std::printf("%-34s %14.2f %14.2f\n", "CPU per delivered line (us)", e.run.cpu_us_per_line(),
+                z.cpu_us_per_line());
+    std::printf("%-34s %14.2f %14.2f\n", "seconds for all lines", e.run.seconds, z.seconds);
+    std::printf("last player: joined in %.1f ms (target 500 ms), known to all after %.1f ms\n",
+                e.last_join_ms, e.last_known_ms);
+    std::printf("fan-out N=%d throughput ratio to ZeroMQ: %.2f\n", players_n,
+                e.run.per_second() / z.per_second());
+    std::printf("fan-out N=%d CPU per line ratio to ZeroMQ: %.2f\n", players_n,
+                e.run.cpu_us_per_line() / z.cpu_us_per_line());
     return 0;
 }

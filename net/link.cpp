@@ -3,8 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -135,42 +137,81 @@ void Link::parse() {
     }
 }
 
-void Link::send(Bytes frame) {
-    if (closed_ || close_when_flushed_) return;
-    if (fd_ < 0) return fail(CloseReason::error);
+bool Link::enqueue(Bytes frame) {
+    if (closed_ || close_when_flushed_) return false;
+    if (fd_ < 0) {
+        fail(CloseReason::error);
+        return false;
+    }
     last_sent_ = clock_.now();
-    if (!writing_) {
-        ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && !would_block()) return fail(CloseReason::error);
-        if (n == ssize_t(frame->size())) return;
-        front_offset_ = n < 0 ? 0 : size_t(n);
-    }
     queued_bytes_ += frame->size();
-    if (queued_bytes_ > max_queue_) return fail(CloseReason::overflow);
     queue_.push_back(std::move(frame));
-    if (!writing_) {
-        writing_ = true;
-        update_watch();
-    }
+    return true;
 }
 
-void Link::write_ready() {
-    while (!closed_ && !queue_.empty()) {
-        const auto& front = *queue_.front();
-        ssize_t n = ::send(fd_, front.data() + front_offset_, front.size() - front_offset_,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && would_block()) return;
-        if (n <= 0) return close_when_flushed_ ? close() : fail(CloseReason::error);
-        front_offset_ += size_t(n);
-        if (front_offset_ < front.size()) return;
-        queued_bytes_ -= front.size();
-        queue_.pop_front();
-        front_offset_ = 0;
+void Link::send(Bytes frame) {
+    // Nothing waits before it: straight to the socket, as a chat line mostly goes.
+    if (queue_.empty() && !closed_ && !close_when_flushed_ && fd_ >= 0) {
+        last_sent_ = clock_.now();
+        ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == ssize_t(frame->size())) return;
+        if (n < 0 && !would_block()) return fail(CloseReason::error);
+        front_offset_ = n < 0 ? 0 : size_t(n);
     }
-    if (closed_ || !writing_) return;
-    writing_ = false;
+    if (!enqueue(std::move(frame))) return;
+    if (!writing_) flush();
+    if (!closed_ && queued_bytes_ > max_queue_) fail(CloseReason::overflow);
+}
+
+bool Link::defer(Bytes frame) {
+    if (!enqueue(std::move(frame))) return false;
+    // A flush owed already, or the poller's write_ready(), takes this frame along.
+    if (writing_ || deferred_) {
+        if (queued_bytes_ > max_queue_) fail(CloseReason::overflow);
+        return false;
+    }
+    deferred_ = true;
+    return true;
+}
+
+void Link::flush() {
+    deferred_ = false;
+    // Whole frames per call, as many as one call takes.
+    constexpr size_t kMaxIov = 64;
+    std::array<iovec, kMaxIov> iov;
+    while (!closed_ && !queue_.empty()) {
+        size_t count = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && count < kMaxIov; ++it, ++count) {
+            size_t skip = count == 0 ? front_offset_ : 0;
+            iov[count].iov_base = const_cast<uint8_t*>((*it)->data() + skip);
+            iov[count].iov_len = (*it)->size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && would_block()) break;
+        if (n <= 0) return close_when_flushed_ ? close() : fail(CloseReason::error);
+        size_t left = size_t(n);
+        while (left > 0) {
+            size_t rest = queue_.front()->size() - front_offset_;
+            if (left < rest) {
+                front_offset_ += left;
+                break;
+            }
+            left -= rest;
+            queued_bytes_ -= queue_.front()->size();
+            queue_.pop_front();
+            front_offset_ = 0;
+        }
+        if (front_offset_ != 0) break;  // the socket took part of a frame: it is full
+    }
+    if (closed_) return;
+    bool full = !queue_.empty();
+    if (full == writing_) return;
+    writing_ = full;
     update_watch();
-    if (close_when_flushed_) start_draining();
+    if (!writing_ && close_when_flushed_) start_draining();
 }
 
 void Link::close_socket() {
@@ -199,7 +240,8 @@ void Link::close() {
 void Link::close_after_flush() {
     if (closed_ || close_when_flushed_) return;
     close_when_flushed_ = true;
-    if (!writing_) start_draining();
+    if (deferred_) flush();
+    if (!closed_ && !writing_) start_draining();
 }
 
 void Link::start_draining() {

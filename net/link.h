@@ -51,14 +51,20 @@ class Link : public std::enable_shared_from_this<Link> {
     ~Link();
 
     void start();  // start reading frames
-    // Any thread: written at once when nothing waits before it, else queued.
+    // Any thread: written at once, together with whatever waits before it.
     void send(Bytes frame);
     void send(std::vector<uint8_t> frame) {
         send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
     }
+    // Queues a frame for the next flush(), so that frames sent close together leave in one
+    // write; true when nothing waited for a flush before (the caller then owes one).
+    bool defer(Bytes frame);
+    // Writes what is queued, in as few calls as the socket takes; the rest waits for
+    // write_ready().
+    void flush();
     // What the poller reported: read and hand over whole frames, write what is queued.
     void read_ready();
-    void write_ready();
+    void write_ready() { flush(); }
     // Stop handing frames over until resume_reading(); TCP then holds back the sender.
     void pause_reading();
     void resume_reading();
@@ -86,6 +92,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   private:
     void parse();  // hands over the whole frames in the read buffer
+    bool enqueue(Bytes frame);
     void update_watch();
     void start_draining();
     void close_socket();
@@ -105,7 +112,8 @@ class Link : public std::enable_shared_from_this<Link> {
     std::deque<Bytes> queue_;
     size_t front_offset_ = 0;  // bytes of queue_.front() already written
     size_t queued_bytes_ = 0;
-    bool writing_ = false;
+    bool writing_ = false;   // the socket is full: the poller reports when it takes more
+    bool deferred_ = false;  // queued frames wait for a flush() owed by whoever deferred them
     bool paused_ = false;
     bool closed_ = false;
     bool socket_closed_ = false;

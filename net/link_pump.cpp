@@ -115,11 +115,13 @@ void LinkPump::on_links_ready(uint64_t watch, asio::error_code ec) {
     if (ec) return;
     std::shared_ptr<AutoResetEvent> wake;
     {
+        readers_awake_.fetch_add(1);
         std::lock_guard lock(mutex_);
-        if (reader_ != Reader::io || watch != watches_) return;
+        if (reader_ != Reader::io || watch != watches_) return flush_deferred();
         handing_over_ = true;
         service_ready();
         handing_over_ = false;
+        flush_deferred();
         if (std::exchange(wake_pending_, false)) wake = event_;
         watch_links();
     }
@@ -189,16 +191,30 @@ bool LinkPump::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
         sleeping.fetch_add(1);
         int n = event.signalled() ? 0 : poller_.wait(events, timeout_ms);
         sleeping.fetch_sub(1);
+        readers_awake_.fetch_add(1);
         lock.lock();
         // Taken back meanwhile: what the poller reported stays ready for the I/O thread.
         if (reader_ != Reader::waiter || event_.get() != &event) {
+            flush_deferred();
             led = false;
             break;
         }
         service(std::span(events.data(), size_t(n)));
+        flush_deferred();
     }
     --pumps_inside_;
     return led;
+}
+
+void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
+    if (readers_awake_.load() == 0) return link->send(frame);
+    if (link->defer(frame)) deferred_.push_back(link);
+}
+
+void LinkPump::flush_deferred() {
+    for (const auto& link : deferred_) link->flush();
+    deferred_.clear();
+    readers_awake_.fetch_sub(1);
 }
 
 void LinkPump::set_event(std::shared_ptr<AutoResetEvent> event) {

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "auto_reset_event.h"
+#include "link.h"
 #include "link_poller.h"
 
 namespace net {
@@ -31,6 +33,10 @@ class LinkPump {
     void notify();
     // Reads and writes what the links have ready now, without sleeping.
     void service_ready();
+    // Sends a frame on a link. While a reader is awake from the poller the frame waits for the
+    // flush that reader owes before it sleeps again, so that the frames of a busy engine leave
+    // together, in one write per link; otherwise it goes out at once.
+    void send(const LinkPtr& link, const Bytes& frame);
     bool waiter_reads() const { return reader_ == Reader::waiter; }
     void reads_to_io();
     // True while the waiter keeps the links.
@@ -44,6 +50,9 @@ class LinkPump {
     class Pump;
     enum class Reader { io, waiter };
     void service(std::span<const epoll_event> events);
+    // Called once by each reader that woke (readers_awake_) before it sleeps again or leaves
+    // the links to another.
+    void flush_deferred();
     void watch_links();
     void on_links_ready(uint64_t watch, asio::error_code ec);
     void reads_to_waiter();
@@ -69,6 +78,8 @@ class LinkPump {
     // receiver once the mutex is free again, so that it does not wake only to wait for the lock.
     bool handing_over_ = false;
     bool wake_pending_ = false;
+    std::atomic<int> readers_awake_{0};
+    std::vector<LinkPtr> deferred_;  // links owed a flush
 };
 
 }  // namespace net

@@ -176,7 +176,7 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
 
 void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     auto it = player_links_.find(id);
-    if (it != player_links_.end()) return it->second->send(frame);
+    if (it != player_links_.end()) return reads_.send(it->second, frame);
     if (!roster_.contains(id)) return;
     size_t& queued = pending_bytes_[id];
     if (queued + frame->size() > config_.max_link_queue_bytes) {

@@ -17,6 +17,10 @@ std::vector<uint8_t> refused_frame() {
     return encode_frame(FrameType::refused, encode(RefusedMsg{RefuseReason::no_session}));
 }
 
+Bytes shared(std::vector<uint8_t> v) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(v));
+}
+
 // More than the socket takes at once: the link queues it and closes only once it is written.
 std::vector<uint8_t> long_reply() { return encode_data_frame(0, std::vector<uint8_t>(20000, 'r')); }
 
@@ -49,6 +53,32 @@ TEST(LinkFrameReader, SurvivesWhatItsHandlerDoesWhileFramesWaitBehind) {
          [](LinkRig&, const LinkPtr& l) {
              l->send(long_reply());
              l->send(refused_frame());
+             l->close_after_flush();
+         },
+         1,
+         {},
+         long_reply() + refused_frame()},
+        {"defers its answer, then leaves",
+         [](LinkRig&, const LinkPtr& l) {
+             l->defer(shared(refused_frame()));
+             l->close_after_flush();
+         },
+         1,
+         {},
+         refused_frame()},
+        {"defers its answer, then sends behind it",
+         [](LinkRig&, const LinkPtr& l) {
+             l->defer(shared(refused_frame()));
+             l->send(long_reply());
+             l->close_after_flush();
+         },
+         1,
+         {},
+         refused_frame() + long_reply()},
+        {"defers behind a reply the socket cannot take at once",
+         [](LinkRig&, const LinkPtr& l) {
+             l->send(long_reply());
+             EXPECT_FALSE(l->defer(shared(refused_frame())));  // write_ready takes it along
              l->close_after_flush();
          },
          1,
