@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "net/config.h"
+#include "net/engine.h"
 #include "net/results.h"
 #include "tests/support/free_port.h"
 
@@ -22,4 +27,38 @@ inline void check(net::HResult r, const char* what) {
         std::snprintf(b, sizeof b, " failed: 0x%08X", uint32_t(r));
         die(what + std::string(b));
     }
+}
+
+// An engine on the provider for this computer only, searching on `port`.
+inline std::unique_ptr<net::Engine> engine_on_this_computer(uint16_t port) {
+    net::EngineConfig config;
+    config.discovery_port = port;
+    auto engine = net::make_engine(config);
+    if (!engine) die("make_engine");
+    // Providers: "TCP/IP" first, then the one for this computer only.
+    std::vector<std::vector<uint8_t>> providers;
+    engine->enum_connections([&](const net::Provider& p) {
+        providers.push_back(p.connection);
+        return true;
+    });
+    if (providers.size() < 2) die("no local provider");
+    check(engine->initialize_connection(providers[1], 0), "initialize_connection");
+    return engine;
+}
+
+// The first session of `application` that a search finds.
+inline net::SessionDesc find_session(net::Engine& engine, const net::Guid& application) {
+    net::SessionDesc want;
+    want.application = application;
+    std::optional<net::SessionDesc> found;
+    check(engine.enum_sessions(
+              want, 0,
+              [&](const net::SessionDesc* d, uint32_t) {
+                  if (d) found = *d;
+                  return false;  // the first one will do
+              },
+              net::DPENUMSESSIONS_AVAILABLE),
+          "enum_sessions");
+    if (!found) die("no session found");
+    return *found;
 }

@@ -13,8 +13,9 @@ struct EngineConfig {
     uint16_t discovery_port = kDiscoveryPort;
     // Time source of keep-alive and migration; null means the steady clock.
     std::shared_ptr<Clock> clock;
-    // Period of the real timer that drives the engine's tick; 0 turns the timer off (tests
-    // then call PeerEngine::tick themselves).
+    // The longest the real timer that drives the engine's tick sleeps while there are links
+    // (it runs sooner when something falls due); 0 turns the timer off (tests then call
+    // PeerEngine::tick themselves).
     std::chrono::milliseconds tick_interval = kTickInterval;
     // false keeps the TCP/IP provider off the machine's network interfaces: a blank address
     // searches loopback only and hosts join no multicast group (tests on a shared machine).

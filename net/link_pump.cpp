@@ -54,11 +54,9 @@ class LinkPump::Pump : public EventPump {
     std::atomic<int> sleeping_{0};
 };
 
-LinkPump::LinkPump(asio::io_context& io, LinkPoller& poller, std::mutex& mutex,
-                   bool hand_back_timer)
+LinkPump::LinkPump(asio::io_context& io, LinkPoller& poller, std::mutex& mutex)
     : poller_(poller),
       mutex_(mutex),
-      hand_back_timer_on_(hand_back_timer),
       io_watch_(io),
       hand_back_timer_(io),
       pump_(std::make_shared<Pump>(*this)) {
@@ -132,6 +130,7 @@ void LinkPump::reads_to_io() {
     if (reader_ == Reader::io) return;
     reader_ = Reader::io;
     hand_back_timer_.cancel();
+    hand_back_armed_ = false;
     asio::error_code ec;
     io_watch_.assign(io_watch_fd_, ec);
     watch_links();
@@ -143,13 +142,11 @@ void LinkPump::reads_to_waiter() {
     // Out of the I/O thread's loop altogether: a descriptor that loop still watches would wake
     // it for every message too.
     if (io_watch_.is_open()) io_watch_.release();
-    pump_entries_seen_ = pump_entries_;
-    if (hand_back_timer_on_) arm_hand_back();
 }
 
 // A waiting thread that stops waiting for a while (its application is busy) must not hold up
-// the links: the I/O thread takes them back when a whole period passed without a wait. The
-// keep-alive timer looks every tick; an engine ticked by hand has a timer for it alone.
+// the links: the I/O thread takes them back when a whole period passed without a wait. Looked
+// at only once the waiter has left, so that a thread asleep in the pump costs no wake-ups.
 // True while the waiter keeps the links.
 bool LinkPump::check_hand_back() {
     if (reader_ != Reader::waiter) return false;
@@ -162,11 +159,15 @@ bool LinkPump::check_hand_back() {
 }
 
 void LinkPump::arm_hand_back() {
+    if (hand_back_armed_) return;
+    hand_back_armed_ = true;
+    pump_entries_seen_ = pump_entries_;
     hand_back_timer_.expires_after(kReadHandBack);
     hand_back_timer_.async_wait([this](asio::error_code ec) {
         if (ec) return;
         std::lock_guard lock(mutex_);
-        if (check_hand_back()) arm_hand_back();
+        hand_back_armed_ = false;
+        if (check_hand_back() && pumps_inside_ == 0) arm_hand_back();
     });
 }
 
@@ -202,7 +203,7 @@ bool LinkPump::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
         service(std::span(events.data(), size_t(n)));
         flush_deferred();
     }
-    --pumps_inside_;
+    if (--pumps_inside_ == 0 && reader_ == Reader::waiter) arm_hand_back();
     return led;
 }
 

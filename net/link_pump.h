@@ -19,9 +19,8 @@ namespace net {
 class LinkPump {
   public:
     // `mutex` is the engine's; every member function but the constructor and detach() runs
-    // with it held. `hand_back_timer`: whether the pump checks the hand-back itself (an engine
-    // without the keep-alive timer), rather than the keep-alive tick.
-    LinkPump(asio::io_context& io, LinkPoller& poller, std::mutex& mutex, bool hand_back_timer);
+    // with it held.
+    LinkPump(asio::io_context& io, LinkPoller& poller, std::mutex& mutex);
     ~LinkPump();
     LinkPump(const LinkPump&) = delete;
     LinkPump& operator=(const LinkPump&) = delete;
@@ -39,8 +38,6 @@ class LinkPump {
     void send(const LinkPtr& link, const Bytes& frame);
     bool waiter_reads() const { return reader_ == Reader::waiter; }
     void reads_to_io();
-    // True while the waiter keeps the links.
-    bool check_hand_back();
     // Without the mutex, before the engine goes: lets go of the waiters inside.
     void detach();
     // Once the I/O thread is gone.
@@ -56,6 +53,7 @@ class LinkPump {
     void watch_links();
     void on_links_ready(uint64_t watch, asio::error_code ec);
     void reads_to_waiter();
+    bool check_hand_back();  // true while the waiter keeps the links
     void arm_hand_back();
     // A thread waiting for `event` reads the links until it is set; see EventPump.
     bool lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
@@ -63,11 +61,11 @@ class LinkPump {
 
     LinkPoller& poller_;
     std::mutex& mutex_;
-    bool hand_back_timer_on_;
     // The poller as the I/O thread watches it, while that thread reads the links.
     int io_watch_fd_ = -1;
     asio::posix::stream_descriptor io_watch_;
-    asio::steady_timer hand_back_timer_;  // only without the keep-alive timer
+    asio::steady_timer hand_back_timer_;  // runs once the waiter has left the pump
+    bool hand_back_armed_ = false;
     std::shared_ptr<Pump> pump_;
     std::shared_ptr<AutoResetEvent> event_;
     Reader reader_ = Reader::io;

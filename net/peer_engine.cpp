@@ -32,11 +32,10 @@ PeerEngine::PeerEngine(const EngineConfig& config)
       responder_(io_, [this](const SearchRequest& r) { return answer_search(r); }),
       timer_(io_),
       accept_timer_(io_),
-      reads_(io_, poller_, mutex_, config.tick_interval.count() == 0),
+      reads_(io_, poller_, mutex_),
       rng_(std::random_device{}()),
       joins_(config.max_players, kJoinInterval, kMaxRateSources) {
     thread_ = std::thread([this] { io_.run(); });
-    if (config_.tick_interval.count() > 0) asio::post(io_, [this] { arm_timer(); });
 }
 
 PeerEngine::~PeerEngine() {
@@ -62,21 +61,9 @@ PeerEngine::~PeerEngine() {
 }
 
 LinkPtr PeerEngine::make_link(tcp::socket socket) {
+    tick_within(config_.tick_interval);  // the timer sleeps while there is nothing to watch
     return std::make_shared<Link>(std::move(socket), *this, poller_, mutex_, *clock_,
                                   config_.max_frame_bytes, config_.max_link_queue_bytes);
-}
-
-void PeerEngine::arm_timer() {
-    timer_.expires_after(config_.tick_interval);
-    timer_.async_wait([this](asio::error_code ec) {
-        if (ec) return;
-        {
-            std::lock_guard lock(mutex_);
-            tick_locked();
-            reads_.check_hand_back();
-        }
-        arm_timer();
-    });
 }
 
 // ---- providers and searching ----
@@ -261,6 +248,10 @@ void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
 
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
     if (!links_.count(link)) return;
+    // Our heartbeats say at once that we hear the host again.
+    if (link->player != 0 && link->player == host_player_ && view_ != host_player_ &&
+        hears() == host_player_)
+        tick_within(std::chrono::milliseconds(0));
     const auto& p = frame.payload;
     if (link->role == LinkRole::incoming) {
         if (frame.type == FrameType::join) return on_join(link, *decode_join(p));

@@ -156,7 +156,10 @@ class PeerEngine : public Engine, public LinkHandler {
     void early_host_frame(const LinkPtr& link, Frame&& frame);
     void replay_early_host_frames();
     void tick_locked();
-    void arm_timer();
+    // The real timer ticks when something falls due (next_due), at the latest after the tick
+    // interval; tick_within makes it tick no later than `delay` from now.
+    void tick_within(std::chrono::milliseconds delay);
+    std::optional<Clock::TimePoint> next_due() const;
 
     EngineConfig config_;
     std::shared_ptr<Clock> clock_;
@@ -166,6 +169,7 @@ class PeerEngine : public Engine, public LinkHandler {
     asio::ip::tcp::acceptor acceptor_;
     SearchResponder responder_;
     asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> timer_at_;  // when it is set to run
     asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
     uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
     LinkPump reads_;

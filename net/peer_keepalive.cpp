@@ -18,7 +18,10 @@ void PeerEngine::on_dropped(const LinkPtr& link) {
 
 void PeerEngine::on_ping(const LinkPtr& link, const PingMsg& m) {
     ++stats_.pings_received;
-    if (m.hears && link->player != 0) views_[link->player] = *m.hears;
+    if (!m.hears || link->player == 0) return;
+    // Whom the others hear decides a take-over: a change is looked at without delay.
+    if (std::exchange(views_[link->player], *m.hears) != *m.hears)
+        tick_within(std::chrono::milliseconds(0));
 }
 
 void PeerEngine::on_destroy(const LinkPtr& link, Frame&& frame) {
@@ -60,6 +63,7 @@ void PeerEngine::lose_session() {
 
 // A link is gone: decide what it means for the session.
 void PeerEngine::link_lost(const LinkPtr& link, bool left) {
+    tick_within(std::chrono::milliseconds(0));  // a player out of reach counts at once
     if (link == host_link_) {
         host_link_.reset();
         if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
@@ -137,6 +141,7 @@ void PeerEngine::replay_early_host_frames() {
 
 void PeerEngine::become_host() {
     is_host_ = true;
+    tick_within(std::chrono::milliseconds(0));  // our heartbeats say so
     queue_system({DPSYS_HOST});
     // Players still linking to us (they joined just before the old host went) get the time a
     // newcomer has to say hello; the keep-alive tick drops those that never come.
@@ -238,6 +243,63 @@ void PeerEngine::freeze(bool frozen) {
     });
 }
 
+void PeerEngine::tick_within(std::chrono::milliseconds delay) {
+    if (config_.tick_interval.count() == 0) return;
+    auto at = std::chrono::steady_clock::now() + delay;
+    if (timer_at_ && *timer_at_ <= at) return;
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](asio::error_code ec) {
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        timer_at_.reset();
+        tick_locked();
+        if (auto due = next_due()) {
+            auto left = *due - clock_->now();
+            tick_within(left >= config_.tick_interval
+                            ? config_.tick_interval
+                            : std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+                                       std::chrono::milliseconds(0)));
+        }
+    });
+}
+
+// The tick has work when a heartbeat falls due, a link or a player's grace times out, or a
+// player falls silent; at rest, nothing else wakes the engine. With nobody to watch, nothing.
+std::optional<Clock::TimePoint> PeerEngine::next_due() const {
+    if (links_.empty() && leaving_.empty() && grace_.empty() && roster_.size() <= 1)
+        return std::nullopt;
+    // Only what lies ahead: what was due has just been handled, or waits for something else
+    // (a grace that ran out, a connection to the host that open() times out itself).
+    auto now = clock_->now();
+    auto due = Clock::TimePoint::max();
+    auto by = [&](Clock::TimePoint t) {
+        if (t > now) due = std::min(due, t);
+    };
+    for (const auto& link : links_) {
+        if (link->closed()) continue;
+        switch (link->role) {
+            case LinkRole::connecting:
+                by(link->created() + kConnectTimeout);
+                continue;
+            case LinkRole::incoming:
+            case LinkRole::hello_wait:
+                by(link->created() + kHelloTimeout);
+                continue;
+            case LinkRole::member:
+                if (link->player == 0) by(link->created() + kHelloTimeout);
+                break;
+            default:
+                break;
+        }
+        by(link->last_heard() + kKeepAliveTimeout);
+        by(link->last_sent() + kHeartbeatInterval);
+    }
+    for (const auto& link : leaving_) by(link->last_sent() + kKeepAliveTimeout);
+    for (const auto& [id, until] : grace_) by(until);
+    return due;
+}
+
 void PeerEngine::tick_locked() {
     if (frozen_.frozen()) return;
     // What has arrived counts, even when the thread that reads the links is busy elsewhere.
@@ -287,7 +349,9 @@ void PeerEngine::tick_locked() {
             // Told first: a stopped process reads it from its socket when it wakes.
             link->send(frame_of(FrameType::dropped));
             link->fail(CloseReason::timeout);  // reported back through on_link_closed
-        } else if (view_changed || now - link->last_sent() >= kHeartbeatInterval) {
+        } else if (view_changed || now - link->last_sent() >= kHeartbeatInterval / 2) {
+            // Due within half an interval: sent with the others now, so that the heartbeats
+            // of all links go out in one wake-up.
             link->send(ping);
         }
     }

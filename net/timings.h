@@ -33,18 +33,20 @@ constexpr std::chrono::milliseconds kConnectTimeout = 2000ms;
 // An accepted connection must introduce itself (and be vouched for by the host) within this.
 constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
 
-// Keep-alive: every link carries a heartbeat; a link silent past the time-out is dropped.
-constexpr std::chrono::milliseconds kTickInterval = 50ms;
-constexpr std::chrono::milliseconds kHeartbeatInterval = 250ms;
+// Keep-alive: every link carries a heartbeat, unless it carried data; a link silent past the
+// time-out is dropped. The tick runs when something falls due, and at least once an interval
+// while there are links; at rest an engine wakes about once a second, and once per heartbeat
+// of each other player.
+constexpr std::chrono::milliseconds kTickInterval = 1000ms;
+constexpr std::chrono::milliseconds kHeartbeatInterval = 1000ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
 // A host answers searches, and drops silent players, only while it has heard from most of the
 // session this recently: cut off from the others, it stops looking like the session long before
 // they replace it.
-constexpr std::chrono::milliseconds kRecentlyHeard = 1000ms;
+constexpr std::chrono::milliseconds kRecentlyHeard = 1500ms;
 
-// A thread that reads the links while it waits for its player's event and then stays away for a
-// tick (its application is busy) gives them back to the engine's I/O thread; an engine without
-// the keep-alive timer checks this often.
+// A thread that reads the links while it waits for its player's event and then stays away this
+// long (its application is busy) gives them back to the engine's I/O thread.
 constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 
 // Leaving: how long close() waits for the leave frames to be written.

@@ -1,0 +1,166 @@
+// Wake-ups of a chat at rest: a session of 1, 2 and 50 players, one process each (as the chat
+// runs), every player with a thread waiting for its messages as the chat's receive thread
+// does. Counts, over a few seconds in which nobody says anything, how often the threads of
+// each process went to sleep and woke again (voluntary context switches, all threads). The
+// baseline beside it: a process whose thread sleeps in the same way with no engine at all.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "chat/chat_engine.h"
+#include "net/config.h"
+#include "net/engine.h"
+
+namespace {
+
+constexpr auto kSettle = std::chrono::seconds(3);  // joins and their aftermath die down
+constexpr auto kWindow = std::chrono::seconds(4);  // the time measured
+
+// CPU time of `pid` so far, in clock ticks: a thread that spins never sleeps, so the wake-ups
+// alone would not show it.
+uint64_t cpu_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto fields = text.substr(text.rfind(')') + 2);  // past the command's name
+    std::istringstream in(fields);
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return utime + stime;
+}
+
+// Voluntary context switches of every thread of `pid` so far.
+uint64_t sleeps_of(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) die("cannot read " + dir);
+    uint64_t total = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream status(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    ::closedir(d);
+    return total;
+}
+
+// A player of its own process: joins (or hosts) the session, says it is in, and waits for
+// messages until the parent ends it.
+[[noreturn]] void player(bool host, uint16_t port, int ready_fd, bool with_engine) {
+    auto event = std::make_shared<net::AutoResetEvent>();
+    std::unique_ptr<net::Engine> engine;
+    if (with_engine) {
+        engine = engine_on_this_computer(port);
+        if (host) {
+            net::SessionDesc desc;
+            desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
+            desc.application = kQuilloApplication;
+            desc.max_players = kQuilloMaxPlayers;
+            desc.name = "Quillo:Ver1.2";
+            check(engine->open(desc, net::DPOPEN_CREATE), "open create");
+        } else {
+            check(engine->open(find_session(*engine, kQuilloApplication), net::DPOPEN_JOIN),
+                  "open join");
+        }
+        net::Dpid id = 0;
+        check(engine->create_player(&id, "player", event, nullptr, 0, 0), "create_player");
+    }
+    std::thread receiver([&] {
+        std::vector<uint8_t> buf(64 * 1024);
+        while (event->wait()) {
+            if (!engine) continue;
+            net::Dpid from = 0, to = 0;
+            uint32_t size = uint32_t(buf.size());
+            while (engine->receive(&from, &to, net::DPRECEIVE_ALL, buf.data(), &size) == net::DP_OK)
+                size = uint32_t(buf.size());
+        }
+    });
+    char c = 1;
+    if (::write(ready_fd, &c, 1) != 1) die("ready");
+    ::pause();  // until the parent's SIGKILL
+    std::_Exit(0);
+}
+
+struct Figure {
+    double most = 0;  // the busiest process of the session
+    double host = 0;
+    double cpu = 0;  // the most CPU one process used, in per cent of one core
+};
+
+// Starts `players` processes (none with an engine for the baseline), lets them settle and
+// measures their wake-ups per second.
+Figure measure(int players, bool with_engine) {
+    const uint16_t port = free_udp_port();
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) die("pipe");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < players; ++i) {
+        pid_t pid = ::fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) player(i == 0, port, pipe_fds[1], with_engine);
+        pids.push_back(pid);
+        char c;
+        if (::read(pipe_fds[0], &c, 1) != 1) die("a player did not start");
+    }
+    std::this_thread::sleep_for(kSettle);
+    std::vector<uint64_t> before, cpu_before;
+    for (pid_t pid : pids) before.push_back(sleeps_of(pid));
+    for (pid_t pid : pids) cpu_before.push_back(cpu_of(pid));
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kWindow);
+    std::vector<uint64_t> after, cpu_after;
+    for (pid_t pid : pids) after.push_back(sleeps_of(pid));
+    for (pid_t pid : pids) cpu_after.push_back(cpu_of(pid));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Figure f;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        double rate = double(after[i] - before[i]) / seconds;
+        f.most = std::max(f.most, rate);
+        if (i == 0) f.host = rate;
+        double ticks = double(cpu_after[i] - cpu_before[i]);
+        f.cpu = std::max(f.cpu, 100 * ticks / double(::sysconf(_SC_CLK_TCK)) / seconds);
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    // Forks before any thread exists: the parent only starts and watches the players.
+    const int sizes[] = {1, 2, 50};
+    Figure figures[3];
+    for (int i = 0; i < 3; ++i) {
+        Figure base = measure(sizes[i], false);
+        figures[i] = measure(sizes[i], true);
+        std::printf(
+            "%2d players: busiest process %.1f wake-ups/s, host %.1f, CPU at most %.1f%% "
+            "(baseline, no engine: %.1f wake-ups/s, CPU %.1f%%)\n",
+            sizes[i], figures[i].most, figures[i].host, figures[i].cpu, base.most, base.cpu);
+    }
+    std::printf("idle wake-ups per second: 1 player %.1f, 2 players %.1f, 50 players %.1f\n",
+                figures[0].most, figures[1].most, figures[2].most);
+}
