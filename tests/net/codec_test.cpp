@@ -82,7 +82,7 @@ TEST(DiscoveryCodec, RequestsAndReplies) {
     EXPECT_EQ(r->application, kQuilloApplication);
     EXPECT_EQ(r->nonce, 1234u);
 
-    SearchReply rep{kQuilloApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2"};
+    SearchReply rep{kQuilloApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0};
     auto wire = encode_reply(rep);
     auto back = decode_reply(wire);
     ASSERT_TRUE(back);
@@ -100,6 +100,18 @@ TEST(DiscoveryCodec, RequestsAndReplies) {
     EXPECT_FALSE(decode_reply(encode_request(req)));
     rep.port = 0;
     EXPECT_FALSE(decode_reply(encode_reply(rep)));
+
+    // A host behind a router that forwards a port says where the internet reaches it.
+    rep.port = 5000;
+    rep.external = asio::ip::make_address_v4("203.0.113.9");
+    rep.external_port = 5001;
+    auto forwarded = decode_reply(encode_reply(rep));
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->external, rep.external);
+    EXPECT_EQ(forwarded->external_port, 5001);
+    auto no_port = encode_reply(rep);
+    no_port[no_port.size() - 2] = no_port[no_port.size() - 1] = 0;
+    EXPECT_FALSE(decode_reply(no_port));
 }
 
 TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
@@ -109,8 +121,16 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
     EXPECT_TRUE(decode_request(wire)->direct);
     req.direct = false;
     EXPECT_FALSE(decode_request(encode_request(req))->direct);
-    SearchReply largest{
-        kQuilloApplication, 1, Guid::random(), 0, 50, 3, 5000, std::string(kMaxNameBytes, 'x')};
+    SearchReply largest{kQuilloApplication,
+                        1,
+                        Guid::random(),
+                        0,
+                        50,
+                        3,
+                        5000,
+                        std::string(kMaxNameBytes, 'x'),
+                        asio::ip::make_address_v4("203.0.113.9"),
+                        5000};
     EXPECT_LE(encode_reply(largest).size(), kSearchRequestBytes);
     for (size_t cut : {size_t(0), size_t(26), kSearchRequestBytes - 1})
         EXPECT_FALSE(decode_request(std::span(wire.data(), cut))) << cut;
