@@ -197,6 +197,14 @@ std::string Internet::router_a_ruleset() const {
     return output_of("ip netns exec " + ns(router_a) + " nft list ruleset 2>&1");
 }
 
+bool Internet::router_a_forwards(const std::string& protocol, uint16_t port) const {
+    // miniupnpd matches the protocol by its number in the IP header.
+    std::string number = protocol == "tcp" ? "0x6" : "0x11";
+    return router_a_ruleset().find(number + " th dport " + std::to_string(port) +
+                                   " dnat ip to 192.168.1.2:" + std::to_string(port)) !=
+           std::string::npos;
+}
+
 std::string Internet::router_a_log() const { return output_of("cat " + dir_ + "/log 2>&1"); }
 
 InNamespace::InNamespace(const std::string& ns) {

@@ -1,6 +1,7 @@
 #pragma once
 // Machines for tests across network namespaces (root and `ip netns` needed; tests skip
 // without them).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ class Internet {
     // The rules home A's router holds now, and what its UPnP daemon said.
     std::string router_a_ruleset() const;
     std::string router_a_log() const;
+    // Home A's router forwards `port` ("tcp" or "udp") of its public side to home A.
+    bool router_a_forwards(const std::string& protocol, uint16_t port) const;
 
   private:
     std::string id_;
