@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "chat/chat_engine.h"
 #include "net/config.h"
 #include "net/engine.h"
 
@@ -158,6 +159,7 @@ class RawPingPong {
 std::unique_ptr<net::Engine> local_engine(uint16_t discovery_port) {
     net::EngineConfig config;
     config.discovery_port = discovery_port;
+    config.max_players = kQuilloMaxPlayers;
     auto engine = net::make_engine(config);
     if (!engine) die("make_engine");
     // The last provider is the one for this computer only.
@@ -195,7 +197,7 @@ bool wait_player_message(net::Engine& e, net::AutoResetEvent& event, std::vector
 net::SessionDesc chat_session() {
     net::SessionDesc desc;
     desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
-    desc.application = net::kQuilloApplication;
+    desc.application = kQuilloApplication;
     desc.max_players = 50;
     desc.name = "Quillo:Ver1.2";
     return desc;
@@ -218,7 +220,7 @@ class EnginePingPong {
         pin_to(0);
         std::optional<net::SessionDesc> found;
         net::SessionDesc want;
-        want.application = net::kQuilloApplication;
+        want.application = kQuilloApplication;
         check(guest_->enum_sessions(
                   want, 0,
                   [&](const net::SessionDesc* d, uint32_t) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "chat/chat_engine.h"
 #include "net/frame.h"
 #include "net/peer_engine.h"
 
@@ -63,7 +64,7 @@ net::PlayerId cycle(uint32_t source, uint16_t port, const net::Guid& instance) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
         send_frame(fd, net::FrameType::join,
-                   net::encode(net::JoinMsg{net::kQuilloApplication, instance, 1}));
+                   net::encode(net::JoinMsg{kQuilloApplication, instance, 1}));
         send_frame(fd, net::FrameType::player_request, net::encode(net::PlayerRequestMsg{"flood"}));
         auto ok = read_frame(fd);
         if (ok && ok->type == net::FrameType::join_ok) ok = read_frame(fd);
@@ -82,6 +83,7 @@ std::unique_ptr<net::PeerEngine> engine(uint16_t discovery_port) {
     net::EngineConfig c;
     c.discovery_port = discovery_port;
     c.use_lan_interfaces = false;
+    c.max_players = kQuilloMaxPlayers;
     auto e = std::make_unique<net::PeerEngine>(c);
     std::vector<uint8_t> local;
     e->enum_connections([&](const net::Provider& p) {
@@ -96,13 +98,13 @@ std::unique_ptr<net::PeerEngine> engine(uint16_t discovery_port) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 60000;
-    const int per_address = int(net::kJoinBurst);
+    const int per_address = int(kQuilloMaxPlayers);
     const uint16_t port = free_udp_port();
 
     auto host = engine(port);
     net::SessionDesc desc;
     desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
-    desc.application = net::kQuilloApplication;
+    desc.application = kQuilloApplication;
     desc.name = "Quillo:Ver1.2";
     check(host->open(desc, net::DPOPEN_CREATE), "open create");
     auto host_event = std::make_shared<net::AutoResetEvent>();

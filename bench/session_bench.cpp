@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+#include "chat/chat_engine.h"
 #include "net/config.h"
 #include "net/engine.h"
-#include "bench_support.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ void receive_loop(Player& me) {
 std::unique_ptr<net::Engine> local_engine(uint16_t port) {
     net::EngineConfig config;
     config.discovery_port = port;
+    config.max_players = kQuilloMaxPlayers;
     auto engine = net::make_engine(config);
     if (!engine) die("make_engine");
     // Providers: "TCP/IP" first, then the one for this computer only.
@@ -130,7 +132,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 net::SessionDesc search(net::Engine& engine) {
     net::SessionDesc want;
-    want.application = net::kQuilloApplication;
+    want.application = kQuilloApplication;
     std::optional<net::SessionDesc> found;
     check(engine.enum_sessions(
               want, 0,
@@ -153,7 +155,7 @@ double join(int index, uint16_t port) {
     if (index == 0) {
         net::SessionDesc desc;
         desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
-        desc.application = net::kQuilloApplication;
+        desc.application = kQuilloApplication;
         desc.max_players = kPlayers;
         desc.name = "Quillo:Ver1.2";
         t0 = Clock::now();

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr const char* kSessionName = "Quillo:Ver1.2";
-constexpr uint32_t kMaxPlayers = 50;
 // Every copy's engine player bears this name; the nickname travels in the packets only.
 constexpr const char* kPlayerName = "player";
 
@@ -75,7 +74,7 @@ int ChatSession::init_and_search(int provider) {
 
     sessions_.clear();
     net::SessionDesc desc;
-    desc.application = net::kQuilloApplication;
+    desc.application = kQuilloApplication;
     const net::HResult r = engine_->enum_sessions(
         desc, 0,
         [this](const net::SessionDesc* found, uint32_t flags) {
@@ -97,8 +96,8 @@ uint32_t ChatSession::create_place() {
     if (!engine_) return 5;
     net::SessionDesc desc;
     desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
-    desc.application = net::kQuilloApplication;
-    desc.max_players = kMaxPlayers;
+    desc.application = kQuilloApplication;
+    desc.max_players = kQuilloMaxPlayers;
     desc.name = kSessionName;
     if (net::failed(engine_->open(desc, net::DPOPEN_CREATE))) return 5;
     host_ = 1;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "chat_engine.h"
 #include "net/engine.h"
 #include "player_table.h"
 
@@ -32,7 +33,7 @@ class ChatSession {
 public:
     // factory makes the engine (tests inject faults); nullptr from it is end code 1 / 2.
     using EngineFactory = std::function<std::unique_ptr<net::Engine>()>;
-    explicit ChatSession(EngineFactory factory = [] { return net::make_engine(); });
+    explicit ChatSession(EngineFactory factory = make_chat_engine);
     ~ChatSession();
 
     // `set` / `dp_set`: (re)creates the engine and lists the providers. Returns 0 or the end
@@ -98,7 +99,8 @@ private:
     // Written by the owner's thread before the receive thread starts, then by that thread only.
     PlayerTable table_;
     // Guards the send packet, the engine's lifetime against other threads, and the two flags:
-    // the receive thread holds it around each engine call, so leave() can shut it out.
+    // the receive thread holds it around each engine call, so leave() can shut it out. The
+    // outermost lock: the engine's own are taken inside it, never the other way round.
     std::mutex send_mutex_;
     K_Players send_packet_;
     bool stopping_ = false;

@@ -53,6 +53,7 @@ class AutoResetEvent {
     std::atomic<uint32_t> state_{0};
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<uint32_t> pumping_{0};  // waiters inside pump()
+    // Taken after the engine's mutex and before the pump's own, never the other way round.
     mutable std::mutex pump_mutex_;
     std::shared_ptr<EventPump> pump_;
 };

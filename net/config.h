@@ -21,10 +21,9 @@ struct EngineConfig {
     bool use_lan_interfaces = true;
     size_t max_frame_bytes = kMaxFrameBytes;
     size_t max_link_queue_bytes = kMaxLinkQueueBytes;
+    // The most players a session this engine hosts may hold (a SessionDesc asking for more, or
+    // for 0, gets this), and the burst of joins one address may make.
+    uint32_t max_players = kMaxRosterEntries;
 };
-
-// The default configuration; the environment variable QUILLO_DISCOVERY_PORT, when it holds
-// a port number, replaces the discovery port (so tests of whole programs can keep apart).
-EngineConfig default_config();
 
 }  // namespace net

@@ -100,8 +100,7 @@ public:
     virtual HResult close() = 0;
 };
 
-// Creates an engine with the default configuration; nullptr when it cannot be created.
-std::unique_ptr<Engine> make_engine();
+// Creates an engine; nullptr when it cannot be created.
 std::unique_ptr<Engine> make_engine(const EngineConfig& config);
 
 }  // namespace net

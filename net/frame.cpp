@@ -165,7 +165,7 @@ std::optional<PlayerOkMsg> decode_player_ok(std::span<const uint8_t> in) {
     m.token = get_token(r);
     m.host = r.u32();
     uint16_t n = r.u16();
-    if (n > kMaxPlayers) return std::nullopt;
+    if (n > kMaxRosterEntries) return std::nullopt;
     for (uint16_t i = 0; i < n && r.ok(); ++i) m.players.push_back(get_entry(r));
     if (m.id == 0) return std::nullopt;
     return done(r, m);

@@ -16,7 +16,4 @@ struct Guid {
     std::string str() const;
 };
 
-// The chat's application GUID and session conventions.
-inline const Guid kQuilloApplication = *Guid::parse("{740AEEE2-6A2B-40BC-9DCB-B637D20ABFD9}");
-
 }  // namespace net

@@ -22,7 +22,9 @@ using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 // Why a link was closed; the engine counts them.
 enum class CloseReason { eof, error, malformed, oversized, unexpected, overflow, timeout, local };
 
-// Called on the I/O thread with the owner's mutex held.
+// Called with the owner's mutex held, on whichever thread reads the links: the I/O thread, or a
+// thread waiting for its player's event (see LinkPump); a failed link is reported on the I/O
+// thread.
 class LinkHandler {
   public:
     virtual ~LinkHandler() = default;

@@ -3,11 +3,14 @@
 // admits joiners and introduces each new player to the others, which then form a full mesh.
 // Threads: the public operations lock mutex_; accepting, connecting, searching and the timers
 // run on the engine's own I/O thread, whose handlers take the same lock. The links are read by
-// the I/O thread, or by a thread waiting for the player's event while it waits (EventPump):
-// then a message needs no second thread to reach its receiver.
+// the I/O thread, or by a thread waiting for the player's event while it waits (LinkPump).
+// The engine's work is split by noun: reading the links in link_pump, admission and the mesh
+// in peer_mesh.cpp, keep-alive and migration in peer_keepalive.cpp, and here the session's
+// state, the public operations, messages, the frame dispatch and leaving.
 #include <asio.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +20,10 @@
 
 #include "config.h"
 #include "engine.h"
+#include "freeze_gate.h"
 #include "link.h"
 #include "link_poller.h"
+#include "link_pump.h"
 #include "provider.h"
 #include "rate_limiter.h"
 #include "roster.h"
@@ -76,31 +81,18 @@ class PeerEngine : public Engine, public LinkHandler {
     Guid session_instance() const;
 
   private:
-    class Pump;
+    // The links' entry points: a frozen engine holds what they bring (see FreezeGate).
     void on_frame(const LinkPtr& link, Frame&& frame) override;
     void on_link_closed(const LinkPtr& link, CloseReason reason) override;
-
-    // Who reads the links, with mutex_ held.
-    enum class Reader { io, waiter };
-    void service(std::span<const epoll_event> events);
-    void service_ready();
-    void watch_links();
-    void on_links_ready(uint64_t watch, asio::error_code ec);
-    void reads_to_io();
-    void reads_to_waiter();
-    bool check_hand_back();
-    void arm_hand_back();
-    // A thread waiting for `event` reads the links until it is set; see EventPump.
-    bool lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
-                    std::atomic<int>& sleeping);
-    void set_event(std::shared_ptr<AutoResetEvent> event);
     LinkPtr make_link(asio::ip::tcp::socket socket);
 
     // All below run with mutex_ held, on the I/O thread or the thread reading the links.
-    void handle_frame(const LinkPtr& link, Frame&& frame);
+    void handle_frame(const LinkPtr& link, Frame&& frame);  // one handler per frame type
     void handle_closed(const LinkPtr& link, CloseReason reason);
     template <class F>
     auto run_on_io(F&& fn) -> decltype(fn());
+
+    // Admission and the mesh (peer_mesh.cpp).
     bool start_listening();
     void accept_next();
     static bool out_of_descriptors(const asio::error_code& ec);
@@ -111,25 +103,39 @@ class PeerEngine : public Engine, public LinkHandler {
     void connect_to_host(const asio::ip::tcp::endpoint& host, std::optional<Bytes> after);
     bool rejoin();
     void on_join(const LinkPtr& link, const JoinMsg& m);
+    void on_join_ok(const LinkPtr& link, const JoinOkMsg& m);
+    void on_refused(const LinkPtr& link, const RefusedMsg& m);
     void on_hello(const LinkPtr& link, const HelloMsg& m);
     void on_player_request(const LinkPtr& link, const PlayerRequestMsg& m);
     void on_player_ok(const LinkPtr& link, const PlayerOkMsg& m);
     void on_introduce(const LinkPtr& link, const IntroduceMsg& m);
-    void on_data(const LinkPtr& link, DataMsg&& m);
     void refuse(const LinkPtr& link, RefuseReason reason);
-    void unexpected(const LinkPtr& link);
-    bool from_host(const LinkPtr& link) const;
     void bind(const LinkPtr& link, PlayerId id);
     void connect_to_player(const RosterPlayer& p);
+    RosterEntry entry_of(const RosterPlayer& p) const;
+
+    // Messages and frames (peer_engine.cpp).
+    void on_data(const LinkPtr& link, DataMsg&& m);
+    void unexpected(const LinkPtr& link);
+    bool from_host(const LinkPtr& link) const;
     void send_to(PlayerId id, const Bytes& frame);
     void send_to_players(const Bytes& frame, PlayerId except);
+    void queue_message(PlayerId from, std::vector<uint8_t> data);
+    void queue_system(std::initializer_list<uint32_t> words);
+    std::optional<SearchReply> answer_search(const SearchRequest& request);
+    void on_leave(const LinkPtr& link);
+    void leave_session();
+    void leave_links();
+
+    // Keep-alive and migration (peer_keepalive.cpp).
+    void on_ping(const LinkPtr& link, const PingMsg& m);
+    void on_destroy(const LinkPtr& link, Frame&& frame);
     // `left`: the link ended for good (closed, reset, a goodbye); otherwise the player has only
     // become unreachable, which is no proof that it is gone.
     void link_lost(const LinkPtr& link, bool left);
     void on_dropped(const LinkPtr& link);
     bool silent_past_deadline(const Link& link) const;
     void lose_session();
-    void leave_links();
     void remove_player(PlayerId id);
     void migrate();
     void become_host();
@@ -149,13 +155,8 @@ class PeerEngine : public Engine, public LinkHandler {
     bool is_next_host(const LinkPtr& link) const;
     void early_host_frame(const LinkPtr& link, Frame&& frame);
     void replay_early_host_frames();
-    void queue_message(PlayerId from, std::vector<uint8_t> data);
-    void queue_system(std::initializer_list<uint32_t> words);
-    RosterEntry entry_of(const RosterPlayer& p) const;
-    void leave_session();
     void tick_locked();
     void arm_timer();
-    std::optional<SearchReply> answer_search(const SearchRequest& request);
 
     EngineConfig config_;
     std::shared_ptr<Clock> clock_;
@@ -167,28 +168,25 @@ class PeerEngine : public Engine, public LinkHandler {
     asio::steady_timer timer_;
     asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
     uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
-    // The poller as the I/O thread watches it, while that thread reads the links.
-    int io_watch_fd_ = -1;
-    asio::posix::stream_descriptor io_watch_;
-    asio::steady_timer hand_back_timer_;  // only without the keep-alive timer
-    std::shared_ptr<Pump> pump_;
+    LinkPump reads_;
     std::thread thread_;
 
+    // Lock order, outermost first: the chat's send lock (ChatSession), this one, the event's
+    // pump lock (AutoResetEvent), the pump's own (LinkPump). Link has no lock of its own: it
+    // runs under this one.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     ProviderKind provider_ = ProviderKind::none;
     AddressPrompt prompt_;
     bool open_ = false;
     bool is_host_ = false;
-    bool frozen_ = false;
+    FreezeGate frozen_;
     // The others dropped our player: it keeps its inbox until close(), and nothing else.
     bool lost_ = false;
-    std::vector<std::function<void()>> thawed_;  // what arrived while frozen
     uint16_t listen_port_ = 0;
     SessionDesc session_;
     Roster roster_;
     PlayerId local_id_ = 0;
-    std::shared_ptr<AutoResetEvent> event_;
     std::string pending_name_;
     PlayerId host_player_ = 0;
     // Players we are still linking to (newly introduced, or to a new host) count as reachable
@@ -198,14 +196,6 @@ class PeerEngine : public Engine, public LinkHandler {
     PlayerId view_ = 0;                   // what our heartbeats say
     LinkPtr host_link_;                   // a joiner's link to the host engine
     std::set<LinkPtr> links_;
-    Reader reader_ = Reader::io;
-    uint64_t watches_ = 0;  // the I/O thread's waits on the poller, the newest one live
-    int pumps_inside_ = 0;
-    uint64_t pump_entries_ = 0, pump_entries_seen_ = 0;
-    // Messages that arrive while the I/O thread hands over what the links read wake the
-    // receiver once the mutex is free again, so that it does not wake only to wait for the lock.
-    bool handing_over_ = false;
-    bool wake_pending_ = false;
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
     std::vector<LinkPtr> leaving_;  // links writing their leave frame
     std::map<PlayerId, LinkPtr> player_links_;
@@ -221,8 +211,21 @@ class PeerEngine : public Engine, public LinkHandler {
     bool rejoined_ = false;  // create_player has joined again once
     std::optional<HResult> join_result_, player_result_;
     std::mt19937_64 rng_;
-    RateLimiter joins_{kJoinBurst, kJoinInterval, kMaxRateSources};  // per address
+    RateLimiter joins_;  // per address: a burst the size of a whole session
     EngineStats stats_;
 };
+
+// Runs fn on the I/O thread with the mutex held, and returns what it returns.
+template <class F>
+auto PeerEngine::run_on_io(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::packaged_task<R()> task([this, &fn] {
+        std::lock_guard lock(mutex_);
+        return fn();
+    });
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+}
 
 }  // namespace net

@@ -61,7 +61,9 @@ constexpr size_t kMaxFrameBytes = 64 * 1024;            // one frame's body
 constexpr size_t kMaxLinkQueueBytes = 4 * 1024 * 1024;  // unsent bytes per link
 constexpr size_t kMaxReceiveQueueBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxNameBytes = 256;
-constexpr uint32_t kMaxPlayers = 50;
+// The most players one frame lists (a player_ok names everyone already there), so the most a
+// session can hold; an application sets its own maximum through EngineConfig and SessionDesc.
+constexpr uint32_t kMaxRosterEntries = 50;
 // Host frames (introduce, destroy) from the next host, kept until we see our host go.
 constexpr size_t kMaxEarlyHostFrames = 256;
 
@@ -69,7 +71,6 @@ constexpr size_t kMaxEarlyHostFrames = 256;
 // without its player, a hello nobody has vouched for); one more is closed at once.
 constexpr size_t kMaxUnadmittedPerAddress = 4;
 // Joins per address: a burst the size of a whole session, then one per interval.
-constexpr size_t kJoinBurst = kMaxPlayers;
 constexpr std::chrono::milliseconds kJoinInterval = 100ms;
 // Out of descriptors: unadmitted connections at least this old make room for new ones; with
 // none to close, accepting waits this long instead of spinning.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "chat/chat_engine.h"
 #include "chat/forms/tform1.h"
 #include "chat/forms/trace.h"
 #include "chat/settings_files.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     if (!acquire_single_instance("Quillo")) return 1;  // another copy runs: show nothing
     QuilloApp app(argc, argv);
     try {
-        TForm1 form([] { return net::make_engine(); });
+        TForm1 form(make_chat_engine);
         form.show();
         trace("ready", QString::number(static_cast<qulonglong>(form.winId())));
         app.exec();

@@ -108,7 +108,7 @@ TEST_F(SessionSetup, SearchAsksForOurSessionsAndStopsAtTheFirstTimeOut) {
     ASSERT_EQ(s.init_and_search(0), 0);
     EXPECT_TRUE(s.providers().empty());  // freed once the provider is initialised
     EXPECT_EQ(s.sessions().size(), 2u);
-    EXPECT_EQ(state_->searched.application, net::kQuilloApplication);
+    EXPECT_EQ(state_->searched.application, kQuilloApplication);
     EXPECT_EQ(state_->search_timeout, 0u);
     EXPECT_EQ(state_->search_flags, net::DPENUMSESSIONS_AVAILABLE);
     EXPECT_EQ(state_->session_callbacks_after_timeout, 0);
@@ -119,7 +119,7 @@ TEST_F(SessionSetup, CreatePlaceOpensOurSessionAsHost) {
     ChatSession s(factory());
     ASSERT_EQ(to_chat(s, true), 0u);
     EXPECT_EQ(state_->opened.flags, 68u);
-    EXPECT_EQ(state_->opened.application, net::kQuilloApplication);
+    EXPECT_EQ(state_->opened.application, kQuilloApplication);
     EXPECT_EQ(state_->opened.max_players, 50u);
     EXPECT_EQ(state_->opened.name, "Quillo:Ver1.2");
     EXPECT_EQ(s.host(), 1);

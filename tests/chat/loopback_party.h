@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "chat/chat_engine.h"
 #include "chat/chat_session.h"
 #include "net/config.h"
 #include "recording_events.h"
@@ -17,7 +18,7 @@ inline uint16_t own_discovery_port() {
 }
 
 inline std::unique_ptr<net::Engine> loopback_engine() {
-    net::EngineConfig config = net::default_config();
+    net::EngineConfig config = chat_engine_config();
     config.discovery_port = own_discovery_port();
     return net::make_engine(config);
 }

@@ -53,7 +53,7 @@ TEST(SessionLoopback, LineBeforeTheAnnouncementIsDroppedAndColourNeedsColorOk) {
         providers[static_cast<std::size_t>(local_provider(providers))].connection, 0)));
     net::SessionDesc desc;
     desc.flags = 68;
-    desc.application = net::kQuilloApplication;
+    desc.application = kQuilloApplication;
     desc.max_players = 50;
     desc.name = "Quillo:Ver1.2";
     ASSERT_FALSE(net::failed(raw->open(desc, net::DPOPEN_CREATE)));

@@ -16,7 +16,7 @@ class AdmissionTest : public NetTest {
 };
 
 bool joined(RawClient& raw, const PeerEngine& host) {
-    raw.send(FrameType::join, encode(JoinMsg{kQuilloApplication, host.session_instance(), 1}));
+    raw.send(FrameType::join, encode(JoinMsg{kTestApplication, host.session_instance(), 1}));
     auto ok = raw.read();
     return ok && ok->type == FrameType::join_ok;
 }
@@ -69,12 +69,12 @@ TEST_F(AdmissionTest, JoinsWithoutAPlayerNeitherFillTheSessionNorPileUpFromOneAd
 TEST_F(AdmissionTest, OneAddressCannotJoinAndLeaveWithoutLimit) {
     auto a = host();
     auto b = join(*a);
-    const size_t tries = kJoinBurst + 10;
+    const size_t tries = kTestMaxPlayers + 10;
     size_t players = 0, refused = 0;
     for (size_t i = 0; i < tries; ++i) {
         RawClient raw(a->engine->listen_port(), "127.0.0.5");
         raw.send(FrameType::join,
-                 encode(JoinMsg{kQuilloApplication, a->engine->session_instance(), 1}));
+                 encode(JoinMsg{kTestApplication, a->engine->session_instance(), 1}));
         auto answer = raw.read();
         ASSERT_TRUE(answer) << i;
         if (answer->type == FrameType::refused) {
@@ -89,8 +89,8 @@ TEST_F(AdmissionTest, OneAddressCannotJoinAndLeaveWithoutLimit) {
         ASSERT_TRUE(raw.closed_by_engine()) << i;
     }
     // The clock stands still: the burst is all this address gets.
-    EXPECT_EQ(players, kJoinBurst);
-    EXPECT_EQ(refused, tries - kJoinBurst);
+    EXPECT_EQ(players, kTestMaxPlayers);
+    EXPECT_EQ(refused, tries - kTestMaxPlayers);
     // The others heard of no more joins than got in; another address still joins.
     auto c = join(*a);
     ASSERT_NE(c->id, 0u);

@@ -3,6 +3,7 @@
 
 #include "net/discovery.h"
 #include "net/frame.h"
+#include "tests/net/test_session.h"
 
 namespace net {
 namespace {
@@ -76,13 +77,14 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
 }
 
 TEST(DiscoveryCodec, RequestsAndReplies) {
-    SearchRequest req{kQuilloApplication, 1234};
+    SearchRequest req{testing::kTestApplication, 1234};
     auto r = decode_request(encode_request(req));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->application, kQuilloApplication);
+    EXPECT_EQ(r->application, testing::kTestApplication);
     EXPECT_EQ(r->nonce, 1234u);
 
-    SearchReply rep{kQuilloApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0};
+    SearchReply rep{
+        testing::kTestApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0};
     auto wire = encode_reply(rep);
     auto back = decode_reply(wire);
     ASSERT_TRUE(back);
@@ -115,13 +117,13 @@ TEST(DiscoveryCodec, RequestsAndReplies) {
 }
 
 TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
-    SearchRequest req{kQuilloApplication, 1234, true};
+    SearchRequest req{testing::kTestApplication, 1234, true};
     auto wire = encode_request(req);
     ASSERT_EQ(wire.size(), kSearchRequestBytes);
     EXPECT_TRUE(decode_request(wire)->direct);
     req.direct = false;
     EXPECT_FALSE(decode_request(encode_request(req))->direct);
-    SearchReply largest{kQuilloApplication,
+    SearchReply largest{testing::kTestApplication,
                         1,
                         Guid::random(),
                         0,

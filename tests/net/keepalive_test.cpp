@@ -68,7 +68,7 @@ class KeepAliveTest : public NetTest {
         asio::io_context io;
         udp::socket socket(io, udp::endpoint(udp::v4(), 0));
         socket.set_option(asio::socket_base::broadcast(true));
-        const SearchRequest request{kQuilloApplication, 4711};
+        const SearchRequest request{kTestApplication, 4711};
         const auto datagram = encode_request(request);
         asio::error_code ec;
         for (const auto& t : targets)

@@ -112,6 +112,7 @@ EngineConfig NetTest::config() const {
     c.tick_interval = tick_;
     c.use_lan_interfaces = false;  // loopback only: nothing leaves this machine
     c.max_link_queue_bytes = link_queue_;
+    c.max_players = kTestMaxPlayers;
     return c;
 }
 
@@ -137,7 +138,7 @@ std::unique_ptr<PeerEngine> NetTest::make(ProviderKind provider) {
 std::vector<SessionDesc> NetTest::search(PeerEngine& e, uint32_t timeout_ms) {
     std::vector<SessionDesc> found;
     SessionDesc want;
-    want.application = kQuilloApplication;
+    want.application = kTestApplication;
     bool timed_out = false;
     HResult r = e.enum_sessions(
         want, timeout_ms,
@@ -161,7 +162,7 @@ std::unique_ptr<Peer> NetTest::host(uint32_t max_players, ProviderKind provider)
     p->engine = make(provider);
     SessionDesc d;
     d.flags = DPSESSION_MIGRATEHOST | DPSESSION_KEEPALIVE;
-    d.application = kQuilloApplication;
+    d.application = kTestApplication;
     d.max_players = max_players;
     d.name = "Quillo:Ver1.2";
     EXPECT_EQ(p->engine->open(d, DPOPEN_CREATE), DP_OK);
@@ -171,7 +172,7 @@ std::unique_ptr<Peer> NetTest::host(uint32_t max_players, ProviderKind provider)
 
 SessionDesc NetTest::desc_of(const Peer& host) const {
     SessionDesc d;
-    d.application = kQuilloApplication;
+    d.application = kTestApplication;
     d.instance = host.engine->session_instance();
     d.host_address = "127.0.0.1";
     d.host_port = host.engine->listen_port();

@@ -11,6 +11,7 @@
 
 #include "net/config.h"
 #include "net/peer_engine.h"
+#include "tests/net/test_session.h"
 #include "tests/support/free_port.h"
 
 namespace net::testing {

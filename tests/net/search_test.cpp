@@ -35,7 +35,7 @@ TEST_F(SearchTest, ReportsEverySessionOfTheApplicationOnce) {
     for (const auto& f : found) {
         EXPECT_TRUE(f.instance == a->engine->session_instance() ||
                     f.instance == b->engine->session_instance());
-        EXPECT_EQ(f.application, kQuilloApplication);
+        EXPECT_EQ(f.application, kTestApplication);
     }
 }
 
@@ -44,7 +44,7 @@ TEST_F(SearchTest, TheCallbackCanEndTheSearch) {
     auto e = make();
     int calls = 0;
     SessionDesc want;
-    want.application = kQuilloApplication;
+    want.application = kTestApplication;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(e->enum_sessions(
                   want, 10000,
@@ -90,7 +90,7 @@ TEST_F(SearchTest, TcpIpPromptCancelsOrFails) {
         e->set_address_prompt([&] { return c.answer; });
         int calls = 0;
         SessionDesc want;
-        want.application = kQuilloApplication;
+        want.application = kTestApplication;
         EXPECT_EQ(e->enum_sessions(
                       want, 200,
                       [&](const SessionDesc*, uint32_t) {
@@ -185,7 +185,7 @@ class RawSearch {
 TEST_F(SearchTest, AReplyIsNeverLargerThanItsRequestAndFewGoToOneAddress) {
     auto a = host();
     RawSearch raw(port_);
-    const auto request = encode_request({kQuilloApplication, 7});
+    const auto request = encode_request({kTestApplication, 7});
     raw.send(request);
     auto one = raw.replies(std::chrono::milliseconds(300));
     ASSERT_EQ(one.size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(SearchTest, APassedOnRequestIsAnsweredWithinTheSearchersSizeAndOnlyFromTh
     auto a = host();
     RawSearch searcher(port_);
     RawSearch copy(port_);  // stands for the copy that got the searcher's request
-    const SearchRequest request{kQuilloApplication, 9};
+    const SearchRequest request{kTestApplication, 9};
     copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes)}));
     EXPECT_EQ(searcher.replies(std::chrono::milliseconds(300)).size(), 1u);
     copy.send(encode_forwarded({request, searcher.endpoint(), 40}));  // smaller than any reply
@@ -219,7 +219,7 @@ TEST_F(SearchTest, AFullSessionIsListedOnlyWhenFullOnesAreAskedFor) {
     auto b = join(*a);
     EXPECT_TRUE(search(*e, 300).empty());
     SessionDesc want;
-    want.application = kQuilloApplication;
+    want.application = kTestApplication;
     size_t listed = 0;
     EXPECT_EQ(e->enum_sessions(
                   want, 300,

@@ -8,7 +8,7 @@ using SecurityTest = NetTest;
 
 // Joins `host` by hand and gets a player id and token as any joiner would.
 std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host) {
-    raw.send(FrameType::join, encode(JoinMsg{kQuilloApplication, host.session_instance(), 1}));
+    raw.send(FrameType::join, encode(JoinMsg{kTestApplication, host.session_instance(), 1}));
     auto ok = raw.read();
     if (!ok || ok->type != FrameType::join_ok) return std::nullopt;
     raw.send(FrameType::player_request, encode(PlayerRequestMsg{"player"}));
@@ -82,7 +82,7 @@ TEST_F(SecurityTest, AFrameCutShortBehindARefusalOrALeaveIsReadNoFurther) {
     for (int i = 0; i < 5; ++i) {
         RawClient wrong(a->engine->listen_port());
         wrong.send_bytes(with_cut(
-            encode_frame(FrameType::join, encode(JoinMsg{kQuilloApplication, Guid::random(), 1}))));
+            encode_frame(FrameType::join, encode(JoinMsg{kTestApplication, Guid::random(), 1}))));
         auto reply = wrong.read();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->type, FrameType::refused);

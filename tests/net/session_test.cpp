@@ -116,7 +116,7 @@ TEST_F(SessionTest, JoiningASessionThatIsGoneFails) {
     EXPECT_TRUE(failed(f->open(d, DPOPEN_JOIN)));
     // Not left half-open: creating a session still works.
     SessionDesc mine;
-    mine.application = kQuilloApplication;
+    mine.application = kTestApplication;
     EXPECT_EQ(f->open(mine, DPOPEN_CREATE), DP_OK);
 }
 

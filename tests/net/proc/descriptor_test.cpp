@@ -19,6 +19,7 @@
 #include "net/discovery.h"
 #include "net/timings.h"
 #include "peer_session.h"
+#include "tests/net/test_session.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using std::chrono::milliseconds;
 uint16_t session_port(uint16_t discovery_port) {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    const auto request = net::encode_request({net::kQuilloApplication, 1});
+    const auto request = net::encode_request({net::testing::kTestApplication, 1});
     asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), discovery_port);
     std::array<uint8_t, 2048> buffer{};
     asio::ip::udp::endpoint from;

@@ -37,6 +37,7 @@
 #include "net/discovery.h"
 #include "net/engine.h"
 #include "net/timings.h"
+#include "tests/net/test_session.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void survey(const std::string& address, uint16_t port, uint32_t ms) {
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
     socket.set_option(asio::socket_base::broadcast(true));
-    net::SearchRequest request{net::kQuilloApplication, 0x5eed};
+    net::SearchRequest request{net::testing::kTestApplication, 0x5eed};
     auto datagram = net::encode_request(request);
     asio::error_code bad;
     udp::endpoint all(asio::ip::make_address_v4(address, bad), port);
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
 
     net::EngineConfig config;
     if (opt.port) config.discovery_port = *opt.port;
+    config.max_players = net::testing::kTestMaxPlayers;
     auto engine = net::make_engine(config);
     if (!engine) {
         say("error make_engine 0");
@@ -215,13 +217,13 @@ int main(int argc, char** argv) {
     if (opt.mode == "create") {
         net::SessionDesc desc;
         desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
-        desc.application = net::kQuilloApplication;
+        desc.application = net::testing::kTestApplication;
         desc.max_players = 50;
         desc.name = "Quillo:Ver1.2";
         check(engine->open(desc, net::DPOPEN_CREATE), "open");
     } else {
         net::SessionDesc want;
-        want.application = net::kQuilloApplication;
+        want.application = net::testing::kTestApplication;
         std::optional<net::SessionDesc> found;
         auto t0 = std::chrono::steady_clock::now();
         check(engine->enum_sessions(

@@ -1,0 +1,74 @@
+#pragma once
+// Who reads the links: the engine's I/O thread, or a thread waiting for the player's event
+// while it waits (EventPump), so that a message needs no second thread to reach its receiver.
+// A waiter that stays away for a while hands the links back to the I/O thread.
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "auto_reset_event.h"
+#include "link_poller.h"
+
+namespace net {
+
+class LinkPump {
+  public:
+    // `mutex` is the engine's; every member function but the constructor and detach() runs
+    // with it held. `hand_back_timer`: whether the pump checks the hand-back itself (an engine
+    // without the keep-alive timer), rather than the keep-alive tick.
+    LinkPump(asio::io_context& io, LinkPoller& poller, std::mutex& mutex, bool hand_back_timer);
+    ~LinkPump();
+    LinkPump(const LinkPump&) = delete;
+    LinkPump& operator=(const LinkPump&) = delete;
+
+    // The waiter the links go to; null for none.
+    void set_event(std::shared_ptr<AutoResetEvent> event);
+    // A message for the player arrived: wakes the waiter, or, while the I/O thread hands over
+    // what the links read, once the mutex is free again.
+    void notify();
+    // Reads and writes what the links have ready now, without sleeping.
+    void service_ready();
+    bool waiter_reads() const { return reader_ == Reader::waiter; }
+    void reads_to_io();
+    // True while the waiter keeps the links.
+    bool check_hand_back();
+    // Without the mutex, before the engine goes: lets go of the waiters inside.
+    void detach();
+    // Once the I/O thread is gone.
+    void close();
+
+  private:
+    class Pump;
+    enum class Reader { io, waiter };
+    void service(std::span<const epoll_event> events);
+    void watch_links();
+    void on_links_ready(uint64_t watch, asio::error_code ec);
+    void reads_to_waiter();
+    void arm_hand_back();
+    // A thread waiting for `event` reads the links until it is set; see EventPump.
+    bool lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
+                    std::atomic<int>& sleeping);
+
+    LinkPoller& poller_;
+    std::mutex& mutex_;
+    bool hand_back_timer_on_;
+    // The poller as the I/O thread watches it, while that thread reads the links.
+    int io_watch_fd_ = -1;
+    asio::posix::stream_descriptor io_watch_;
+    asio::steady_timer hand_back_timer_;  // only without the keep-alive timer
+    std::shared_ptr<Pump> pump_;
+    std::shared_ptr<AutoResetEvent> event_;
+    Reader reader_ = Reader::io;
+    uint64_t watches_ = 0;  // the I/O thread's waits on the poller, the newest one live
+    int pumps_inside_ = 0;
+    uint64_t pump_entries_ = 0, pump_entries_seen_ = 0;
+    // Messages that arrive while the I/O thread hands over what the links read wake the
+    // receiver once the mutex is free again, so that it does not wake only to wait for the lock.
+    bool handing_over_ = false;
+    bool wake_pending_ = false;
+};
+
+}  // namespace net

@@ -1,0 +1,302 @@
+#include "frame_bytes.h"
+#include "peer_engine.h"
+
+// Keep-alive and migration: the tick, silence, losing the session, and a new host.
+
+namespace net {
+
+// The other side has dropped our player. The host speaks for the session; another player is
+// believed only when we had been silent towards it past the time-out, so that no member can
+// put another out of the session.
+void PeerEngine::on_dropped(const LinkPtr& link) {
+    if (open_ && (from_host(link) || silent_past_deadline(*link))) return lose_session();
+    // Otherwise the sender has only stopped talking to us: it is out of our reach, not gone.
+    links_.erase(link);
+    link->close();
+    link_lost(link, false);
+}
+
+void PeerEngine::on_ping(const LinkPtr& link, const PingMsg& m) {
+    ++stats_.pings_received;
+    if (m.hears && link->player != 0) views_[link->player] = *m.hears;
+}
+
+void PeerEngine::on_destroy(const LinkPtr& link, Frame&& frame) {
+    PlayerId id = decode_destroy(frame.payload)->id;
+    if (!from_host(link)) {
+        // The next host tells us that most of the session no longer hears our host.
+        if (is_next_host(link) && id == host_player_) return remove_player(host_player_);
+        return early_host_frame(link, std::move(frame));
+    }
+    if (id == local_id_) return lose_session();  // the host has given up on us
+    remove_player(id);
+}
+
+// True when the other side's time-out for us has run out: we sent nothing on the link for
+// longer than that (the heartbeats stopped, so this process was stopped or starved).
+bool PeerEngine::silent_past_deadline(const Link& link) const {
+    bool keeps_alive = link.role == LinkRole::member || link.role == LinkRole::to_host ||
+                       link.role == LinkRole::mesh;
+    return keeps_alive && clock_->now() - link.last_sent() > kKeepAliveTimeout;
+}
+
+// Our player has been dropped: the others have said goodbye to it, so it must not carry on as
+// a copy of the session of its own (same instance and name, answering searches, admitting
+// newcomers). It hears every other player destroyed, once, and keeps its inbox until close().
+void PeerEngine::lose_session() {
+    leave_links();
+    open_ = false;
+    is_host_ = false;
+    early_host_frames_.clear();
+    host_player_ = 0;
+    lost_ = true;
+    grace_.clear();
+    views_.clear();
+    for (const auto& q : roster_.in_order())
+        if (!q.local) remove_player(q.id);
+    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
+    cv_.notify_all();
+}
+
+// A link is gone: decide what it means for the session.
+void PeerEngine::link_lost(const LinkPtr& link, bool left) {
+    if (link == host_link_) {
+        host_link_.reset();
+        if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
+        if (waiting_player_ && !player_result_ && (local_id_ != 0 || !rejoin()))
+            player_result_ = DPERR_NOCONNECTION;
+        cv_.notify_all();
+    }
+    PlayerId id = link->player;
+    if (id == 0) {
+        if (link->role == LinkRole::to_host && local_id_ != 0 && host_player_ == 0) migrate();
+        return;
+    }
+    auto it = player_links_.find(id);
+    if (it == player_links_.end() || it->second != link) return;
+    player_links_.erase(it);
+    // The host decides about everyone but itself; everyone notices a host that left. A player
+    // only out of reach is left to the keep-alive tick.
+    if (left && (is_host_ || id == host_player_)) remove_player(id);
+}
+
+void PeerEngine::remove_player(PlayerId id) {
+    if (!roster_.remove(id, clock_->now())) return;
+    pending_.erase(id);
+    pending_bytes_.erase(id);
+    grace_.erase(id);
+    views_.erase(id);
+    auto it = player_links_.find(id);
+    if (it != player_links_.end()) {
+        auto link = it->second;
+        player_links_.erase(it);
+        links_.erase(link);
+        // Best effort: it may still be listening. Closed gently, so that it reads this word
+        // before the link ends (an abrupt close would pass for our leaving).
+        link->send(frame_of(FrameType::dropped));
+        leaving_.push_back(link);
+        link->close_after_flush();
+    }
+    if (local_id_ != 0 && id != local_id_) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
+    if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
+    if (id == host_player_) {
+        host_player_ = 0;
+        migrate();
+    }
+}
+
+// The oldest remaining player becomes host; every engine makes the same choice.
+void PeerEngine::migrate() {
+    if (!open_ || is_host_) return;
+    auto oldest = roster_.oldest();
+    if (!oldest) return;
+    host_player_ = *oldest;
+    if (host_player_ == local_id_) become_host();
+    replay_early_host_frames();
+}
+
+bool PeerEngine::is_next_host(const LinkPtr& link) const {
+    if (link->player == 0 || host_player_ == 0) return false;
+    for (const auto& p : roster_.in_order())
+        if (p.id != host_player_) return p.id == link->player;
+    return false;
+}
+
+void PeerEngine::early_host_frame(const LinkPtr& link, Frame&& frame) {
+    if (!is_next_host(link) || early_host_frames_.size() >= kMaxEarlyHostFrames)
+        return unexpected(link);
+    early_host_frames_.emplace_back(link, std::move(frame));
+}
+
+void PeerEngine::replay_early_host_frames() {
+    auto frames = std::move(early_host_frames_);
+    early_host_frames_.clear();
+    for (auto& [link, frame] : frames)
+        if (link->player == host_player_ && !link->closed()) handle_frame(link, std::move(frame));
+}
+
+void PeerEngine::become_host() {
+    is_host_ = true;
+    queue_system({DPSYS_HOST});
+    // Players still linking to us (they joined just before the old host went) get the time a
+    // newcomer has to say hello; the keep-alive tick drops those that never come.
+    auto until = clock_->now() + kHelloTimeout;
+    for (const auto& p : roster_.in_order())
+        if (!p.local && !player_links_.count(p.id)) grace_[p.id] = until;
+}
+
+bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
+    auto it = player_links_.find(id);
+    return it != player_links_.end() && !it->second->closed() &&
+           clock_->now() - it->second->last_heard() <= within;
+}
+
+bool PeerEngine::in_grace(PlayerId id) const {
+    auto it = grace_.find(id);
+    return it != grace_.end() && clock_->now() < it->second;
+}
+
+bool PeerEngine::reachable(const RosterPlayer& p) const {
+    return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id);
+}
+
+bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
+    auto players = roster_.in_order();
+    if (players.empty()) return true;
+    size_t count = 0;
+    for (const auto& p : players) count += ours(p) ? 1 : 0;
+    return 2 * count > players.size() || (2 * count == players.size() && ours(players.front()));
+}
+
+bool PeerEngine::heard_by_most() const {
+    return most_of_session([&](const RosterPlayer& p) {
+        return p.local || heard_within(p.id, kRecentlyHeard) || in_grace(p.id);
+    });
+}
+
+PlayerId PeerEngine::hears() const {
+    if (is_host_) return local_id_;
+    return heard_within(host_player_, kKeepAliveTimeout) ? host_player_ : 0;
+}
+
+PlayerId PeerEngine::next_host() const {
+    for (const auto& p : roster_.in_order())
+        if (p.id != host_player_) return p.id;
+    return 0;
+}
+
+// What silence means for the session, each keep-alive tick. A player cut off from most of the
+// others (by the network, or because it stopped) must not carry on as a copy of the session:
+// it loses it, as a player the host dropped does. The host drops the players it no longer
+// hears, and the next host replaces a host that most of the session no longer hears.
+void PeerEngine::check_reachability() {
+    if (local_id_ != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
+        return lose_session();
+    if (is_host_) {
+        std::vector<PlayerId> silent;
+        for (const auto& p : roster_.in_order())
+            if (!reachable(p)) silent.push_back(p.id);
+        // Only while the rest is heard: when everybody falls silent at once, we are the one
+        // cut off, and the majority rule above takes our player out instead.
+        if (silent.empty() || !heard_by_most()) return;
+        for (PlayerId id : silent) {
+            ++stats_.timeouts;
+            remove_player(id);
+        }
+        return;
+    }
+    const RosterPlayer* host = roster_.find(host_player_);
+    if (!host || reachable(*host) || next_host() != local_id_) return;
+    bool confirmed = most_of_session([&](const RosterPlayer& p) {
+        if (p.local) return true;
+        auto view = views_.find(p.id);
+        return p.id != host_player_ && heard_within(p.id, kKeepAliveTimeout) &&
+               view != views_.end() && view->second != host_player_;
+    });
+    if (confirmed) take_over();
+}
+
+// Most of the session no longer hears the host: as the next host we take its place and tell
+// everyone, who follow us (see the destroy frame).
+void PeerEngine::take_over() {
+    PlayerId old = host_player_;
+    ++stats_.timeouts;
+    remove_player(old);  // we are the oldest player left: we become host
+    if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
+}
+
+void PeerEngine::tick() {
+    run_on_io([&] { tick_locked(); });
+}
+
+void PeerEngine::freeze(bool frozen) {
+    run_on_io([&] {
+        if (frozen)
+            frozen_.freeze();
+        else
+            frozen_.thaw();
+    });
+}
+
+void PeerEngine::tick_locked() {
+    if (frozen_.frozen()) return;
+    // What has arrived counts, even when the thread that reads the links is busy elsewhere.
+    if (reads_.waiter_reads()) reads_.service_ready();
+    // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
+    // us by now, whatever our sockets may still hold.
+    if (open_)
+        for (const auto& link : links_)
+            if (!link->closed() && silent_past_deadline(*link)) return lose_session();
+    auto now = clock_->now();
+    PlayerId view = hears();
+    bool view_changed = std::exchange(view_, view) != view;
+    auto ping = frame_of(FrameType::ping, encode(PingMsg{view}));
+    for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+        auto age = now - link->created();
+        switch (link->role) {
+            case LinkRole::connecting:
+                if (age > kConnectTimeout && link != host_link_) {
+                    links_.erase(link);
+                    link->close();
+                }
+                continue;
+            case LinkRole::member:
+                // A join must come to a player within the time-out, whatever else it sends.
+                if (link->player == 0 && age > kHelloTimeout) {
+                    ++stats_.refused_joins;
+                    links_.erase(link);
+                    link->close();
+                    continue;
+                }
+                break;
+            case LinkRole::incoming:
+            case LinkRole::hello_wait:
+                if (age > kHelloTimeout) {
+                    ++stats_.refused_hellos;
+                    links_.erase(link);
+                    link->close();
+                }
+                continue;
+            default:
+                break;
+        }
+        // A player's silent link stays open: TCP may only be retransmitting, and what it
+        // still delivers is not lost. Until it is heard again the player counts as out of
+        // reach (check_reachability); only a link to nobody yet ends here.
+        if (link->player == 0 && now - link->last_heard() > kKeepAliveTimeout) {
+            // Told first: a stopped process reads it from its socket when it wakes.
+            link->send(frame_of(FrameType::dropped));
+            link->fail(CloseReason::timeout);  // reported back through on_link_closed
+        } else if (view_changed || now - link->last_sent() >= kHeartbeatInterval) {
+            link->send(ping);
+        }
+    }
+    if (open_) check_reachability();
+    for (auto it = leaving_.begin(); it != leaving_.end();) {
+        // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.
+        if (now - (*it)->last_sent() > kKeepAliveTimeout) (*it)->close();
+        it = (*it)->closed() ? leaving_.erase(it) : it + 1;
+    }
+}
+
+}  // namespace net
