@@ -52,6 +52,8 @@ void PeerEngine::lose_session() {
     lost_ = true;
     grace_.clear();
     views_.clear();
+    relayed_.clear();
+    relay_heard_.clear();
     for (const auto& q : roster_.in_order())
         if (!q.local) remove_player(q.id);
     if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
@@ -86,6 +88,8 @@ void PeerEngine::remove_player(PlayerId id) {
     pending_bytes_.erase(id);
     grace_.erase(id);
     views_.erase(id);
+    relayed_.erase(id);
+    relay_heard_.erase(id);
     auto it = player_links_.find(id);
     if (it != player_links_.end()) {
         auto link = it->second;
@@ -111,7 +115,14 @@ void PeerEngine::migrate() {
     auto oldest = roster_.oldest();
     if (!oldest) return;
     host_player_ = *oldest;
-    if (host_player_ == local_id_) become_host();
+    if (host_player_ == local_id_) {
+        become_host();
+    } else {
+        // The new host passes on what the old one did: the players we reach through it get
+        // the time to be heard that way again.
+        auto until = clock_->now() + kHelloTimeout;
+        for (PlayerId id : relayed_) grace_[id] = until;
+    }
     replay_early_host_frames();
 }
 
@@ -137,6 +148,11 @@ void PeerEngine::replay_early_host_frames() {
 
 void PeerEngine::become_host() {
     is_host_ = true;
+    map_ports();
+    // A host has a link to every player or none: the players we reached through the old host
+    // must link to us like the others, or go.
+    relayed_.clear();
+    relay_heard_.clear();
     queue_system({DPSYS_HOST});
     // Players still linking to us (they joined just before the old host went) get the time a
     // newcomer has to say hello; the keep-alive tick drops those that never come.
@@ -147,8 +163,12 @@ void PeerEngine::become_host() {
 
 bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
     auto it = player_links_.find(id);
-    return it != player_links_.end() && !it->second->closed() &&
-           clock_->now() - it->second->last_heard() <= within;
+    if (it != player_links_.end() && !it->second->closed() &&
+        clock_->now() - it->second->last_heard() <= within)
+        return true;
+    auto relayed = relay_heard_.find(id);
+    return relayed_.count(id) && relayed != relay_heard_.end() &&
+           clock_->now() - relayed->second <= within;
 }
 
 bool PeerEngine::in_grace(PlayerId id) const {
@@ -157,7 +177,10 @@ bool PeerEngine::in_grace(PlayerId id) const {
 }
 
 bool PeerEngine::reachable(const RosterPlayer& p) const {
-    return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id);
+    // A player we hear through the host cannot be judged while the host itself is silent:
+    // whether the host is gone is what is being decided.
+    return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id) ||
+           (relayed_.count(p.id) && !heard_within(host_player_, kKeepAliveTimeout));
 }
 
 bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
@@ -258,6 +281,7 @@ void PeerEngine::tick_locked() {
                 if (age > kConnectTimeout && link != host_link_) {
                     links_.erase(link);
                     link->close();
+                    if (link->player != 0) route_through_host(link->player);
                 }
                 continue;
             case LinkRole::member:
@@ -291,6 +315,7 @@ void PeerEngine::tick_locked() {
             link->send(ping);
         }
     }
+    relay_heartbeats(now, view_changed);
     if (open_) check_reachability();
     for (auto it = leaving_.begin(); it != leaving_.end();) {
         // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.

@@ -30,7 +30,7 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
         {"length past the end", bytes({2, 0, 0, 0, 11}), false},
         {"trailing byte", bytes({1, 0, 0, 0, 11, 0}), false},
         {"unknown type 0", bytes({1, 0, 0, 0, 0}), false},
-        {"unknown type 13", bytes({1, 0, 0, 0, 13}), false},
+        {"unknown type 15", bytes({1, 0, 0, 0, 15}), false},
         {"above the limit", bytes({0xFF, 0xFF, 0xFF, 0xFF, 11}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_frame(c.in).has_value(), c.ok) << c.what;
@@ -39,6 +39,39 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
     EXPECT_EQ(frame_body_length(limit), 65536u);
     limit = {1, 0, 1, 0};
     EXPECT_FALSE(frame_body_length(limit));
+}
+
+// What a host passes on between two players without a link: a well-formed data frame or
+// heartbeat, for a player, and nothing else.
+TEST(FrameCodec, RelayFramesCarryOnlyWellFormedDataAndHeartbeats) {
+    auto data = encode_data_frame(0, bytes({'h', 'i'}));
+    std::vector<uint8_t> data_payload(data.begin() + 5, data.end());
+    auto relay = [](std::vector<uint8_t> p) { return encode_frame(FrameType::relay, p); };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        bool ok;
+    } cases[] = {
+        {"data", encode(RelayMsg{7, FrameType::data, data_payload}), true},
+        {"heartbeat", encode(RelayMsg{7, FrameType::ping, encode(PingMsg{9})}), true},
+        {"empty heartbeat", encode(RelayMsg{7, FrameType::ping, {}}), true},
+        {"to nobody", encode(RelayMsg{0, FrameType::data, data_payload}), false},
+        {"a host's frame", encode(RelayMsg{7, FrameType::destroy, encode(DestroyMsg{3})}), false},
+        {"a relay inside", encode(RelayMsg{7, FrameType::relay, data_payload}), false},
+        {"data cut short", encode(RelayMsg{7, FrameType::data, bytes({0, 0})}), false},
+        {"heartbeat too long", encode(RelayMsg{7, FrameType::ping, bytes({1, 2, 3, 4, 5})}), false},
+        {"no inner type", bytes({7, 0, 0, 0}), false},
+    };
+    for (const auto& c : cases) {
+        auto frame = decode_frame(relay(c.payload));
+        ASSERT_TRUE(frame) << c.what;
+        EXPECT_EQ(payload_well_formed(*frame), c.ok) << c.what;
+        auto m = decode_relay(c.payload);
+        EXPECT_EQ(m.has_value(), c.ok) << c.what;
+        if (m) {
+            EXPECT_EQ(encode(*m), c.payload) << c.what;
+        }
+    }
 }
 
 TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
