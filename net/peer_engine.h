@@ -186,8 +186,9 @@ class PeerEngine : public Engine, public LinkHandler {
     std::thread thread_;
 
     // Lock order, outermost first: the chat's send lock (ChatSession), this one, the event's
-    // pump lock (AutoResetEvent), the pump's own (LinkPump). Link has no lock of its own: it
-    // runs under this one.
+    // pump lock (AutoResetEvent), the pump's own (LinkPump); the port mapper's (PortMapper) is
+    // taken under this one too and takes nothing. Link has no lock of its own: it runs under
+    // this one.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     ProviderKind provider_ = ProviderKind::none;
