@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/k_skin.h"
-#include "common/outline.h"
+#include "common/qt/outline.h"
 
 namespace {
 

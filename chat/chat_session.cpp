@@ -33,8 +33,11 @@ void ChatSession::release_engine() {
     engine_.reset();
 }
 
-uint32_t ChatSession::set(bool again) {
-    const uint32_t create_failed = again ? 2 : 1;
+EndCode ChatSession::make_engine() { return replace_engine(EndCode::NoEngine); }
+
+EndCode ChatSession::remake_engine() { return replace_engine(EndCode::NoProviders); }
+
+EndCode ChatSession::replace_engine(EndCode cannot_make) {
     release_engine();
     providers_.clear();
     std::unique_ptr<net::Engine> engine;
@@ -43,7 +46,7 @@ uint32_t ChatSession::set(bool again) {
     } catch (const std::exception&) {
         engine = nullptr;
     }
-    if (!engine) return create_failed;
+    if (!engine) return cannot_make;
     {
         std::lock_guard lock(send_mutex_);
         engine_ = std::move(engine);
@@ -55,9 +58,9 @@ uint32_t ChatSession::set(bool again) {
     });
     if (net::failed(r)) {
         providers_.clear();
-        return 2;
+        return EndCode::NoProviders;
     }
-    return 0;
+    return EndCode::None;
 }
 
 void ChatSession::set_address_prompt(net::AddressPrompt prompt) {
@@ -65,11 +68,12 @@ void ChatSession::set_address_prompt(net::AddressPrompt prompt) {
     if (engine_) engine_->set_address_prompt(prompt_);
 }
 
-int ChatSession::init_and_search(int provider) {
+SearchResult ChatSession::init_and_search(int provider) {
     // No provider chosen (none listed): nothing to initialise, which ends like a failure.
     if (!engine_ || provider < 0 || static_cast<std::size_t>(provider) >= providers_.size())
-        return 3;
-    if (net::failed(engine_->initialize_connection(providers_[provider].connection, 0))) return 3;
+        return {EndCode::ProviderInit};
+    if (net::failed(engine_->initialize_connection(providers_[provider].connection, 0)))
+        return {EndCode::ProviderInit};
     providers_.clear();
 
     sessions_.clear();
@@ -87,42 +91,43 @@ int ChatSession::init_and_search(int provider) {
     if (net::failed(r)) {
         sessions_.clear();
         release_engine();
-        return -1;
+        return {EndCode::None, true};
     }
-    return 0;
+    return {};
 }
 
-uint32_t ChatSession::create_place() {
-    if (!engine_) return 5;
+EndCode ChatSession::create_place() {
+    if (!engine_) return EndCode::PlaceCreate;
     net::SessionDesc desc;
     desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
     desc.application = kQuilloApplication;
     desc.max_players = kQuilloMaxPlayers;
     desc.name = kSessionName;
-    if (net::failed(engine_->open(desc, net::DPOPEN_CREATE))) return 5;
+    if (net::failed(engine_->open(desc, net::DPOPEN_CREATE))) return EndCode::PlaceCreate;
     host_ = 1;
     sessions_.clear();
-    return 0;
+    return EndCode::None;
 }
 
-uint32_t ChatSession::join_place(int session) {
+EndCode ChatSession::join_place(int session) {
     if (!engine_ || session < 0 || static_cast<std::size_t>(session) >= sessions_.size())
-        return 7;
-    if (net::failed(engine_->open(sessions_[session], net::DPOPEN_JOIN))) return 7;
+        return EndCode::PlaceJoin;
+    if (net::failed(engine_->open(sessions_[session], net::DPOPEN_JOIN))) return EndCode::PlaceJoin;
     sessions_.clear();
-    return 0;
+    return EndCode::None;
 }
 
-uint32_t ChatSession::create_player(const std::string& own_name) {
-    if (!engine_) return 9;
+EndCode ChatSession::create_player(const std::string& own_name) {
+    if (!engine_) return EndCode::PlayerCreate;
     own_name_ = own_name;
     try {
         event_ = std::make_shared<net::AutoResetEvent>();
     } catch (const std::bad_alloc&) {
-        return 8;
+        return EndCode::EventCreate;
     }
     net::Dpid id = 0;
-    if (net::failed(engine_->create_player(&id, kPlayerName, event_, nullptr, 0, 0))) return 9;
+    if (net::failed(engine_->create_player(&id, kPlayerName, event_, nullptr, 0, 0)))
+        return EndCode::PlayerCreate;
     own_id_ = id;
     has_player_ = true;
     if (K_Players* me = table_.add()) {
@@ -130,11 +135,11 @@ uint32_t ChatSession::create_player(const std::string& own_name) {
         me->name = own_name_;
         me->msg.clear();
     }
-    return 0;
+    return EndCode::None;
 }
 
-uint32_t ChatSession::p_alllist() {
-    if (!engine_) return 10;
+EndCode ChatSession::p_alllist() {
+    if (!engine_) return EndCode::PlayerList;
     int32_t n = 0;
     const net::HResult r = engine_->enum_players(
         [&n](net::Dpid, const std::string&) {
@@ -142,22 +147,22 @@ uint32_t ChatSession::p_alllist() {
             return true;
         },
         0);
-    if (net::failed(r)) return 10;
+    if (net::failed(r)) return EndCode::PlayerList;
     count_ = n;
-    return 0;
+    return EndCode::None;
 }
 
-uint32_t ChatSession::start_receive(ChatEvents* events) {
-    if (!engine_ || !event_ || !events || receiver_.joinable()) return 11;
+EndCode ChatSession::start_receive(ChatEvents* events) {
+    if (!engine_ || !event_ || !events || receiver_.joinable()) return EndCode::ThreadStart;
     events_ = events;
     receiving_ = true;
     try {
         receiver_ = std::thread(&ChatSession::receive_loop, this);
     } catch (const std::system_error&) {
         receiving_ = false;
-        return 11;
+        return EndCode::ThreadStart;
     }
-    return 0;
+    return EndCode::None;
 }
 
 template <typename Fill>

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "chat_engine.h"
+#include "end_code.h"
 #include "net/engine.h"
 #include "player_table.h"
 
 // What the receive thread tells its owner. Comments say which thread calls what.
 class ChatEvents {
-public:
+  public:
     virtual ~ChatEvents() = default;
     // Receive thread; the owner shows the line on its own thread, in order, without making
     // the receive thread wait. line is CP932; colour is a colour-table index.
@@ -29,54 +30,68 @@ public:
     virtual void announce_failed() = 0;
 };
 
+// What init_and_search ends with.
+struct SearchResult {
+    EndCode end = EndCode::None;  // ProviderInit: the provider could not be initialised
+    // The search failed: the engine has been released, and the caller goes back to the
+    // provider choice with remake_engine().
+    bool failed = false;
+
+    bool operator==(const SearchResult&) const = default;
+};
+
 class ChatSession {
-public:
-    // factory makes the engine (tests inject faults); nullptr from it is end code 1 / 2.
+  public:
+    // factory makes the engine (tests inject faults); nullptr from it: no engine can be made.
     using EngineFactory = std::function<std::unique_ptr<net::Engine>()>;
     explicit ChatSession(EngineFactory factory = make_chat_engine);
     ~ChatSession();
 
-    // `set` / `dp_set`: (re)creates the engine and lists the providers. Returns 0 or the end
-    // code (1 or 2; dp_set gives 2 for both failures).
-    uint32_t set(bool again);
+    // Makes the engine, releasing any earlier one, and lists its providers (NoEngine or
+    // NoProviders on failure).
+    EndCode make_engine();
+    // The same for an engine made again after a search: one that cannot be made is
+    // NoProviders as well.
+    EndCode remake_engine();
     const std::vector<net::Provider>& providers() const { return providers_; }
     // The TCP/IP provider asks for a host through this hook.
     void set_address_prompt(net::AddressPrompt prompt);
 
-    // Button1Click's engine part: initialise provider i (end code 3 on failure), then search.
-    // Returns 0 with sessions() filled, 3, or -1 when the search failed (the caller goes back
-    // to the provider choice: the engine has been released; call set(true)).
-    int init_and_search(int provider);
+    // Initialises provider i, then searches for places; on success sessions() holds them.
+    SearchResult init_and_search(int provider);
     const std::vector<net::SessionDesc>& sessions() const { return sessions_; }
 
-    // Button2Click's engine part: create (end code 5) or join session i (end code 7).
-    uint32_t create_place();
-    uint32_t join_place(int session);
+    // Opens a new place as its host (PlaceCreate on failure) or joins found place i
+    // (PlaceJoin).
+    EndCode create_place();
+    EndCode join_place(int session);
     int32_t host() const { return host_.load(); }
 
-    // Entering the chat: the own player (end code 9), its table slot, p_alllist (end code 10).
-    uint32_t create_player(const std::string& own_name);
-    uint32_t p_alllist();
+    // Entering the chat: the own player (EventCreate, PlayerCreate), its table slot, and the
+    // player count (PlayerList).
+    EndCode create_player(const std::string& own_name);
+    EndCode p_alllist();
     int32_t count() const { return count_.load(); }
     net::Dpid own_id() const { return own_id_; }
     // The own name as create_player took it (CP932); it goes into every packet.
     const std::string& own_name() const { return own_name_; }
 
-    // Starts the receive thread (end code 11 when it cannot start). events must outlive the
+    // Starts the receive thread (ThreadStart when it cannot start). events must outlive the
     // thread; the session's destructor waits for it, so announce_failed must return by then.
-    uint32_t start_receive(ChatEvents* events);
+    EndCode start_receive(ChatEvents* events);
     // Whether the receive thread is running (it ends when the session is left).
     bool receiving() const { return receiving_.load(); }
 
-    // msg_iup's packet part: a chat line with the echo line and colour to every player.
-    // Any thread. Returns the engine's result (negative: the send failed).
+    // Sends a chat line, the echo line with its colour, to every player. Any thread. Returns the
+    // engine's result (negative: the send failed).
     net::HResult send_line(const std::string& echo_cp932, int32_t colour);
 
-    // The end path's engine part: keeps the receive thread out of the engine, then destroy
-    // player, close and release. Safe to call in any phase, more than once.
+    // Leaves the session: keeps the receive thread out of the engine, then destroys the own
+    // player, closes and releases the engine. Safe to call in any phase, more than once.
     void leave();
 
-private:
+  private:
+    EndCode replace_engine(EndCode cannot_make);
     void release_engine();
     void receive_loop();
     // Each returns the last result: negative stops the drain.

@@ -26,7 +26,7 @@ std::string caption_text(int32_t count, int32_t host) {
     return caption;
 }
 
-EndMessage end_message(uint32_t code) {
+EndMessage end_message(EndCode code) {
     static constexpr const char* kEnd = "終了";
     static const std::array<EndMessage, 12> kMessages = {{
         {},
@@ -42,5 +42,6 @@ EndMessage end_message(uint32_t code) {
         {"プレイヤーの列挙に失敗しました\n終了します", kEnd, BoxIcon::Warning},
         {"スレッド作成に失敗しました\n終了します", kEnd, BoxIcon::Warning},
     }};
-    return code < kMessages.size() ? kMessages[code] : EndMessage{};
+    const auto i = static_cast<uint32_t>(code);
+    return i < kMessages.size() ? kMessages[i] : EndMessage{};
 }

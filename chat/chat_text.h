@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "end_code.h"
+
 // value right-aligned in width characters; width asterisks when it does not fit.
 std::string itoan(int32_t value, int width);
 
@@ -15,5 +17,5 @@ struct EndMessage {
     const char* caption = nullptr;
     BoxIcon icon = BoxIcon::None;
 };
-// The box that p_end shows for an end code (0, 6 and codes above 11: none).
-EndMessage end_message(uint32_t code);
+// The box that p_end shows for an end code (None, 6 and codes above 11: none).
+EndMessage end_message(EndCode code);

@@ -75,7 +75,7 @@ public:
     virtual void set_address_prompt(AddressPrompt prompt) = 0;
     // Calls cb once per session found (desc non-null, flags 0), then once with
     // (nullptr, DPESC_TIMEDOUT) when the time-out runs out, unless cb returned false.
-    // timeout_ms 0: the provider's default.
+    // timeout_ms 0: the provider's default, which ends once the answers have stopped coming.
     virtual HResult enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
                                   const std::function<bool(const SessionDesc*, uint32_t)>& cb,
                                   uint32_t flags) = 0;

@@ -120,10 +120,9 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
     HResult r = search_targets(provider, address, config_.discovery_port,
                                config_.use_lan_interfaces, targets);
     if (failed(r)) return r;
-    auto timeout = timeout_ms == 0 ? kSearchDefaultTimeout : std::chrono::milliseconds(timeout_ms);
     SessionSearch search(desc.application, std::move(targets),
                          (flags & DPENUMSESSIONS_AVAILABLE) != 0);
-    r = search.run(timeout, [&](const SessionDesc& d) { return cb(&d, 0); });
+    r = search.run(timeout_ms, [&](const SessionDesc& d) { return cb(&d, 0); });
     if (r == DPERR_USERCANCEL) return DP_OK;  // the callback ended the search
     if (failed(r)) return r;
     cb(nullptr, DPESC_TIMEDOUT);

@@ -38,8 +38,11 @@ SessionSearch::SessionSearch(const Guid& application, std::vector<udp::endpoint>
                              bool available_only)
     : application_(application), targets_(std::move(targets)), available_only_(available_only) {}
 
-HResult SessionSearch::run(std::chrono::milliseconds timeout,
+HResult SessionSearch::run(uint32_t timeout_ms,
                            const std::function<bool(const SessionDesc&)>& found) {
+    const bool until_quiet = timeout_ms == 0;
+    const auto timeout =
+        until_quiet ? kSearchDefaultTimeout : std::chrono::milliseconds(timeout_ms);
     asio::io_context io;
     SearchSocket v4(io), v6(io);
     asio::error_code ec;
@@ -64,9 +67,15 @@ HResult SessionSearch::run(std::chrono::milliseconds timeout,
     request.direct = true;
     const auto direct_datagram = encode_request(request);
     const auto lan = lan_interfaces();
+    // Every session on a named machine is asked at once, by the one request passed on there:
+    // their answers come together.
+    const bool named = std::all_of(targets_.begin(), targets_.end(),
+                                   [&](const udp::endpoint& t) { return is_direct(t, lan); });
+    const auto quiet_for = named ? kSearchSettle : kSearchQuiet;
     std::vector<Guid> seen;
     bool stopped = false;
     bool sent_any = false;
+    asio::steady_timer quiet(io);
 
     std::function<void(SearchSocket&)> receive = [&](SearchSocket& s) {
         s.socket.async_receive_from(
@@ -100,6 +109,12 @@ HResult SessionSearch::run(std::chrono::milliseconds timeout,
                             stopped = true;
                             io.stop();
                             return;
+                        }
+                        if (until_quiet) {
+                            quiet.expires_after(quiet_for);  // cancels the previous wait
+                            quiet.async_wait([&](asio::error_code e) {
+                                if (!e) io.stop();
+                            });
                         }
                     }
                 }

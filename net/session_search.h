@@ -1,6 +1,7 @@
 #pragma once
 // One session search: repeats a request to every target until the time-out, and reports each
 // session that answers once. Runs on the calling thread, with an io_context of its own.
+// With the provider's default time-out it ends as soon as the answers have stopped coming.
 #include <asio.hpp>
 #include <chrono>
 #include <functional>
@@ -15,11 +16,13 @@ class SessionSearch {
     // available_only: leave out sessions that are full.
     SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets,
                   bool available_only);
-    // found gets each new session; returning false ends the search. Returns DP_OK when the
-    // time-out ran out, DPERR_USERCANCEL when found stopped it, or a failure when no socket
-    // could be opened or no request could be sent.
-    HResult run(std::chrono::milliseconds timeout,
-                const std::function<bool(const SessionDesc&)>& found);
+    // found gets each new session; returning false ends the search. timeout_ms 0 is the
+    // provider's default: kSearchDefaultTimeout, cut short once kSearchQuiet (kSearchSettle
+    // when only named machines are asked) has passed without a new session after the first one
+    // (a search that hears nothing waits it out). Returns
+    // DP_OK when the search ran out, DPERR_USERCANCEL when found stopped it, or a failure when
+    // no socket could be opened or no request could be sent.
+    HResult run(uint32_t timeout_ms, const std::function<bool(const SessionDesc&)>& found);
 
   private:
     Guid application_;

@@ -21,6 +21,14 @@ constexpr const char* kLoopbackBroadcast = "127.255.255.255";
 // Session search: requests are repeated so that a lost datagram costs one interval only.
 constexpr std::chrono::milliseconds kSearchRepeat = 100ms;
 constexpr std::chrono::milliseconds kSearchDefaultTimeout = 1000ms;  // time-out 0
+// With time-out 0 a search of the LAN ends this long after the last new session: the sessions
+// of a LAN answer within a few milliseconds of each other, and this leaves two more repeats
+// for an answer that was lost. A search of named machines ends kSearchSettle after the last
+// new session: the copies on a machine answer its one request together, and one more repeat
+// covers an answer lost or late. A search that hears nothing runs the whole time-out.
+// bench/search_bench measures the answers these are chosen from.
+constexpr std::chrono::milliseconds kSearchQuiet = 250ms;
+constexpr std::chrono::milliseconds kSearchSettle = 150ms;
 constexpr std::chrono::milliseconds kSearchMaxTimeout = 2000ms;
 
 // Joining: connecting to the host and waiting for its answers.

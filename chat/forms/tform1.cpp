@@ -33,17 +33,17 @@
 #include "chat/forms/trace.h"
 #include "chat/settings_files.h"
 #include "common/cp932.h"
-#include "common/outline.h"
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
 #include "common/qt/outer_frame.h"
+#include "common/qt/outline.h"
 #include "common/qt/picture.h"
 #include "common/qt/program_icon.h"
+#include "common/qt/skin_window.h"
 #include "common/qt/text.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
-#include "common/window_size.h"
 
 namespace {
 
@@ -98,12 +98,12 @@ TForm1::~TForm1() {
 }
 
 void TForm1::build_controls() {
-    outer_ = new OuterFrame(this, true);
+    skin_window_ = new SkinWindow(this, kFramed, kFrameless);
     setFont(ui_font());
     setWindowIcon(program_icon(ProgramIcon::chat));
 
     // Chat controls first, so that the background lies under the history and the buttons.
-    Image1 = new Picture(this);
+    Image1 = skin_window_->add_background();
     Image1->hide();
     connect(Image1, &Picture::pressed, this,
             [this](QMouseEvent* e) { FormMouseDown(e->globalPosition().toPoint()); });
@@ -111,22 +111,15 @@ void TForm1::build_controls() {
             [this](QMouseEvent* e) { FormMouseMove(e->globalPosition().toPoint()); });
     connect(Image1, &Picture::released, this, [this](QMouseEvent*) { FormMouseUp(); });
 
-    for (int i = 0; i < 11; ++i) {
-        history[i] = history_label(this, i);
-        history[i]->installEventFilter(this);  // a press on a line starts no drag
-    }
+    for (int i = 0; i < 11; ++i) history[i] = history_label(this, i);
     Label4 = history[0], Label5 = history[1], Label6 = history[2], Label7 = history[3];
     Label8 = history[4], Label9 = history[5], Label10 = history[6], Label11 = history[7];
     Label12 = history[8], Label13 = history[9], Label14 = history[10];
 
-    Picture** buttons[kButtons] = {&Image2, &Image3, &Image4, &Image5, &Image6};
-    for (int k = 0; k < kButtons; ++k) {
-        auto* b = new Picture(this);
-        b->hide();
-        connect(b, &Picture::pressed, this, [this, k] { press_button(k, true); });
-        connect(b, &Picture::released, this, [this, k] { press_button(k, false); });
-        *buttons[k] = b;
-    }
+    const std::array<Picture*, kButtons> buttons = skin_window_->add_buttons();
+    for (Picture* b : buttons) b->hide();
+    Image2 = buttons[0], Image3 = buttons[1], Image4 = buttons[2], Image5 = buttons[3];
+    Image6 = buttons[4];
     connect(Image2, &Picture::clicked, this, &TForm1::Button4Click);
     connect(Image3, &Picture::clicked, this, &TForm1::Image3Click);
     connect(Image4, &Picture::clicked, this, &TForm1::Image4Click);
@@ -137,6 +130,10 @@ void TForm1::build_controls() {
     Edit2->resize(393, 20);
     Edit2->hide();
     Edit2->installEventFilter(this);  // EditKeyPress
+    // History line 1 (the newest) is Label14, line 10 is Label5; Label4 is never shown.
+    skin_window_->set_lines(
+        {Label14, Label13, Label12, Label11, Label10, Label9, Label8, Label7, Label6, Label5},
+        Edit2);
 
     // Setup screen.
     GroupBox1 = new QGroupBox(QStringLiteral("名前を入れてね"), this);
@@ -196,7 +193,7 @@ void TForm1::build_controls() {
 // ---- Setup screen ----------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    outer_->set_size(QSize(315, 390));
+    skin_window_->outer().set_size(QSize(315, 390));
     setWindowTitle(QStringLiteral("詳細設定"));
     if (QScreen* screen = QApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
@@ -228,7 +225,7 @@ void TForm1::FormCreate() {
 
 void TForm1::name_save() {
     std::string name;
-    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) p_end(4);
+    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) p_end(EndCode::NameWrite);
     name_string_ = name;
     own_name_ = name;
 }
@@ -251,12 +248,12 @@ void TForm1::name_load() {
 }
 
 void TForm1::set() {
-    if (uint32_t code = session_.set(false)) p_end(code);
+    if (const EndCode code = session_.make_engine(); code != EndCode::None) p_end(code);
     fill_providers();
 }
 
 void TForm1::dp_set() {
-    if (uint32_t code = session_.set(true)) p_end(code);
+    if (const EndCode code = session_.remake_engine(); code != EndCode::None) p_end(code);
     fill_providers();
 }
 
@@ -308,11 +305,11 @@ void TForm1::Button1Click() {
     Button1->setEnabled(false);
     name_save();
     name_load();
-    int result = 0;
+    SearchResult result;
     const int provider = ComboBox1->currentIndex();
     run_busy([&] { result = session_.init_and_search(provider); });
-    if (result > 0) p_end(static_cast<uint32_t>(result));
-    if (result < 0) {
+    if (result.end != EndCode::None) p_end(result.end);
+    if (result.failed) {
         // The search failed: back to the provider choice with a new engine.
         Edit1->setEnabled(true);
         Button1->setEnabled(true);
@@ -330,7 +327,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() {
-    uint32_t code = 0;
+    EndCode code = EndCode::None;
     if (CheckBox1->isChecked()) {
         run_busy([&] { code = session_.create_place(); });
     } else {
@@ -342,7 +339,7 @@ void TForm1::Button2Click() {
         }
         run_busy([&] { code = session_.join_place(row); });
     }
-    if (code) p_end(code);
+    if (code != EndCode::None) p_end(code);
     enter_chat();
 }
 
@@ -353,12 +350,12 @@ void TForm1::enter_chat() {
     skin_load();
     skin();
     color_l();
-    uint32_t code = 0;
+    EndCode code = EndCode::None;
     run_busy([&] { code = session_.create_player(own_name_); });
-    if (code) p_end(code);
+    if (code != EndCode::None) p_end(code);
     p_alllist();
     msg_sup(own_name_ + to_cp932("　さん、いらっしゃい♪").value_or(""), colour_);
-    if (uint32_t code = session_.start_receive(this)) p_end(code);
+    if (const EndCode c = session_.start_receive(this); c != EndCode::None) p_end(c);
     const QRect g = frameGeometry();
     trace("chat", QStringLiteral("%1 %2,%3 %4x%5")
                       .arg(wid_of(this))
@@ -370,7 +367,7 @@ void TForm1::enter_chat() {
 
 // ---- End path ----------------------------------------------------------------------------
 
-void TForm1::p_end(uint32_t code) {
+void TForm1::p_end(EndCode code) {
     const EndMessage m = end_message(code);
     if (m.text) {
         QMessageBox box(m.icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon,
@@ -391,7 +388,7 @@ void TForm1::p_end(uint32_t code) {
     session_.leave();  // the receive thread is out of the engine before it goes
     color_s();
     skin_s();
-    trace("exit", QString::number(code));
+    trace("exit", QString::number(static_cast<uint32_t>(code)));
     std::fflush(nullptr);
     // At once: nothing else of the program may run after the session has been left.
     _exit(0);
@@ -407,7 +404,7 @@ void TForm1::closeEvent(QCloseEvent* e) {
     FormClose();
 }
 
-void TForm1::Image3Click() { p_end(0); }
+void TForm1::Image3Click() { p_end(EndCode::None); }
 
 // ---- History, caption, sending -----------------------------------------------------------
 
@@ -421,9 +418,9 @@ void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
 }
 
 void TForm1::p_alllist() {
-    uint32_t code = 0;
+    EndCode code = EndCode::None;
     run_busy([&] { code = session_.p_alllist(); });
-    if (code) p_end(code);
+    if (code != EndCode::None) p_end(code);
     fn_caption();
 }
 
@@ -467,7 +464,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
         case QEvent::MouseMove:
-            return true;  // history lines take the mouse, so it never reaches the window
+            return true;  // mouse events on the input line stop here
         default:
             return false;
     }
@@ -518,7 +515,6 @@ void TForm1::skin_load() {
     std::string remembered;
     skin_path_ =
         skin_l_read(settings_file("skin_l.det"), &remembered) ? remembered : default_skin_file();
-    dialog_file_ = skin_path_;
 
     if (!OpenDialog1) {
         OpenDialog1 = new QFileDialog(this, QStringLiteral("スキンの選択"));
@@ -531,11 +527,9 @@ void TForm1::skin_load() {
     trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
     if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         skin_path_ = OpenDialog1->selectedFiles().first().toStdString();
-        dialog_file_ = skin_path_;
         return;
     }
     if (skin_path_.empty()) skin_path_ = default_skin_file();
-    dialog_file_ = skin_path_;
 }
 
 void TForm1::skin() {
@@ -552,7 +546,7 @@ void TForm1::trace_skin() const {
                       .arg(skin_.win_mode ? "window" : "region")
                       .arg(skin_.size_x)
                       .arg(skin_.size_y)
-                      .arg(QString::fromStdString(dialog_file_)));
+                      .arg(QString::fromStdString(skin_path_)));
 }
 
 namespace {
@@ -580,68 +574,37 @@ void TForm1::load_deta() {
     // window to fall back on, so the program leaves the session and ends; at a later change
     // the current skin stays.
     K_Skin read;
-    if (!read_usable_skin(dialog_file_, skin_, &read)) {
+    if (!read_usable_skin(skin_path_, skin_, &read)) {
         const std::string def = default_skin_file();
         if (!read_usable_skin(def, skin_, &read)) {
             warning_box(QStringLiteral("スキンを開けません:\n%1%2")
-                            .arg(QString::fromStdString(dialog_file_),
+                            .arg(QString::fromStdString(skin_path_),
                                  skinned_ ? QString() : QStringLiteral("\n終了します")),
                         QStringLiteral("スキンエラー"));
-            if (!skinned_) p_end(0);
-            skin_path_ = dialog_file_ = applied_file_;
+            if (!skinned_) p_end(EndCode::None);
+            skin_path_ = applied_file_;
             return;
         }
-        skin_path_ = dialog_file_ = def;
+        skin_path_ = def;
     }
     skin_ = std::move(read);
     skinned_ = true;
-    applied_file_ = dialog_file_;
+    applied_file_ = skin_path_;
     // Pictures lie beside the skin file, whatever the current directory.
-    const std::string folder = std::filesystem::path(skin_path_).parent_path().string();
-    cg_path_ = picture_file(folder, skin_.cg_file);
-    test5->setText(QString::fromStdString(cg_path_));
-    for (std::size_t i = 0; i < button_files_.size(); ++i)
-        button_files_[i] = picture_file(folder, skin_.btn_cg[i]);
+    picture_dir_ = std::filesystem::path(skin_path_).parent_path().string();
+    test5->setText(QString::fromStdString(picture_file(picture_dir_, skin_.cg_file)));
 }
 
 void TForm1::form_set() {
-    outer_->set_flags(skin_.win_mode ? kFramed : kFrameless);
-    if (skin_.win_mode) clearMask();  // a framed window is a whole rectangle again
-    outer_->set_size(QSize(window_side(skin_.size_x), window_side(skin_.size_y)));  // frame included
-
-    Image1->move(skin_.cg_px, skin_.cg_py);
-    if (skin_.cg_on) Image1->load(QString::fromStdString(cg_path_));
-    Image1->setVisible(skin_.cg_on != 0);
-    Image1->lower();
-
-    Picture* buttons[kButtons] = {Image2, Image3, Image4, Image5, Image6};
-    for (int k = 0; k < kButtons; ++k) buttons[k]->move(skin_.btn_pos[k].x, skin_.btn_pos[k].y);
-    for (int k = 0; k < kButtons; ++k)
-        if (skin_.btn_on[k]) buttons[k]->load(QString::fromStdString(button_files_[2 * k]));
-    for (int k = 0; k < kButtons; ++k) buttons[k]->setVisible(skin_.btn_on[k] != 0);
-
-    // History line 1 (the newest) is Label14, line 10 is Label5.
-    for (int line = 0; line < kHistoryLines; ++line)
-        history[10 - line]->setVisible(skin_.msg_on[line] != 0);
-    for (int line = 0; line < kHistoryLines; ++line)
-        history[10 - line]->move(skin_.msg_pos[line].x, skin_.msg_pos[line].y);
-
-    Edit2->move(skin_.msgin_pos.x, skin_.msgin_pos.y);
-    Edit2->show();
+    skin_window_->apply(skin_, picture_dir_);
+    Edit2->show();  // whatever the skin says
     Edit2->raise();
     Edit2->setFocus();
 }
 
-void TForm1::skin_s() { skin_l_write(settings_file("skin_l.det"), dialog_file_); }
+void TForm1::skin_s() { skin_l_write(settings_file("skin_l.det"), skin_path_); }
 
 // ---- Skin buttons and dragging ---------------------------------------------------------------
-
-void TForm1::press_button(int k, bool down) {
-    if (!skin_.btn_on[k]) return;
-    Picture* buttons[kButtons] = {Image2, Image3, Image4, Image5, Image6};
-    // Read from the file at every press and release: a skin folder may change under us.
-    buttons[k]->load(QString::fromStdString(button_files_[2 * k + (down ? 1 : 0)]));
-}
 
 void TForm1::Image4Click() {
     const QPoint at(x() + Image4->x() + Image4->width(), y() + Image4->y());
@@ -650,7 +613,7 @@ void TForm1::Image4Click() {
 }
 
 void TForm1::Image5Click() {
-    test3->setText(QString::fromStdString(dialog_file_));
+    test3->setText(QString::fromStdString(skin_path_));
     skin_s();
     skin_load();
     load_deta();
@@ -665,20 +628,9 @@ void TForm1::Image6Click() {
                             QDir::currentPath());
 }
 
-void TForm1::FormMouseDown(QPoint global) {
-    dragging_ = true;
-    drag_from_ = global;
-}
-
-void TForm1::FormMouseMove(QPoint global) {
-    if (!dragging_) return;
-    const QPoint d = global - drag_from_;
-    move(x(), y() + d.y());
-    move(x() + d.x(), y());
-    drag_from_ = global;
-}
-
-void TForm1::FormMouseUp() { dragging_ = false; }
+void TForm1::FormMouseDown(QPoint global) { skin_window_->drag_down(global); }
+void TForm1::FormMouseMove(QPoint global) { skin_window_->drag_move(global); }
+void TForm1::FormMouseUp() { skin_window_->drag_up(); }
 
 void TForm1::mousePressEvent(QMouseEvent* e) { FormMouseDown(e->globalPosition().toPoint()); }
 void TForm1::mouseMoveEvent(QMouseEvent* e) { FormMouseMove(e->globalPosition().toPoint()); }

@@ -15,7 +15,6 @@
 #include "common/k_skin.h"
 
 class ByteLineEdit;
-class OuterFrame;
 class Picture;
 class QAction;
 class QCheckBox;
@@ -26,6 +25,7 @@ class QLabel;
 class QListWidget;
 class QMenu;
 class QPushButton;
+class SkinWindow;
 
 class TForm1 : public QWidget, private ChatEvents {
     Q_OBJECT
@@ -71,17 +71,7 @@ class TForm1 : public QWidget, private ChatEvents {
     void Image4Click();
     void Image5Click();
     void Image6Click();
-    void Image2MouseDown() { press_button(0, true); }
-    void Image2MouseUp() { press_button(0, false); }
-    void Image3MouseDown() { press_button(1, true); }
-    void Image3MouseUp() { press_button(1, false); }
-    void Image4MouseDown() { press_button(2, true); }
-    void Image4MouseUp() { press_button(2, false); }
-    void Image5MouseDown() { press_button(3, true); }
-    void Image5MouseUp() { press_button(3, false); }
-    void Image6MouseDown() { press_button(4, true); }
-    void Image6MouseUp() { press_button(4, false); }
-    void FormClose() { p_end(0); }
+    void FormClose() { p_end(EndCode::None); }
     // Key typed into the input line: Enter sends.
     void EditKeyPress(int key);
     // Dragging the window by its background; positions are global.
@@ -114,7 +104,7 @@ class TForm1 : public QWidget, private ChatEvents {
     void set();
     void dp_set();
     // Shows the end code's box, leaves the session, stores colour and skin, ends the process.
-    [[noreturn]] void p_end(uint32_t code);
+    [[noreturn]] void p_end(EndCode code);
     void p_alllist();
     void fn_caption();
     void msg_sup(const std::string& line_cp932, int32_t colour);
@@ -129,7 +119,6 @@ class TForm1 : public QWidget, private ChatEvents {
 
     int32_t colour() const { return colour_; }
     const std::string& own_name() const { return own_name_; }
-    const K_Skin& skin_model() const { return skin_; }
     const std::string& skin_path() const { return skin_path_; }
 
   protected:
@@ -148,7 +137,6 @@ class TForm1 : public QWidget, private ChatEvents {
     void build_controls();
     void enter_chat();
     void fill_providers();
-    void press_button(int k, bool down);
     std::string program_dir() const;
     // color.det or skin_l.det: beside the programs, or in the user's config folder when
     // their folder cannot be written (an installed copy).
@@ -169,19 +157,13 @@ class TForm1 : public QWidget, private ChatEvents {
     std::string own_name_;     // the nickname in every packet and line (CP932)
     int32_t colour_ = 0;       // the current colour index
     K_Skin skin_{};
-    bool skinned_ = false;      // a skin has been read: the window has a look to keep
-    std::string applied_file_;  // the skin file the window wears
-    std::string skin_path_;    // the current skin file (native path)
-    std::string dialog_file_;  // the skin dialog's file name
-    // Native paths of the skin's pictures: background, then released and pressed pictures
-    // of each button, side by side as in K_Skin.
-    std::string cg_path_;
-    std::array<std::string, kButtons * 2> button_files_;
-    bool dragging_ = false;
-    QPoint drag_from_;
-    bool busy_ = false;                        // a blocking engine call runs on a worker thread
-    bool close_pending_ = false;               // closed while busy: ends when the call returns
-    OuterFrame* outer_ = nullptr;              // size and corner by the outside
+    bool skinned_ = false;        // a skin has been read: the window has a look to keep
+    std::string applied_file_;    // the skin file the window wears
+    std::string skin_path_;       // the current skin file (native path)
+    std::string picture_dir_;     // the folder of the skin file applied, where its pictures are
+    bool busy_ = false;           // a blocking engine call runs on a worker thread
+    bool close_pending_ = false;  // closed while busy: ends when the call returns
+    SkinWindow* skin_window_ = nullptr;        // the skinned look of the chat window
     std::optional<std::string> last_address_;  // proposed again for the rest of the run
 
     // The receive thread waits here while its warning box is up; the end path lets it go.

@@ -1,21 +1,16 @@
 #include "skinedit/forms/preview_form.h"
 
-#include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <algorithm>
 
 #include "common/cp932.h"
-#include "common/outline.h"
 #include "common/qt/app.h"
 #include "common/qt/byte_line_edit.h"
 #include "common/qt/history.h"
-#include "common/qt/outer_frame.h"
+#include "common/qt/outline.h"
 #include "common/qt/picture.h"
+#include "common/qt/skin_window.h"
 #include "common/qt/text.h"
-#include "common/skin_path.h"
-#include "common/window_size.h"
-#include "skinedit/forms/run_later.h"
 
 namespace {
 
@@ -29,29 +24,20 @@ Ttestskin::Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidge
     : QWidget(parent, kFramed),
       model_(model),
       model_picture_dir_(picture_dir),
-      outer_(new OuterFrame(this, true)) {
+      skin_window_(new SkinWindow(this, kFramed, kFramed | Qt::FramelessWindowHint)) {
     setObjectName("Ttestskin");
     setWindowTitle("スキン作成中テスト");
     setFont(ui_font());
     setAttribute(Qt::WA_QuitOnClose, false);  // the editor's window decides when to end
 
     // Created bottom to top: background, buttons, history lines, input line.
-    Image1 = new Picture(this);
-    Image1->setObjectName("Image1");
+    Image1 = skin_window_->add_background();
     connect(Image1, &Picture::pressed, this, &Ttestskin::i_MouseDown);
     connect(Image1, &Picture::moved, this, &Ttestskin::i_MouseMove);
     connect(Image1, &Picture::released, this, &Ttestskin::i_MouseUp);
-    for (int k = 0; k < kButtons; ++k) {
-        auto* b = new Picture(this);
-        b->setObjectName("Image" + QString::number(k + 2));
-        connect(b, &Picture::pressed, this,
-                [this, k] { run_later(this, [this, k] { press_button(k, true); }); });
-        connect(b, &Picture::released, this,
-                [this, k] { run_later(this, [this, k] { press_button(k, false); }); });
-        buttons_[static_cast<std::size_t>(k)] = b;
-    }
-    connect(buttons_[0], &Picture::clicked, this, &Ttestskin::Image2_Click);
-    connect(buttons_[1], &Picture::clicked, this, &Ttestskin::Image3Click);
+    const std::array<Picture*, kButtons> buttons = skin_window_->add_buttons();
+    connect(buttons[0], &Picture::clicked, this, &Ttestskin::Image2_Click);
+    connect(buttons[1], &Picture::clicked, this, &Ttestskin::Image3Click);
 
     for (int k = 0; k < kHistoryLines; ++k) {
         auto* l = new QLabel(this);
@@ -59,7 +45,6 @@ Ttestskin::Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidge
         l->setText(k == 0 ? QString("過去メッセージ１")
                           : "過去メッセージ" + QString::number(k + 1));
         l->adjustSize();
-        l->installEventFilter(this);  // a history line starts no drag
         labels_[static_cast<std::size_t>(k)] = l;
     }
     Edit1 = new ByteLineEdit(kInputBytes, this);
@@ -67,6 +52,7 @@ Ttestskin::Ttestskin(const K_Skin& model, const std::string& picture_dir, QWidge
     Edit1->resize(393, 20);
     Edit1->setText("入力メッセージ");
     connect(Edit1, &QLineEdit::returnPressed, this, [this] { KeyPress(QChar('\r')); });
+    skin_window_->set_lines(labels_, Edit1);
 }
 
 void Ttestskin::Form_Create() {
@@ -81,38 +67,9 @@ void Ttestskin::load_deta() {
     picture_dir_ = model_picture_dir_;
 }
 
-QString Ttestskin::picture_of(const std::string& name) const {
-    return QString::fromStdString(picture_file(picture_dir_, name));
-}
+void Ttestskin::set_form() { skin_window_->apply(skin_, picture_dir_); }
 
-void Ttestskin::set_form() {
-    const K_Skin& s = skin_;
-    outer_->set_flags(s.win_mode ? kFramed : kFramed | Qt::FramelessWindowHint);
-    if (s.win_mode) clearMask();  // a framed window has no outline
-    outer_->set_size(QSize(window_side(s.size_x), window_side(s.size_y)));  // frame included
-
-    Image1->move(s.cg_px, s.cg_py);
-    if (s.cg_on) Image1->load(picture_of(s.cg_file));
-    Image1->setVisible(s.cg_on);
-    for (std::size_t k = 0; k < kButtons; ++k) {
-        buttons_[k]->move(s.btn_pos[k].x, s.btn_pos[k].y);
-    }
-    for (std::size_t k = 0; k < kButtons; ++k) {
-        if (s.btn_on[k]) buttons_[k]->load(picture_of(s.btn_up(static_cast<int>(k))));
-    }
-    for (std::size_t k = 0; k < kButtons; ++k) buttons_[k]->setVisible(s.btn_on[k]);
-    for (std::size_t k = 0; k < kHistoryLines; ++k) labels_[k]->setVisible(s.msg_on[k]);
-    for (std::size_t k = 0; k < kHistoryLines; ++k) {
-        labels_[k]->move(s.msg_pos[k].x, s.msg_pos[k].y);
-    }
-    Edit1->move(s.msgin_pos.x, s.msgin_pos.y);
-}
-
-void Ttestskin::press_button(int k, bool pressed) {
-    if (!skin_.btn_on[static_cast<std::size_t>(k)]) return;
-    const std::string& field = pressed ? skin_.btn_down(k) : skin_.btn_up(k);
-    buttons_[static_cast<std::size_t>(k)]->load(picture_of(field));
-}
+void Ttestskin::press_button(int k, bool pressed) { skin_window_->press(k, pressed); }
 
 void Ttestskin::Image2_Click() {
     if (Edit1->text().isEmpty()) return;
@@ -137,28 +94,11 @@ void Ttestskin::msg_sup(const std::string& line, int32_t colour) {
 }
 
 void Ttestskin::Form2M_Down(QMouseEvent* e) {
-    dragging_ = true;
-    drag_from_ = e->globalPosition().toPoint();
+    skin_window_->drag_down(e->globalPosition().toPoint());
 }
 
 void Ttestskin::Form2M_Move(QMouseEvent* e) {
-    if (!dragging_) return;
-    QPoint p = e->globalPosition().toPoint();
-    move(x(), y() + p.y() - drag_from_.y());  // top first, then left
-    move(x() + p.x() - drag_from_.x(), y());
-    drag_from_ = p;
+    skin_window_->drag_move(e->globalPosition().toPoint());
 }
 
-void Ttestskin::Form2M_Up(QMouseEvent*) { dragging_ = false; }
-
-bool Ttestskin::eventFilter(QObject* watched, QEvent* e) {
-    switch (e->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-        case QEvent::MouseButtonRelease:
-            return true;  // swallowed by the history line, as a label takes its own clicks
-        default:
-            return QWidget::eventFilter(watched, e);
-    }
-}
+void Ttestskin::Form2M_Up(QMouseEvent*) { skin_window_->drag_up(); }

@@ -1,7 +1,6 @@
 #pragma once
 // The preview: the editor's skin laid out as the chat window would show it, with pressed
 // pictures, dragging and sample lines. It sends nothing anywhere.
-#include <QPoint>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -10,10 +9,10 @@
 #include "common/k_skin.h"
 
 class ByteLineEdit;
-class OuterFrame;
 class Picture;
 class QLabel;
 class QMouseEvent;
+class SkinWindow;
 
 #define QUILLO_PREVIEW_BUTTON_HANDLERS(n)         \
     void b_d_##n() { press_button((n)-2, true); } \
@@ -55,23 +54,18 @@ class Ttestskin : public QWidget {
     void mousePressEvent(QMouseEvent* e) override { Form2M_Down(e); }
     void mouseMoveEvent(QMouseEvent* e) override { Form2M_Move(e); }
     void mouseReleaseEvent(QMouseEvent* e) override { Form2M_Up(e); }
-    bool eventFilter(QObject* watched, QEvent* e) override;
 
   private:
-    void press_button(int k, bool pressed);  // k = 0..4
-    QString picture_of(const std::string& name) const;  // a file of the copied model
+    void press_button(int k, bool pressed);  // k = 0..4: the pressed or released picture
 
     const K_Skin& model_;
     const std::string& model_picture_dir_;
     std::string picture_dir_;
-    OuterFrame* outer_;  // size and corner by the outside
+    SkinWindow* skin_window_;  // the skinned look of the preview
     K_Skin skin_;
-    bool dragging_ = false;
-    QPoint drag_from_;
     int32_t colour_ = 0;  // nothing changes it: sample lines are black
 
     Picture* Image1 = nullptr;
-    std::array<Picture*, kButtons> buttons_{};     // Image2 .. Image6
     std::array<QLabel*, kHistoryLines> labels_{};  // Label1 (newest) .. Label10
     ByteLineEdit* Edit1 = nullptr;
 };

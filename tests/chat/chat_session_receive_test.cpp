@@ -21,12 +21,12 @@ protected:
         state_->own_id = kOwn;
         session_ = std::make_unique<ChatSession>(
             [s = state_] { return std::make_unique<FakeEngine>(s); });
-        ASSERT_EQ(session_->set(false), 0u);
-        ASSERT_EQ(session_->init_and_search(1), 0);
-        ASSERT_EQ(session_->create_place(), 0u);
-        ASSERT_EQ(session_->create_player("Taro"), 0u);
-        ASSERT_EQ(session_->p_alllist(), 0u);
-        ASSERT_EQ(session_->start_receive(&events_), 0u);
+        ASSERT_EQ(session_->make_engine(), EndCode::None);
+        ASSERT_EQ(session_->init_and_search(1), SearchResult{});
+        ASSERT_EQ(session_->create_place(), EndCode::None);
+        ASSERT_EQ(session_->create_player("Taro"), EndCode::None);
+        ASSERT_EQ(session_->p_alllist(), EndCode::None);
+        ASSERT_EQ(session_->start_receive(&events_), EndCode::None);
     }
     void TearDown() override {
         events_.hold_announce_failed(false);

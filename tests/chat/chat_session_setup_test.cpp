@@ -16,12 +16,14 @@ protected:
             return std::make_unique<FakeEngine>(state_);
         };
     }
-    // set, init, search and create or join, as the window does; returns the first end code.
-    uint32_t to_chat(ChatSession& s, bool create) {
-        if (uint32_t c = s.set(false)) return c;
-        if (int c = s.init_and_search(1)) return static_cast<uint32_t>(c);
-        if (uint32_t c = create ? s.create_place() : s.join_place(0)) return c;
-        if (uint32_t c = s.create_player("Taro")) return c;
+    // Engine, init, search and create or join, as the window does; returns the first end
+    // code (a failed search is none).
+    EndCode to_chat(ChatSession& s, bool create) {
+        if (const EndCode c = s.make_engine(); c != EndCode::None) return c;
+        if (const EndCode c = s.init_and_search(1).end; c != EndCode::None) return c;
+        if (const EndCode c = create ? s.create_place() : s.join_place(0); c != EndCode::None)
+            return c;
+        if (const EndCode c = s.create_player("Taro"); c != EndCode::None) return c;
         return s.p_alllist();
     }
 
@@ -52,7 +54,7 @@ TEST_F(SessionSetup, EndCodesOfEveryFailingStep) {
         state_->session_names = {"Quillo:Ver1.2"};
         state_->fail = {c.fail};
         ChatSession s(factory());
-        EXPECT_EQ(to_chat(s, c.create), c.code);
+        EXPECT_EQ(to_chat(s, c.create), EndCode{c.code});
         s.leave();
         // The end path closes and releases whatever engine exists.
         const auto calls = state_->call_log();
@@ -65,59 +67,59 @@ TEST_F(SessionSetup, EndCodesOfEveryFailingStep) {
 TEST_F(SessionSetup, NoEngineIsCodeOneAtStartAndTwoAfterAFailedSearch) {
     fail_create_ = true;
     ChatSession s(factory());
-    EXPECT_EQ(s.set(false), 1u);
-    EXPECT_EQ(s.set(true), 2u);
+    EXPECT_EQ(s.make_engine(), EndCode::NoEngine);
+    EXPECT_EQ(s.remake_engine(), EndCode::NoProviders);
     EXPECT_TRUE(s.providers().empty());
     s.leave();  // nothing to release
-    EXPECT_EQ(s.init_and_search(0), 3);
+    EXPECT_EQ(s.init_and_search(0).end, EndCode::ProviderInit);
     EXPECT_TRUE(state_->call_log().empty());
 }
 
 TEST_F(SessionSetup, ThreadThatCannotStartIsCodeEleven) {
     state_->session_names = {"Quillo:Ver1.2"};
     ChatSession s(factory());
-    ASSERT_EQ(to_chat(s, true), 0u);
-    EXPECT_EQ(s.start_receive(nullptr), 11u);
+    ASSERT_EQ(to_chat(s, true), EndCode::None);
+    EXPECT_EQ(s.start_receive(nullptr), EndCode::ThreadStart);
     RecordingEvents events;
-    EXPECT_EQ(s.start_receive(&events), 0u);
-    EXPECT_EQ(s.start_receive(&events), 11u);  // one receive thread only
+    EXPECT_EQ(s.start_receive(&events), EndCode::None);
+    EXPECT_EQ(s.start_receive(&events), EndCode::ThreadStart);  // one receive thread only
 }
 
 TEST_F(SessionSetup, FailedSearchReleasesTheEngineAndListsProvidersOnceAgain) {
     state_->fail = {"enum_sessions"};
     ChatSession s(factory());
-    ASSERT_EQ(s.set(false), 0u);
+    ASSERT_EQ(s.make_engine(), EndCode::None);
     ASSERT_EQ(s.providers().size(), 2u);
-    EXPECT_EQ(s.init_and_search(1), -1);
+    EXPECT_EQ(s.init_and_search(1), (SearchResult{EndCode::None, true}));
     EXPECT_EQ(state_->call_log(),
               (std::vector<std::string>{"enum_connections", "initialize local", "enum_sessions",
                                         "close", "release"}));
     state_->fail.clear();
-    EXPECT_EQ(s.set(true), 0u);
+    EXPECT_EQ(s.remake_engine(), EndCode::None);
     EXPECT_EQ(created_, 2);
     ASSERT_EQ(s.providers().size(), 2u);
     EXPECT_EQ(s.providers()[0].name, "TCP/IP");
     EXPECT_EQ(s.providers()[1].name, "local");
-    EXPECT_EQ(s.init_and_search(0), 0);
+    EXPECT_EQ(s.init_and_search(0), SearchResult{});
 }
 
 TEST_F(SessionSetup, SearchAsksForOurSessionsAndStopsAtTheFirstTimeOut) {
     state_->session_names = {"Quillo:Ver1.2", "Quillo:Ver1.2"};
     ChatSession s(factory());
-    ASSERT_EQ(s.set(false), 0u);
-    ASSERT_EQ(s.init_and_search(0), 0);
+    ASSERT_EQ(s.make_engine(), EndCode::None);
+    ASSERT_EQ(s.init_and_search(0), SearchResult{});
     EXPECT_TRUE(s.providers().empty());  // freed once the provider is initialised
     EXPECT_EQ(s.sessions().size(), 2u);
     EXPECT_EQ(state_->searched.application, kQuilloApplication);
     EXPECT_EQ(state_->search_timeout, 0u);
     EXPECT_EQ(state_->search_flags, net::DPENUMSESSIONS_AVAILABLE);
     EXPECT_EQ(state_->session_callbacks_after_timeout, 0);
-    EXPECT_EQ(s.init_and_search(5), 3);  // no such provider left
+    EXPECT_EQ(s.init_and_search(5).end, EndCode::ProviderInit);  // no such provider left
 }
 
 TEST_F(SessionSetup, CreatePlaceOpensOurSessionAsHost) {
     ChatSession s(factory());
-    ASSERT_EQ(to_chat(s, true), 0u);
+    ASSERT_EQ(to_chat(s, true), EndCode::None);
     EXPECT_EQ(state_->opened.flags, 68u);
     EXPECT_EQ(state_->opened.application, kQuilloApplication);
     EXPECT_EQ(state_->opened.max_players, 50u);
@@ -133,23 +135,23 @@ TEST_F(SessionSetup, JoinOpensTheChosenSessionAndCountsEveryPlayer) {
     state_->session_names = {"first", "second"};
     state_->players = 5;
     ChatSession s(factory());
-    ASSERT_EQ(s.set(false), 0u);
-    ASSERT_EQ(s.init_and_search(0), 0);
-    EXPECT_EQ(s.join_place(2), 7u);  // no such session
-    ASSERT_EQ(s.join_place(1), 0u);
+    ASSERT_EQ(s.make_engine(), EndCode::None);
+    ASSERT_EQ(s.init_and_search(0), SearchResult{});
+    EXPECT_EQ(s.join_place(2), EndCode::PlaceJoin);  // no such session
+    ASSERT_EQ(s.join_place(1), EndCode::None);
     EXPECT_EQ(state_->opened.name, "second");
     EXPECT_TRUE(s.sessions().empty());
-    ASSERT_EQ(s.create_player("Hanako"), 0u);
-    ASSERT_EQ(s.p_alllist(), 0u);
+    ASSERT_EQ(s.create_player("Hanako"), EndCode::None);
+    ASSERT_EQ(s.p_alllist(), EndCode::None);
     EXPECT_EQ(s.count(), 5);
     EXPECT_EQ(s.host(), 0);
 }
 
 TEST_F(SessionSetup, LeaveDestroysThePlayerThenClosesAndReleasesOnce) {
     ChatSession s(factory());
-    ASSERT_EQ(to_chat(s, true), 0u);
+    ASSERT_EQ(to_chat(s, true), EndCode::None);
     RecordingEvents events;
-    ASSERT_EQ(s.start_receive(&events), 0u);
+    ASSERT_EQ(s.start_receive(&events), EndCode::None);
     s.leave();
     s.leave();
     EXPECT_FALSE(s.receiving());

@@ -46,11 +46,11 @@ TEST(EndMessage, EveryCodeHasItsBox) {
         {11, "スレッド作成に失敗しました\n終了します", BoxIcon::Warning},
     };
     for (const auto& c : cases) {
-        const EndMessage m = end_message(c.code);
+        const EndMessage m = end_message(EndCode{c.code});
         ASSERT_NE(m.text, nullptr) << c.code;
         EXPECT_STREQ(m.text, c.text) << c.code;
         EXPECT_STREQ(m.caption, "終了") << c.code;
         EXPECT_EQ(m.icon, c.icon) << c.code;
     }
-    for (uint32_t none : {0u, 6u, 12u, 0xFFFFFFFFu}) EXPECT_EQ(end_message(none).text, nullptr);
+    for (uint32_t none : {0u, 6u, 12u, 0xFFFFFFFFu}) EXPECT_EQ(end_message(EndCode{none}).text, nullptr);
 }

@@ -4,14 +4,15 @@
 
 #include "common/cp932.h"
 #include "loopback_party.h"
-#include "peer_process.h"
+#include "tests/support/peer_process.h"
 
 #ifdef CHATPEER_PATH
 
 namespace {
 
-std::vector<std::string> peer_env() {
-    return {"QUILLO_DISCOVERY_PORT=" + std::to_string(own_discovery_port())};
+// A peer searches on this test's own discovery port.
+ChildProcess::Options peer_env() {
+    return {.env = {"QUILLO_DISCOVERY_PORT=" + std::to_string(own_discovery_port())}};
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) {
@@ -21,8 +22,9 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 // "ready id <id> count <count> host <host>" once the peer is in the chat.
 bool wait_ready(PeerProcess& peer, int count, int host) {
     const std::string l = peer.wait_line([](const std::string& l) {
-        return starts_with(l, "ready ") || starts_with(l, "end ");
-    });
+                                  return starts_with(l, "ready ") || starts_with(l, "end ");
+                              })
+                              .value_or("");
     const std::string tail = " count " + std::to_string(count) + " host " + std::to_string(host);
     return starts_with(l, "ready id ") && l.size() > tail.size() &&
            l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
@@ -31,14 +33,13 @@ bool wait_ready(PeerProcess& peer, int count, int host) {
 }  // namespace
 
 TEST(Chatpeer, HostsAPlaceChatsAndLeavesOnEndOfInput) {
-    PeerProcess peer(CHATPEER_PATH, {"--name", "ぼっと", "--colour", "9", "--create"},
-                     peer_env());
+    PeerProcess peer({CHATPEER_PATH, "--name", "ぼっと", "--colour", "9", "--create"}, peer_env());
     ASSERT_TRUE(wait_ready(peer, 1, 1));
     EXPECT_TRUE(peer.wait_exact("caption ◆Rarezu◇　 1/ 50　HOST"));
     EXPECT_TRUE(peer.wait_exact("line [9] ぼっと　さん、いらっしゃい♪"));
 
     Party taro("Taro");
-    ASSERT_EQ(taro.join(), 0u);
+    ASSERT_EQ(taro.join(), EndCode::None);
     EXPECT_EQ(taro.session.count(), 2);
     EXPECT_TRUE(peer.wait_exact("join 2"));
     EXPECT_TRUE(peer.wait_exact("caption ◆Rarezu◇　 2/ 50　HOST"));
@@ -68,17 +69,18 @@ TEST(Chatpeer, HostsAPlaceChatsAndLeavesOnEndOfInput) {
 
 TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
     Party hanako("Hanako");
-    ASSERT_EQ(hanako.create(), 0u);
-    PeerProcess peer(CHATPEER_PATH, {"--name", "bot", "--join", "--tries", "10"}, peer_env());
+    ASSERT_EQ(hanako.create(), EndCode::None);
+    PeerProcess peer({CHATPEER_PATH, "--name", "bot", "--join", "--tries", "10"}, peer_env());
     ASSERT_TRUE(wait_ready(peer, 2, 0));
     EXPECT_TRUE(peer.wait_exact("caption ◆Rarezu◇　 2/ 50"));
     ASSERT_TRUE(hanako.events.wait_captions(1));
     EXPECT_EQ(hanako.session.count(), 2);
     // Hanako's announcement makes her known to the peer: her line shows there.
     ASSERT_TRUE(hanako.say_until("welcome", 4, [&] {
-        return !peer.wait_line([](const std::string& l) { return starts_with(l, "line [4]"); },
-                               std::chrono::seconds(0))
-                    .empty();
+        return peer
+            .wait_line([](const std::string& l) { return starts_with(l, "line [4]"); },
+                       std::chrono::seconds(0))
+            .has_value();
     }));
     EXPECT_TRUE(peer.wait_exact("line [4] Hanako >welcome"));
 
@@ -89,9 +91,8 @@ TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
 }
 
 TEST(Chatpeer, JoinWithNoPlaceEndsWithCodeSeven) {
-    PeerProcess peer(CHATPEER_PATH, {"--join"}, peer_env());
-    EXPECT_FALSE(peer.wait_line([](const std::string& l) { return starts_with(l, "end 7 "); })
-                     .empty());
+    PeerProcess peer({CHATPEER_PATH, "--join"}, peer_env());
+    EXPECT_TRUE(peer.wait_line([](const std::string& l) { return starts_with(l, "end 7 "); }));
     EXPECT_EQ(peer.wait_exit(), 7);
 }
 

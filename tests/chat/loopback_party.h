@@ -34,30 +34,31 @@ struct Party {
     explicit Party(std::string name) : name(std::move(name)) {}
     ~Party() { session.leave(); }
 
-    // Creates a place and enters the chat; 0 or the end code.
-    uint32_t create() {
-        if (uint32_t c = session.set(false)) return c;
-        if (int c = session.init_and_search(local_provider(session.providers())))
-            return static_cast<uint32_t>(c);
-        if (uint32_t c = session.create_place()) return c;
+    // Creates a place and enters the chat; None or the end code.
+    EndCode create() {
+        if (const EndCode c = session.make_engine(); c != EndCode::None) return c;
+        const int provider = local_provider(session.providers());
+        if (const EndCode c = session.init_and_search(provider).end; c != EndCode::None) return c;
+        if (const EndCode c = session.create_place(); c != EndCode::None) return c;
         return enter();
     }
-    // Searches until a place shows up and joins the first; 0 or the end code.
-    uint32_t join() {
+    // Searches until a place shows up and joins the first; None or the end code.
+    EndCode join() {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            if (uint32_t c = session.set(attempt > 0)) return c;
-            const int r = session.init_and_search(local_provider(session.providers()));
-            if (r > 0) return static_cast<uint32_t>(r);
-            if (r == 0 && !session.sessions().empty()) {
-                if (uint32_t c = session.join_place(0)) return c;
+            const EndCode made = attempt > 0 ? session.remake_engine() : session.make_engine();
+            if (made != EndCode::None) return made;
+            const SearchResult r = session.init_and_search(local_provider(session.providers()));
+            if (r.end != EndCode::None) return r.end;
+            if (!r.failed && !session.sessions().empty()) {
+                if (const EndCode c = session.join_place(0); c != EndCode::None) return c;
                 return enter();
             }
         }
-        return 7;
+        return EndCode::PlaceJoin;
     }
-    uint32_t enter() {
-        if (uint32_t c = session.create_player(name)) return c;
-        if (uint32_t c = session.p_alllist()) return c;
+    EndCode enter() {
+        if (const EndCode c = session.create_player(name); c != EndCode::None) return c;
+        if (const EndCode c = session.p_alllist(); c != EndCode::None) return c;
         return session.start_receive(&events);
     }
     void say(const std::string& text, int32_t colour) {

@@ -19,10 +19,10 @@ std::vector<uint8_t> raw_packet(int32_t kind, const std::string& msg, int32_t id
 
 TEST(SessionLoopback, TwoPartiesCountEachOtherAndChatInTheirColours) {
     Party taro("Taro"), hanako("Hanako");
-    ASSERT_EQ(taro.create(), 0u);
+    ASSERT_EQ(taro.create(), EndCode::None);
     EXPECT_EQ(taro.session.count(), 1);
     EXPECT_EQ(taro.session.host(), 1);
-    ASSERT_EQ(hanako.join(), 0u);
+    ASSERT_EQ(hanako.join(), EndCode::None);
     EXPECT_EQ(hanako.session.count(), 2);
     EXPECT_EQ(hanako.session.host(), 0);
     ASSERT_TRUE(taro.events.wait_captions(1));
@@ -62,7 +62,7 @@ TEST(SessionLoopback, LineBeforeTheAnnouncementIsDroppedAndColourNeedsColorOk) {
     ASSERT_FALSE(net::failed(raw->create_player(&raw_id, "player", raw_event, nullptr, 0, 0)));
 
     Party jiro("Jiro");
-    ASSERT_EQ(jiro.join(), 0u);
+    ASSERT_EQ(jiro.join(), EndCode::None);
     EXPECT_EQ(jiro.session.count(), 2);
 
     const auto id = static_cast<int32_t>(raw_id);
@@ -100,10 +100,10 @@ TEST(SessionLoopback, LineBeforeTheAnnouncementIsDroppedAndColourNeedsColorOk) {
 
 TEST(SessionLoopback, ThreeCountUpAndDownAndTheHostMovesToOneSurvivor) {
     Party a("A"), b("B"), c("C");
-    ASSERT_EQ(a.create(), 0u);
-    ASSERT_EQ(b.join(), 0u);
+    ASSERT_EQ(a.create(), EndCode::None);
+    ASSERT_EQ(b.join(), EndCode::None);
     ASSERT_TRUE(eventually([&] { return a.session.count() == 2; }));
-    ASSERT_EQ(c.join(), 0u);
+    ASSERT_EQ(c.join(), EndCode::None);
     EXPECT_EQ(c.session.count(), 3);
     ASSERT_TRUE(eventually([&] { return a.session.count() == 3 && b.session.count() == 3; }));
 

@@ -1,5 +1,5 @@
 // The outline builder against a pixel-by-pixel reference of the region rules.
-#include "common/outline.h"
+#include "common/qt/outline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 #include "common/qt/single_instance.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -9,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -34,12 +35,9 @@ bool close_on_exec(int fd) {
 // Another process of this user trying the lock: true when it got it. The child only calls
 // the function and ends, so forking this process is enough.
 bool other_process_gets(const std::string& name) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(acquire_single_instance(name) ? 0 : 1);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const int code = run_forked([&] { return acquire_single_instance(name) ? 0 : 1; });
+    EXPECT_LT(code, 128) << "ended by a signal";
+    return code == 0;
 }
 
 }  // namespace

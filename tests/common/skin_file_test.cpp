@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "common/cp932.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -330,15 +330,12 @@ TEST_F(SkinFile, ABadNameIsRefusedAndTheOldFileKept) {
 // child that has become nobody; otherwise in this process.
 SkinWrite write_unprivileged(const std::string& file, const K_Skin& skin) {
     if (::geteuid() != 0) return skin_file_write(file, skin);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-        ::_exit(static_cast<int>(skin_file_write(file, skin)));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 100) << "could not become nobody";
-    return static_cast<SkinWrite>(WEXITSTATUS(status));
+    const int code = run_forked([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+        return static_cast<int>(skin_file_write(file, skin));
+    });
+    EXPECT_TRUE(code < 128 && code != 100) << "could not become nobody";
+    return static_cast<SkinWrite>(code);
 }
 
 std::size_t entries(const std::string& folder) {

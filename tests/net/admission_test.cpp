@@ -1,6 +1,6 @@
 // Who gets into a session, against connections that join and never become players, and
 // against one address that joins and leaves without end. On a manual clock.
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

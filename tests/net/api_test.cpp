@@ -1,5 +1,5 @@
 // The operations' results as the chat relies on them.
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "net/discovery.h"
 #include "net/provider.h"
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "link_rig.h"
+#include "tests/support/link_rig.h"
 
 namespace net::testing {
 namespace {

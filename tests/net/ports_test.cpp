@@ -1,7 +1,7 @@
 // One known port per player: the discovery port's number unless told otherwise, the next free
 // one when it is taken, and searches say which.
 #include "net/listen_port.h"
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

@@ -1,5 +1,5 @@
 // Players that cannot link to each other talk through the host.
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

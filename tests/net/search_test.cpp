@@ -1,9 +1,11 @@
 // Session searches on both providers.
 #include <asio.hpp>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "net/discovery.h"
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {
@@ -29,14 +31,61 @@ TEST_F(SearchTest, ReportsEverySessionOfTheApplicationOnce) {
     ASSERT_EQ(other->open(d, DPOPEN_CREATE), DP_OK);
 
     auto e = make();
-    auto found = search(*e, 600);  // requests repeat, so each host answers several times
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_NE(found[0].instance, found[1].instance);
-    for (const auto& f : found) {
-        EXPECT_TRUE(f.instance == a->engine->session_instance() ||
-                    f.instance == b->engine->session_instance());
-        EXPECT_EQ(f.application, kTestApplication);
+    // Requests repeat, so each host answers several times; the provider's default time-out (0)
+    // ends once the answers stop, and must not end before the second host is heard.
+    for (uint32_t timeout_ms : {600u, 0u}) {
+        auto found = search(*e, timeout_ms);
+        ASSERT_EQ(found.size(), 2u) << timeout_ms;
+        EXPECT_NE(found[0].instance, found[1].instance);
+        for (const auto& f : found) {
+            EXPECT_TRUE(f.instance == a->engine->session_instance() ||
+                        f.instance == b->engine->session_instance());
+            EXPECT_EQ(f.application, kTestApplication);
+        }
     }
+}
+
+// A host that answers only the fourth request, well after the search began: a search that has
+// heard nothing yet waits for it, whatever the time-out.
+TEST_F(SearchTest, ASessionThatAnswersLateIsStillFound) {
+    asio::io_context io;
+    asio::ip::udp::socket late(io);
+    late.open(asio::ip::udp::v4());
+    late.set_option(asio::socket_base::reuse_address(true));
+    late.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port_));
+    std::array<uint8_t, kMaxDatagramBytes> buffer{};
+    asio::ip::udp::endpoint from;
+    std::atomic<int> requests = 0;
+    const Guid instance = *Guid::parse("{0f0f0f0f-1111-2222-3333-444444444444}");
+    std::function<void()> answer = [&] {
+        late.async_receive_from(asio::buffer(buffer), from, [&](asio::error_code error, size_t n) {
+            if (error) return;
+            auto request = decode_request(std::span(buffer.data(), n));
+            if (request && ++requests >= 4) {
+                SearchReply reply;
+                reply.application = request->application;
+                reply.nonce = request->nonce;
+                reply.instance = instance;
+                reply.max_players = 50;
+                reply.current_players = 1;
+                reply.port = 9;
+                reply.name = "late";
+                late.send_to(asio::buffer(encode_reply(reply)), from, 0, error);
+            }
+            answer();
+        });
+    };
+    answer();
+    std::thread responder([&] { io.run(); });
+    auto e = make();
+    for (uint32_t timeout_ms : {0u, 1000u}) {
+        requests = 0;
+        auto found = search(*e, timeout_ms);
+        ASSERT_EQ(found.size(), 1u) << timeout_ms;
+        EXPECT_EQ(found[0].instance, instance);
+    }
+    io.stop();
+    responder.join();
 }
 
 TEST_F(SearchTest, TheCallbackCanEndTheSearch) {
@@ -139,7 +188,8 @@ TEST_F(SearchTest, ANamedHostListsEverySessionOnItWhicheverCopyGetsTheRequest) {
         auto searcher = make(ProviderKind::tcpip);
         searcher->set_address_prompt([&] { return std::optional<std::string>(c.answer); });
         std::set<std::string> found;
-        for (const auto& f : search(*searcher, 500)) found.insert(f.instance.str());
+        // The provider's default time-out: it ends soon after the machine has answered.
+        for (const auto& f : search(*searcher)) found.insert(f.instance.str());
         EXPECT_EQ(found, (std::set<std::string>{a->engine->session_instance().str(),
                                                 d->engine->session_instance().str()}))
             << c.answer;

@@ -1,5 +1,5 @@
 // What a hostile or broken peer can do: forged hellos, bad frames, a peer that never reads.
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <asio.hpp>
 
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

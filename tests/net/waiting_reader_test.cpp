@@ -2,7 +2,7 @@
 // must still reach it, and the session must not depend on it coming back.
 #include <atomic>
 
-#include "net_fixture.h"
+#include "tests/support/net_fixture.h"
 
 namespace net::testing {
 namespace {

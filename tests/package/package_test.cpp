@@ -13,8 +13,9 @@
 
 #include "common/k_skin.h"
 #include "common/skin_file.h"
-#include "harness.h"
-#include "peer_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/harness.h"
+#include "tests/support/peer_process.h"
 
 namespace fs = std::filesystem;
 using namespace harness;
@@ -33,17 +34,8 @@ std::string read_file(const fs::path& p) {
 // Runs a shell command; its output goes to the test's log.
 int shell(const std::string& command) {
     std::cout << "$ " << command << std::endl;
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output_of(const std::string& command) {
-    FILE* p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-    return out;
+    ChildProcess child({"/bin/sh", "-c", command});
+    return child.wait_exit(std::chrono::minutes(4)).value_or(-1);
 }
 
 // The command line of a menu entry (its Exec= key).
@@ -121,10 +113,9 @@ TEST(Package, InstalledCopyChatsAndKeepsItsSettingsInTheConfigFolder) {
     ASSERT_EQ(program, "quillo");
     q.run_program(bin / program, args);
 
-    PeerProcess carol((bin / "chatpeer").string(), {"--name", "carol", "--create"},
-                      {"QUILLO_DISCOVERY_PORT=" + port});
-    ASSERT_FALSE(
-        carol.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }).empty());
+    PeerProcess carol({(bin / "chatpeer").string(), "--name", "carol", "--create"},
+                      {.env = {"QUILLO_DISCOVERY_PORT=" + port}});
+    ASSERT_TRUE(carol.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }));
 
     // The setup screen, a chat with the peer, a skin and a colour chosen.
     q.start();

@@ -15,9 +15,9 @@
 
 #include "common/cp932.h"
 #include "common/skin_path.h"
-#include "editor_fixture.h"
-#include "recording_app.h"
 #include "skinedit/core/editor_paths.h"
+#include "tests/support/editor_fixture.h"
+#include "tests/support/recording_app.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <QRadioButton>
 #include <QtTest/QTest>
 
-#include "common/outline.h"
 #include "common/qt/byte_line_edit.h"
+#include "common/qt/outline.h"
 #include "common/qt/picture.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"
-#include "editor_fixture.h"
-#include "recording_app.h"
+#include "tests/support/editor_fixture.h"
+#include "tests/support/recording_app.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QScrollBar>
 #include <QtTest/QTest>
 
-#include "editor_fixture.h"
-#include "recording_app.h"
+#include "tests/support/editor_fixture.h"
+#include "tests/support/recording_app.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/qt/app.h"
-#include "recording_app.h"
+#include "tests/support/recording_app.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

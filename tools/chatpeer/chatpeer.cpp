@@ -85,7 +85,7 @@ std::string cut_chars(const std::string& s, std::size_t len) {
 }
 
 class Printer : public ChatEvents {
-public:
+  public:
     explicit Printer(const ChatSession& session) : session_(session) {}
 
     void print(const std::string& utf8) {
@@ -117,7 +117,7 @@ public:
         print("caption " + caption_text(shown_count_, shown_host_));
     }
 
-private:
+  private:
     const ChatSession& session_;
     std::mutex m_;
     int32_t shown_count_ = 0;
@@ -142,20 +142,22 @@ int pick_provider(const std::vector<net::Provider>& providers, const std::string
     return -1;
 }
 
-// Setup as quillo's setup screen runs it; 0 or the end code.
-uint32_t enter(ChatSession& s, const Options& o, const std::string& own_name) {
+// Setup as quillo's setup screen runs it; None or the end code.
+EndCode enter(ChatSession& s, const Options& o, const std::string& own_name) {
     if (o.host) s.set_address_prompt([h = *o.host] { return std::optional<std::string>(h); });
     for (int attempt = 0;; ++attempt) {
-        if (uint32_t code = s.set(attempt > 0)) return code;
-        const int r = s.init_and_search(pick_provider(s.providers(), o.provider));
-        if (r > 0) return static_cast<uint32_t>(r);
-        const bool found = r == 0 && static_cast<std::size_t>(o.index) < s.sessions().size();
-        if (o.create && r == 0) break;
+        const EndCode made = attempt > 0 ? s.remake_engine() : s.make_engine();
+        if (made != EndCode::None) return made;
+        const SearchResult r = s.init_and_search(pick_provider(s.providers(), o.provider));
+        if (r.end != EndCode::None) return r.end;
+        const bool found = !r.failed && static_cast<std::size_t>(o.index) < s.sessions().size();
+        if (o.create && !r.failed) break;
         if (o.join && found) break;
-        if (attempt + 1 >= o.tries) return o.create ? 5 : 7;
+        if (attempt + 1 >= o.tries) return o.create ? EndCode::PlaceCreate : EndCode::PlaceJoin;
     }
-    if (uint32_t code = o.create ? s.create_place() : s.join_place(o.index)) return code;
-    if (uint32_t code = s.create_player(own_name)) return code;
+    const EndCode opened = o.create ? s.create_place() : s.join_place(o.index);
+    if (opened != EndCode::None) return opened;
+    if (const EndCode code = s.create_player(own_name); code != EndCode::None) return code;
     return s.p_alllist();
 }
 
@@ -187,11 +189,11 @@ int main(int argc, char** argv) {
 
     ChatSession session;
     Printer out(session);
-    if (const uint32_t code = enter(session, o, own_name)) {
+    if (const EndCode code = enter(session, o, own_name); code != EndCode::None) {
         const EndMessage m = end_message(code);
         std::string text = m.text ? m.text : "";
         for (auto& c : text) c = c == '\n' ? ' ' : c;
-        out.print("end " + std::to_string(code) + " " + text);
+        out.print("end " + std::to_string(static_cast<uint32_t>(code)) + " " + text);
         session.leave();
         return static_cast<int>(code);
     }
@@ -199,8 +201,8 @@ int main(int argc, char** argv) {
     out.line(own_name + *to_cp932("　さん、いらっしゃい♪"), o.colour);
     out.print("ready id " + std::to_string(session.own_id()) + " count " +
               std::to_string(session.count()) + " host " + std::to_string(session.host()));
-    if (const uint32_t code = session.start_receive(&out)) {
-        out.print("end " + std::to_string(code));
+    if (const EndCode code = session.start_receive(&out); code != EndCode::None) {
+        out.print("end " + std::to_string(static_cast<uint32_t>(code)));
         session.leave();
         return static_cast<int>(code);
     }

@@ -1,8 +1,6 @@
 // addrpeek as a user sees it: real processes on the X display in $DISPLAY, each with its own
 // XDG_RUNTIME_DIR; the box is followed through the QUILLO_TRACE lines on stderr.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -52,67 +50,18 @@ std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 // A child process with its output in files; killed when the object goes.
-class Process {
-  public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& out, const fs::path& err, const fs::path& cwd) {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        environment.insert(environment.end(), env.begin(), env.end());  // later ones win
-        std::vector<char*> c_argv, c_env;
-        for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : environment) c_env.push_back(const_cast<char*>(e.c_str()));
-        c_argv.push_back(nullptr);
-        c_env.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr) ||
-                chdir(cwd.c_str()) != 0) {
-                _exit(127);
-            }
-            execvpe(c_argv[0], c_argv.data(), c_env.data());
-            _exit(127);
-        }
-    }
-    ~Process() { kill_now(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The exit code once the process has ended by itself within the time given.
-    std::optional<int> wait_exit(std::chrono::milliseconds within = deadline) {
-        poll_until([&] { return reap(WNOHANG); }, within);
-        return status_ && WIFEXITED(*status_) ? std::optional<int>(WEXITSTATUS(*status_))
-                                              : std::nullopt;
-    }
-    bool running() { return !reap(WNOHANG); }
-
-    void kill_now() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            reap(0);
-        }
-    }
-
-  private:
-    bool reap(int options) {
-        if (status_) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, options) == pid_) status_ = status;
-        return status_.has_value();
-    }
-
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const fs::path& out,
+                                    const fs::path& err, const fs::path& cwd) {
+    return std::make_unique<ChildProcess>(
+        argv, ChildProcess::Options{.cwd = cwd,
+                                    .out = ChildProcess::Stream::to(out),
+                                    .err = ChildProcess::Stream::to(err)});
+}
 
 // Runs a command to its end, returning its exit code and what it printed.
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const fs::path& dir) {
-    const fs::path out = dir / "run.out";
-    Process process(argv, {}, out, dir / "run.err", dir);
-    const std::optional<int> code = process.wait_exit();
-    return {code.value_or(-1), read_file(out)};
+    const CommandResult r = run_command(argv, {.cwd = dir}, deadline);
+    return {r.code, r.out};
 }
 
 class AddrpeekWindow : public ::testing::Test {
@@ -127,13 +76,12 @@ class AddrpeekWindow : public ::testing::Test {
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    std::unique_ptr<Process> start_addrpeek(const std::string& tag,
-                                            const std::vector<std::string>& prefix = {}) {
+    std::unique_ptr<ChildProcess> start_addrpeek(const std::string& tag,
+                                                 const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), {"env", "QUILLO_TRACE=1", "XDG_RUNTIME_DIR=" + dir_.string(),
                                  std::string("DISPLAY=") + std::getenv("DISPLAY"), ADDRPEEK_PATH});
-        return std::make_unique<Process>(argv, std::vector<std::string>{}, dir_ / (tag + ".out"),
-                                         trace_file(tag), dir_);
+        return start(argv, dir_ / (tag + ".out"), trace_file(tag), dir_);
     }
     fs::path trace_file(const std::string& tag) const { return dir_ / (tag + ".err"); }
 
@@ -196,7 +144,7 @@ TEST_F(AddrpeekWindow, ASecondCopyEndsAtOnceAndOkEndsTheFirst) {
     EXPECT_EQ((*window)[4], 105);
 
     auto second = start_addrpeek("second");
-    EXPECT_EQ(second->wait_exit(), 1);
+    EXPECT_EQ(second->wait_exit(deadline), 1);
     EXPECT_EQ(read_file(trace_file("second")).find("検索中"), std::string::npos)
         << "the second copy made a window";
     EXPECT_TRUE(first->running());
@@ -259,9 +207,7 @@ class DialupLink : public AddrpeekWindow {
     // Attaches a process to ppp0, which gives the link its carrier.
     bool hold_link() {
         const fs::path ready = dir_ / "holder.out";
-        holder_ =
-            std::make_unique<Process>(in_ns({TUN_HOLDER_PATH, "ppp0"}), std::vector<std::string>{},
-                                      ready, dir_ / "holder.err", dir_);
+        holder_ = start(in_ns({TUN_HOLDER_PATH, "ppp0"}), ready, dir_ / "holder.err", dir_);
         return poll_until([&] { return read_file(ready) == "ready\n" || !holder_->running(); }) &&
                holder_->running();
     }
@@ -285,8 +231,8 @@ class DialupLink : public AddrpeekWindow {
     }
 
     std::string ns_;
-    std::unique_ptr<Process> holder_;
-    std::unique_ptr<Process> app_;
+    std::unique_ptr<ChildProcess> holder_;
+    std::unique_ptr<ChildProcess> app_;
 };
 
 TEST_F(DialupLink, ShowsTheLinksAddressAndFollowsTheLinkDownAndUp) {

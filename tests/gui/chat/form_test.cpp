@@ -359,7 +359,7 @@ std::string regex_escape(const std::string& s) {
 
 // The trace line of the end code's box: icon, caption and text, line breaks as "\n".
 std::string box_pattern(uint32_t code) {
-    const EndMessage m = end_message(code);
+    const EndMessage m = end_message(EndCode{code});
     std::string text = m.text;
     for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "\\n");
     return "box [0-9]+ " + std::string(m.icon == BoxIcon::Warning ? "warning" : "none") + " " +
@@ -397,8 +397,8 @@ TEST_F(FormTest, EveryEndCodeShowsItsBoxThenEndsWithZero) {
          }},
         {9, "create_player", create},
         {10, "enum_players", create},
-        {8, nullptr, [](TForm1& f, const fs::path&) { f.p_end(8); }},
-        {11, nullptr, [](TForm1& f, const fs::path&) { f.p_end(11); }},
+        {8, nullptr, [](TForm1& f, const fs::path&) { f.p_end(EndCode{8}); }},
+        {11, nullptr, [](TForm1& f, const fs::path&) { f.p_end(EndCode{11}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -427,7 +427,7 @@ TEST_F(FormTest, OrdinaryEndShowsNoBoxAndStoresSettings) {
         write_file(dir / "color.det", "7\n");
         auto run = [&] {
             TForm1 form(factory(), dir.string());
-            form.p_end(code);
+            form.p_end(EndCode{code});
         };
         // From the setup screen: the colour file had not been read, so 0 replaces 7.
         EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^([^b\n][^\n]*\n)*exit [0-9]+\n$");

@@ -4,72 +4,20 @@
 // this test's X server through its file socket, which the namespaces share. Needs root and
 // `ip netns`; skipped otherwise.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "peer_process.h"
+#include "tests/support/harness.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/veth_pair.h"
 
 namespace fs = std::filesystem;
 using namespace harness;
 
 namespace {
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Two namespaces joined by a veth pair with IPv4 addresses of 10.231.x.0/24 and a broadcast
-// address, and nothing else: the search and the chat stay on the pair. The names carry the pid
-// so that runs side by side do not meet; everything goes again however the test ends.
-class VethPair {
-  public:
-    VethPair() {
-        const std::string id = std::to_string(getpid());
-        ns_ = {"qc" + id + "a", "qc" + id + "b"};
-        dev_ = {"qcv" + id + "a", "qcv" + id + "b"};
-        if (sh("ip netns add " + ns_[0]) != 0) return;
-        made_ = 1;
-        if (sh("ip netns add " + ns_[1]) != 0) return;
-        made_ = 2;
-        const std::string subnet = "10.231." + std::to_string(getpid() % 250) + ".";
-        bool ok = sh("ip link add " + dev_[0] + " type veth peer name " + dev_[1]) == 0;
-        for (int i = 0; ok && i < 2; ++i) {
-            ok = sh("ip netns exec " + ns_[i] +
-                    " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
-                    " net.ipv6.conf.default.disable_ipv6=1") == 0 &&
-                 sh("ip link set " + dev_[i] + " netns " + ns_[i]) == 0 &&
-                 sh("ip -n " + ns_[i] + " link set lo up") == 0 &&
-                 sh("ip -n " + ns_[i] + " addr add " + subnet + std::to_string(i + 1) +
-                    "/24 brd + dev " + dev_[i]) == 0 &&
-                 sh("ip -n " + ns_[i] + " link set " + dev_[i] + " up") == 0;
-        }
-        ok_ = ok;
-    }
-    ~VethPair() {
-        for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
-        sh("ip link del " + dev_[0]);                                  // in case it never moved
-    }
-    bool ok() const { return ok_; }
-    std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
-    // Whether the process runs in namespace i.
-    bool holds(int i, pid_t pid) const {
-        struct stat ns = {};
-        struct stat of_pid = {};
-        return stat(("/run/netns/" + ns_[i]).c_str(), &ns) == 0 &&
-               stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &of_pid) == 0 &&
-               ns.st_dev == of_pid.st_dev && ns.st_ino == of_pid.st_ino;
-    }
-
-  private:
-    std::array<std::string, 2> ns_, dev_;
-    int made_ = 0;
-    bool ok_ = false;
-};
 
 // The namespaces are this test's alone: any search port will do.
 const std::string kPort = "47631";
@@ -80,7 +28,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 
 TEST(NetnsChat, TwoQuillosAndAChatpeerOnTwoMachines) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    VethPair pair;
+    VethPair pair("qc", VethPair::Family::ipv4);
     if (!pair.ok()) GTEST_SKIP() << "ip netns is not available here";
 
     XServer x;
@@ -106,11 +54,14 @@ TEST(NetnsChat, TwoQuillosAndAChatpeerOnTwoMachines) {
     alice.wait_line(kPrefix + " 2/ 50　HOST");
 
     std::vector<std::string> args = pair.exec_in(1);
-    args.insert(args.end(), {CHATPEER_PATH, "--name", "carol", "--colour", "6", "--provider", "tcp",
-                             "--host", "", "--join", "--tries", "20"});
-    PeerProcess carol("/usr/bin/env", args, {"QUILLO_DISCOVERY_PORT=" + kPort});
-    const std::string ready = carol.wait_line(
-        [](const std::string& l) { return starts_with(l, "ready ") || starts_with(l, "end "); });
+    args.insert(args.end(), {"/usr/bin/env", CHATPEER_PATH, "--name", "carol", "--colour", "6",
+                             "--provider", "tcp", "--host", "", "--join", "--tries", "20"});
+    PeerProcess carol(args, {.env = {"QUILLO_DISCOVERY_PORT=" + kPort}});
+    const std::string ready = carol
+                                  .wait_line([](const std::string& l) {
+                                      return starts_with(l, "ready ") || starts_with(l, "end ");
+                                  })
+                                  .value_or("");
     ASSERT_TRUE(starts_with(ready, "ready ")) << ready;
     EXPECT_TRUE(carol.wait_exact(kPrefix + " 3/ 50"));
     alice.wait_line(kPrefix + " 3/ 50　HOST");

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "common/k_skin.h"
-#include "common/outline.h"
+#include "common/qt/outline.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"
-#include "harness.h"
+#include "tests/support/harness.h"
 
 namespace fs = std::filesystem;
 using namespace harness;

@@ -3,8 +3,6 @@
 // style keeps the outer top-left corner; only the left button clicks a skin button; the shipped
 // default skin shows everything it writes inside the frame.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -12,7 +10,8 @@
 
 #include "common/k_skin.h"
 #include "common/skin_file.h"
-#include "harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/harness.h"
 
 namespace fs = std::filesystem;
 using namespace harness;
@@ -20,6 +19,16 @@ using namespace harness;
 namespace {
 
 std::string port() { return std::to_string(30000 + getpid() % 20000); }
+
+// One of the programs on the test's X server, with a runtime folder of its own.
+std::unique_ptr<ChildProcess> start_on(const XServer& x, const char* program,
+                                       const fs::path& runtime) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{program},
+        ChildProcess::Options{.env = {"DISPLAY=" + x.display(),
+                                      "XDG_RUNTIME_DIR=" + runtime.string(),
+                                      "QT_QPA_PLATFORM=xcb"}});
+}
 
 std::string text(const Rect& r) {
     std::ostringstream out;
@@ -101,14 +110,7 @@ TEST(WindowManager, SkinsTakeTheirOuterSizeAndKeepTheOuterCorner) {
 TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
     XServer x(XServer::Wm::openbox);
     const fs::path root = temp_folder("wm-addrpeek");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("DISPLAY", x.display().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        execl(ADDRPEEK_PATH, ADDRPEEK_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const auto addrpeek = start_on(x, ADDRPEEK_PATH, root);
     const std::string id =
         run(x, "timeout 60 xdotool search --sync --onlyvisible --name '^Wirelook$' | head -1");
     ASSERT_FALSE(id.empty());
@@ -117,8 +119,7 @@ TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
     const Rect outer = wait_outer(x, window, {472, 290, 136, 105});
     EXPECT_EQ(text(outer), "472,290 136x105");
     EXPECT_LT(geometry(x, window).h, 105);  // really framed
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    addrpeek->kill_and_wait(SIGTERM);
     fs::remove_all(root);
 }
 
@@ -126,20 +127,12 @@ TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
 TEST(WindowManager, PreviewTakesTheSkinsOuterSize) {
     XServer x(XServer::Wm::openbox);
     const fs::path root = temp_folder("wm-preview");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("DISPLAY", x.display().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        execl(EDITOR_PATH, EDITOR_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const auto editor = start_on(x, EDITOR_PATH, root);
     const std::string id = run(
         x,
         "timeout 60 xdotool search --sync --onlyvisible --name '^スキン作成中テスト$' | head -1");
     // Not found: say whether the editor still runs and which of its windows exist, mapped or not.
-    ASSERT_FALSE(id.empty()) << "editor "
-                             << (waitpid(pid, nullptr, WNOHANG) == 0 ? "running" : "gone")
+    ASSERT_FALSE(id.empty()) << "editor " << (editor->running() ? "running" : "gone")
                              << "; its windows:\n"
                              << run(x, "xwininfo -root -tree | grep -i -e skin -e スキン");
     const unsigned long window = std::stoul(id);
@@ -148,8 +141,7 @@ TEST(WindowManager, PreviewTakesTheSkinsOuterSize) {
     EXPECT_EQ(outer.w, 486);
     EXPECT_EQ(outer.h, 290);
     EXPECT_LT(geometry(x, window).h, 290);  // really framed
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    editor->kill_and_wait(SIGTERM);
     fs::remove_all(root);
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "common/qt/app.h"
-#include "harness.h"
+#include "tests/support/harness.h"
 
 using namespace harness;
 

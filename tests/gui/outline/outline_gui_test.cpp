@@ -17,7 +17,7 @@
 
 #include "common/cp932.h"
 #include "common/k_skin.h"
-#include "common/outline.h"
+#include "common/qt/outline.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
 

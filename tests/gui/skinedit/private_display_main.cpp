@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "common/qt/app.h"
-#include "harness.h"
-#include "recording_app.h"
+#include "tests/support/harness.h"
+#include "tests/support/recording_app.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

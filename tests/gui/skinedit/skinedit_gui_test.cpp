@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
-#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -19,9 +18,10 @@
 #include <QTest>
 
 #include "common/qt/picture.h"
-#include "editor_fixture.h"
-#include "harness.h"
-#include "recording_app.h"
+#include "tests/support/child_process.h"
+#include "tests/support/editor_fixture.h"
+#include "tests/support/harness.h"
+#include "tests/support/recording_app.h"
 
 namespace {
 
@@ -282,29 +282,23 @@ TEST(EditorProcess, StartsWithBothWindowsAndCtrlQEndsIt) {
     QDir().mkpath(cafe);
     QFile::copy(EDITOR_PATH, cafe + "/QuilloSkinCreate");
     QFile::setPermissions(cafe + "/QuilloSkinCreate", QFile::ReadOwner | QFile::ExeOwner);
-    QProcess::execute("cp", {"-r", QUILLO_RUNTIME_DIR "/skin", cafe + "/skin"});
+    run_command({"cp", "-r", QUILLO_RUNTIME_DIR "/skin", (cafe + "/skin").toStdString()});
 
     for (const QString& program : {QString(EDITOR_PATH), cafe + "/QuilloSkinCreate"}) {
         SCOPED_TRACE(program.toStdString());
-        QProcess editor;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", run.path());
-        editor.setProcessEnvironment(env);
-        editor.setWorkingDirectory(run.path());
-        editor.start(program);
-        ASSERT_TRUE(editor.waitForStarted());
-        const QString pid = QString::number(editor.processId());
+        ChildProcess editor({program.toStdString()},
+                            {.env = {"XDG_RUNTIME_DIR=" + run.path().toStdString()},
+                             .cwd = run.path().toStdString()});
+        const std::string pid = std::to_string(editor.pid());
 
-        auto window_of = [&](const QString& title) {
+        auto window_of = [&](const std::string& title) {
             QString id;
             (void)QTest::qWaitFor(
                 [&] {
-                    QProcess search;
-                    search.start("xdotool",
-                                 {"search", "--onlyvisible", "--pid", pid, "--name", title});
-                    search.waitForFinished();
-                    for (const QString& line :
-                         QString(search.readAllStandardOutput()).split('\n')) {
+                    const std::string found = run_command({"xdotool", "search", "--onlyvisible",
+                                                           "--pid", pid, "--name", title})
+                                                  .out;
+                    for (const QString& line : QString::fromStdString(found).split('\n')) {
                         id = line.trimmed();
                         if (!id.isEmpty()) return true;
                     }
@@ -312,23 +306,22 @@ TEST(EditorProcess, StartsWithBothWindowsAndCtrlQEndsIt) {
                     return false;
                 },
                 20000);
-            return id;
+            return id.toStdString();
         };
-        const QString main_window = window_of("^QuilloSkinCreate$");
-        ASSERT_FALSE(main_window.isEmpty());
-        ASSERT_FALSE(window_of("スキン作成中テスト").isEmpty());
-        QProcess::execute("import", {"-window", "root", SHOT_DIR "/skinedit_process.png"});
+        const std::string main_window = window_of("^QuilloSkinCreate$");
+        ASSERT_FALSE(main_window.empty());
+        ASSERT_FALSE(window_of("スキン作成中テスト").empty());
+        run_command({"import", "-window", "root", SHOT_DIR "/skinedit_process.png"});
 
         // Real key presses go to the focused window, so focus the editor's first; again while
         // the program has not ended, in case another window on a shared display took the focus.
-        bool ended = false;
-        for (int tries = 0; tries < 10 && !ended; ++tries) {
-            QProcess::execute("xdotool", {"windowfocus", "--sync", main_window});
-            QProcess::execute("xdotool", {"key", "ctrl+q"});
-            ended = editor.waitForFinished(3000);
+        std::optional<int> code;
+        for (int tries = 0; tries < 10 && !code; ++tries) {
+            run_command({"xdotool", "windowfocus", "--sync", main_window});
+            run_command({"xdotool", "key", "ctrl+q"});
+            code = editor.wait_exit(std::chrono::seconds(3));
         }
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(editor.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(editor.exitCode(), 0);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0);  // a normal exit: a signal would give 128 and more
     }
 }

@@ -4,7 +4,7 @@
 // close, fail, pause, resume, send, forget the link.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "tests/net/link_rig.h"
+#include "tests/support/link_rig.h"
 
 namespace {
 

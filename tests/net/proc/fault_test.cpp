@@ -88,7 +88,7 @@ TEST(PeerFaults, FrozenMemberIsDestroyedAndStaysOutWhenItWakes) {
 
     // Woken up, it has lost the session: it hears the others destroyed, its sends fail, and
     // it never takes over a copy of the session of its own.
-    PeerProcess& ghost = *s.peers[2].process;
+    NetPeer& ghost = *s.peers[2].process;
     ghost.signal(SIGCONT);
     for (size_t i : {0u, 1u})
         EXPECT_TRUE(ghost.wait_for("destroy", s.peers[i].id, kSetupDeadline)) << "peer " << i;
@@ -101,7 +101,7 @@ TEST(PeerFaults, FrozenMemberIsDestroyedAndStaysOutWhenItWakes) {
     s.peers[2].gone = true;  // no longer a member; it leaves on its own below
     ASSERT_TRUE(s.add_member()) << "the newcomer did not join the real session:\n"
                                 << s.peers.back().process->transcript();
-    PeerProcess& newcomer = *s.peers[3].process;
+    NetPeer& newcomer = *s.peers[3].process;
     newcomer.command("players");
     auto players =
         newcomer.wait_for([](const PeerLine& l) { return l.word == "players"; }, kSetupDeadline);

@@ -4,23 +4,10 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
-#include "peer_process.h"
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return out;
-    std::array<char, 512> buf;
-    while (fgets(buf.data(), int(buf.size()), p.get())) out += buf.data();
-    return out;
-}
+#include "tests/support/child_process.h"
+#include "tests/support/peer_process.h"
 
 // Machine i is namespace "ql<pid>m<i>" at 10.232.0.<i+1>; the hub is machine -1.
 std::string Lan::ns(int i) const { return "ql" + id_ + (i < 0 ? "h" : "m" + std::to_string(i)); }

@@ -8,11 +8,6 @@
 
 class PeerProcess;
 
-// Runs a shell command quietly; its exit status.
-int sh(const std::string& cmd);
-// What a shell command prints on stdout.
-std::string output_of(const std::string& cmd);
-
 // One IPv4 LAN: each machine a network namespace of its own, plugged into a bridge in a hub
 // namespace. A machine can be cut off (its bridge port goes down: what it sends is lost, as
 // behind a pulled cable, and nothing reaches it) and can lose a share of what arrives

@@ -3,92 +3,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 
-#include "lan.h"
 #include "peer_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/veth_pair.h"
 
 namespace {
-
-using std::chrono::milliseconds;
 
 // Any port will do in a namespace of the test's own.
 constexpr uint16_t kDiscoveryPortInTests = 24713;
 
-// Two namespaces "a" and "b" joined by a veth pair that speaks either IPv4 only or IPv6
-// link-local only; removed again however the test ends. The names carry the pid so that runs
-// side by side do not meet.
-class VethPair {
-  public:
-    // Addresses get a broadcast address, as DHCP on a LAN gives them.
-    explicit VethPair(bool ipv4) {
-        std::string id = std::to_string(getpid());
-        ns_[0] = "qn" + id + "a";
-        ns_[1] = "qn" + id + "b";
-        dev_[0] = "qv" + id + "a";
-        dev_[1] = "qv" + id + "b";
-        if (sh("ip netns add " + ns_[0]) != 0) return;
-        made_ = 1;
-        if (sh("ip netns add " + ns_[1]) != 0) return;
-        made_ = 2;
-        for (int i = 0; ipv4 && i < 2; ++i)
-            sh("ip netns exec " + ns_[i] +
-               " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
-               " net.ipv6.conf.default.disable_ipv6=1");
-        std::string subnet = "10.231." + std::to_string(getpid() % 250) + ".";
-        bool ok = sh("ip link add " + dev_[0] + " type veth peer name " + dev_[1]) == 0;
-        for (int i = 0; ok && i < 2; ++i) {
-            ok = sh("ip link set " + dev_[i] + " netns " + ns_[i]) == 0 &&
-                 sh("ip -n " + ns_[i] + " link set lo up") == 0 &&
-                 (!ipv4 || sh("ip -n " + ns_[i] + " addr add " + subnet + std::to_string(i + 1) +
-                              "/24 brd + dev " + dev_[i]) == 0) &&
-                 sh("ip -n " + ns_[i] + " link set " + dev_[i] + " up") == 0;
-        }
-        ok_ = ok && (ipv4 ? no_ipv6() : link_local_ready());
-    }
-    ~VethPair() {
-        for (int i = 0; i < made_; ++i) sh("ip netns del " + ns_[i]);  // takes the veth along
-        sh("ip link del " + dev_[0]);                                  // in case it never moved
-    }
-    bool ok() const { return ok_; }
-    std::vector<std::string> exec_in(int i) const { return {"ip", "netns", "exec", ns_[i]}; }
-
-  private:
-    bool no_ipv6() {
-        for (int i = 0; i < 2; ++i)
-            if (output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]).find("inet6") !=
-                std::string::npos)
-                return false;
-        return true;
-    }
-    // IPv6 link-local addresses are usable once duplicate address detection is over.
-    bool link_local_ready() {
-        for (int tries = 0; tries < 200; ++tries) {
-            bool ready = true;
-            for (int i = 0; i < 2; ++i) {
-                std::string a = output_of("ip -n " + ns_[i] + " -6 addr show dev " + dev_[i]);
-                ready = ready && a.find("scope link") != std::string::npos &&
-                        a.find("tentative") == std::string::npos;
-            }
-            if (ready) return true;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return false;
-    }
-
-    std::array<std::string, 2> ns_, dev_;
-    int made_ = 0;
-    bool ok_ = false;
-};
-
 void find_join_and_talk(bool ipv4) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    VethPair pair(ipv4);
+    VethPair pair("qn", ipv4 ? VethPair::Family::ipv4 : VethPair::Family::ipv6_link_local);
     if (!pair.ok()) GTEST_SKIP() << "ip netns is not available here";
 
     // The TCP/IP provider with a blank host searches the LAN on the default discovery port.
@@ -140,6 +73,63 @@ TEST(LoopbackOnly, ANamedHostIsFoundWhicheverCopyGetsTheRequest) {
         EXPECT_EQ(named.quit_all(), "");
         EXPECT_EQ(s.quit_all(), "");
     }
+}
+
+// A search as the chat runs it (netpeer "search") on machine `searcher`, for `host` ("" is the
+// LAN): the addresses of the sessions it listed, once it has checked that the search ended,
+// listed each session once and made its time-out call once and last.
+std::multiset<std::string> search_from(const Lan& lan, int searcher, const std::string& host) {
+    auto argv = lan.exec_in(searcher);
+    argv.insert(argv.end(), {NETPEER_PATH, "--provider", "tcp", "--host", host, "search"});
+    PeerProcess p(argv);
+    EXPECT_TRUE(p.wait_for("searched", "", kSetupDeadline)) << "the search did not end";
+    EXPECT_EQ(p.wait_exit(kSetupDeadline), 0);
+    std::multiset<std::string> addresses;
+    std::set<std::string> instances;
+    int time_outs = 0;
+    for (const auto& l : p.lines([](const PeerLine&) { return true; })) {
+        if (l.word == "session") {
+            EXPECT_EQ(time_outs, 0) << "listed after the time-out call: " << l.rest;
+            std::istringstream in(l.rest);
+            std::string instance, address;
+            in >> instance >> address;
+            EXPECT_TRUE(instances.insert(instance).second) << "twice: " << l.rest;
+            addresses.insert(address);
+        } else if (l.word == "timedout") {
+            ++time_outs;
+        } else if (l.word == "searched") {
+            EXPECT_EQ(time_outs, 1) << "the search returned before its time-out call";
+        }
+    }
+    EXPECT_EQ(time_outs, 1);
+    if (::testing::Test::HasFailure()) std::printf("%s", p.transcript().c_str());
+    return addresses;
+}
+
+// The default time-out ends a search once the answers stop: it must still list every session
+// that answers, from several machines and from two copies on one machine, whether the LAN or
+// one named machine is searched.
+TEST(LanDiscovery, ASearchListsEverySessionThatAnswersAndEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    Lan lan(4);
+    if (!lan.ok()) GTEST_SKIP() << "ip netns or bridges are not available here";
+    std::vector<std::unique_ptr<PeerSession>> sessions;
+    for (int machine : {0, 1, 2, 2}) {
+        sessions.push_back(std::make_unique<PeerSession>(
+            std::vector<std::string>{"--provider", "tcp", "--host", ""}, lan.exec_in(machine)));
+        ASSERT_FALSE(sessions.back()->start("create").id.empty()) << "machine " << machine;
+    }
+    const struct {
+        std::string host;
+        std::multiset<std::string> listed;
+    } cases[] = {
+        {"", {"10.232.0.1", "10.232.0.2", "10.232.0.3", "10.232.0.3"}},
+        {"10.232.0.3", {"10.232.0.3", "10.232.0.3"}},
+        {"10.232.0.1", {"10.232.0.1"}},
+        {"10.232.0.9", {}},  // nobody there: the search runs out
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_from(lan, 3, c.host), c.listed) << c.host;
+    for (auto& s : sessions) EXPECT_EQ(s->quit_all(), "");
 }
 
 TEST(LanDiscovery, FindsJoinsAndTalksAcrossNamespacesOverIpv4) { find_join_and_talk(true); }

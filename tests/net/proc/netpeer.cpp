@@ -1,11 +1,14 @@
 // A tiny session member for tests across processes: creates or joins a session, prints every
 // event on stdout, one line each, and obeys commands on stdin.
 //
-//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N] create|join|survey
+//   netpeer [--provider local|tcp] [--port N] [--host TEXT] [--search-ms N]
+//           create|join|search|survey
 //
+// "search" is no player: it searches as the chat does (every session the search lists, until
+// its final time-out call), prints what it heard and ends.
 // "survey" is no player: for --search-ms it sends a session search to the IPv4 address --host
-// (a LAN's broadcast address) every 100 ms and prints every answer as it comes, with no merging of
-// answers that name one session, then "done".
+// (a LAN's broadcast address) every search repeat and prints every answer as it comes, with no
+// merging of answers that name one session, then "done".
 //
 // Every output line starts with the monotonic clock in microseconds (the same clock in every
 // process of the machine, so a test can time events against its own actions):
@@ -15,6 +18,10 @@
 //   <t_us> msg <from> <text>
 //   <t_us> players <id>...                          answer to "players"
 //   <t_us> unlisted <result>                        "players" failed (the session is lost)
+//   <t_us> session <instance> <address> <ms>        search: one session listed, ms after
+//                                                   the search began
+//   <t_us> timedout                                 search: the final time-out call
+//   <t_us> searched <ms> <sessions>                 search: it returned, after ms
 //   <t_us> answer <instance> <address> <port>       survey: one host's answer
 //   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
@@ -55,6 +62,10 @@ void say(const char* fmt, ...) {
     va_end(args);
     std::printf("\n");
     std::fflush(stdout);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void check(net::HResult r, const char* what) {
@@ -131,7 +142,7 @@ void survey(const std::string& address, uint16_t port, uint32_t ms) {
     std::function<void()> send = [&] {
         asio::error_code ec;
         socket.send_to(asio::buffer(datagram), all, 0, ec);
-        repeat.expires_after(std::chrono::milliseconds(100));
+        repeat.expires_after(net::kSearchRepeat);
         repeat.async_wait([&](asio::error_code e) {
             if (!e) send();
         });
@@ -147,12 +158,13 @@ struct Options {
     std::string host;
     uint32_t search_ms = 0;
     std::string mode;
+    net::Guid application = net::testing::kTestApplication;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: netpeer [--provider local|tcp] [--port N] [--host TEXT] "
-                 "[--search-ms N] create|join|survey\n");
+                 "[--search-ms N] [--application GUID] create|join|search|survey\n");
     std::exit(64);
 }
 
@@ -172,7 +184,9 @@ Options parse(int argc, char** argv) {
             o.host = value();
         else if (a == "--search-ms")
             o.search_ms = static_cast<uint32_t>(std::stoul(value()));
-        else if (a == "create" || a == "join" || a == "survey")
+        else if (a == "--application")
+            o.application = net::Guid::parse(value()).value_or(o.application);
+        else if (a == "create" || a == "join" || a == "search" || a == "survey")
             o.mode = a;
         else
             usage();
@@ -214,16 +228,46 @@ int main(int argc, char** argv) {
     check(engine->initialize_connection(providers[index], 0), "initialize_connection");
     engine->set_address_prompt([&] { return std::optional<std::string>(opt.host); });
 
+    if (opt.mode == "search") {
+        net::SessionDesc want;
+        want.application = opt.application;
+        size_t listed = 0;
+        bool timed_out = false;
+        auto t0 = std::chrono::steady_clock::now();
+        check(engine->enum_sessions(
+                  want, opt.search_ms,
+                  [&](const net::SessionDesc* d, uint32_t flags) {
+                      if (flags & net::DPESC_TIMEDOUT) {
+                          // Once only, and last.
+                          say(timed_out || d ? "error timedout 0" : "timedout");
+                          timed_out = true;
+                          return false;
+                      }
+                      if (!d || timed_out) {
+                          say("error listed 0");
+                          return false;
+                      }
+                      ++listed;
+                      say("session %s %s %.1f", d->instance.str().c_str(), d->host_address.c_str(),
+                          ms_since(t0));
+                      return true;
+                  },
+                  net::DPENUMSESSIONS_AVAILABLE),
+              "enum_sessions");
+        say("searched %.1f %zu", ms_since(t0), listed);
+        return 0;
+    }
+
     if (opt.mode == "create") {
         net::SessionDesc desc;
         desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
-        desc.application = net::testing::kTestApplication;
+        desc.application = opt.application;
         desc.max_players = 50;
         desc.name = "Quillo:Ver1.2";
         check(engine->open(desc, net::DPOPEN_CREATE), "open");
     } else {
         net::SessionDesc want;
-        want.application = net::testing::kTestApplication;
+        want.application = opt.application;
         std::optional<net::SessionDesc> found;
         auto t0 = std::chrono::steady_clock::now();
         check(engine->enum_sessions(

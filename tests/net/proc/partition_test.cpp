@@ -29,7 +29,7 @@ std::set<std::string> words_of(const std::string& text) {
 }
 
 // The players a peer lists now; nullopt when it has lost the session.
-std::optional<std::set<std::string>> players_of(PeerProcess& p) {
+std::optional<std::set<std::string>> players_of(NetPeer& p) {
     size_t asked = p.lines([](const PeerLine& l) {
                         return l.word == "players" || l.word == "unlisted";
                     }).size();
@@ -44,7 +44,7 @@ std::optional<std::set<std::string>> players_of(PeerProcess& p) {
     return words_of(answer->rest);
 }
 
-size_t count_lines(PeerProcess& p, const std::string& word, const std::string& rest = "") {
+size_t count_lines(NetPeer& p, const std::string& word, const std::string& rest = "") {
     return p
         .lines(
             [&](const PeerLine& l) { return l.word == word && (rest.empty() || l.rest == rest); })
@@ -80,7 +80,7 @@ void cut_off_for_4s(size_t victim) {
     auto t0 = std::chrono::steady_clock::now();
     int64_t t0_us = now_us();
     ASSERT_TRUE(lan.cut(int(victim), true));
-    PeerProcess& ghost = *s.peers[victim].process;
+    NetPeer& ghost = *s.peers[victim].process;
     double out_ms = 0, dropped_ms = 0;
     for (size_t i = 0; i < kPeers; ++i) {
         if (i == victim) continue;
@@ -168,8 +168,8 @@ std::vector<size_t> lossy_session(PeerSession& s, Lan& lan, int percent) {
     build(s, lan, kPeers - 1);
     if (::testing::Test::HasFatalFailure()) return {};
     for (int i = 0; i < kPeers; ++i) EXPECT_TRUE(lan.lose(i, percent));
-    PeerProcess survey({"ip", "netns", "exec", lan.exec_in(kPeers)[3], NETPEER_PATH, "--search-ms",
-                        "20000", "--host", "10.232.0.255", "survey"});
+    NetPeer survey({"ip", "netns", "exec", lan.exec_in(kPeers)[3], NETPEER_PATH, "--search-ms",
+                    "20000", "--host", "10.232.0.255", "survey"});
     auto next = std::chrono::steady_clock::now();
     for (int k = 0; k < kRounds; ++k) {
         for (int i = 0; i < kPeers; ++i)

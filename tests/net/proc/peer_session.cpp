@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +15,7 @@ PeerSession::Peer& PeerSession::start(const std::string& mode,
     argv.push_back(NETPEER_PATH);
     argv.insert(argv.end(), options_.begin(), options_.end());
     argv.push_back(mode);
-    Peer peer{std::make_unique<PeerProcess>(argv), ""};
+    Peer peer{std::make_unique<NetPeer>(argv), ""};
     if (auto ready = peer.process->wait_for("ready", "", kSetupDeadline)) peer.id = ready->rest;
     peers.push_back(std::move(peer));
     return peers.back();
@@ -46,9 +45,9 @@ std::string PeerSession::quit_all() {
         auto status = peers[i].process->wait_exit(kSetupDeadline);
         if (!status)
             problems += "peer " + std::to_string(i) + " did not end; ";
-        else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-            problems += "peer " + std::to_string(i) + " ended with status " +
-                        std::to_string(*status) + "; ";
+        else if (*status != 0)
+            problems +=
+                "peer " + std::to_string(i) + " ended with code " + std::to_string(*status) + "; ";
         peers[i].gone = true;
     }
     return problems;

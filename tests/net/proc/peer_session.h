@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "net_peer.h"
 #include "tests/support/free_port.h"
 
 // Generous: a loaded 2-core machine running the whole suite in parallel.
@@ -18,7 +18,7 @@ class PeerSession {
     explicit PeerSession(std::vector<std::string> options, std::vector<std::string> prefix = {});
 
     struct Peer {
-        std::unique_ptr<PeerProcess> process;
+        std::unique_ptr<NetPeer> process;
         std::string id;  // the player id as netpeer prints it
         bool gone = false;
     };

@@ -3,13 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +22,8 @@ namespace harness {
 
 namespace {
 
-// The portable layout the build made: quillo and skin/ beside this test program.
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+// The portable layout the build made: quillo and skin/ side by side.
+const fs::path bin_dir = QUILLO_RUNTIME_DIR;
 
 std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -42,30 +38,24 @@ XServer::XServer(Wm wm) {
     // clients: a number that another test takes at the same moment can never make this test
     // talk to that test's server.
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "no X server could be started";
         return;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray server when the test crashes
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-               "-nolisten", "tcp", "-br", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1280x1024x24", "-nolisten", "tcp", "-br"},
+        ChildProcess::Options{.out = ChildProcess::Stream::null(),
+                              .err = ChildProcess::Stream::null(),
+                              .keep_fd = fds[1],
+                              .end_with_parent = true});  // no stray server after a crash
     close(fds[1]);
     // The number and its line feed come in two writes; the server dies if the pipe is closed
     // between them.
     std::string number;
     char c = 0;
-    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (pid > 0) pid_ = pid;
     if (c == '\n' && !number.empty()) {
         display_ = ":" + number;
         if (wm == Wm::openbox) start_openbox();
@@ -74,18 +64,14 @@ XServer::XServer(Wm wm) {
     }
 }
 
-bool XServer::wm_running() const { return wm_pid_ <= 0 || waitpid(wm_pid_, nullptr, WNOHANG) == 0; }
+bool XServer::wm_running() const { return !wm_ || wm_->running(); }
 
 void XServer::start_openbox() {
-    wm_pid_ = fork();
-    if (wm_pid_ == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("DISPLAY", display_.c_str(), 1);
-        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    wm_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                       ChildProcess::Options{.env = {"DISPLAY=" + display_},
+                                                             .out = ChildProcess::Stream::null(),
+                                                             .err = ChildProcess::Stream::null()});
     // Running once it has claimed the screen's window manager selection.
     const bool up = wait_until([&] {
         return run(*this, "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
@@ -95,25 +81,12 @@ void XServer::start_openbox() {
 }
 
 XServer::~XServer() {
-    if (wm_pid_ > 0) {
-        kill(wm_pid_, SIGTERM);
-        waitpid(wm_pid_, nullptr, 0);
-    }
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (wm_) wm_->kill_and_wait(SIGTERM);
+    if (server_) server_->kill_and_wait(SIGTERM);
 }
 
 std::string run(const XServer& x, const std::string& command) {
-    const std::string line = "DISPLAY=" + x.display() + " " + command;
-    FILE* p = popen(line.c_str(), "r");
-    if (!p) return "";
-    std::string out;
-    std::array<char, 512> buf;
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    pclose(p);
-    return out;
+    return output_of("DISPLAY=" + x.display() + " " + command);
 }
 
 void xdo(const XServer& x, const std::string& args) { run(x, "xdotool " + args); }
@@ -210,44 +183,28 @@ Quillo::Quillo(const XServer& x, const fs::path& root, const std::string& port,
     fs::create_directories(cwd());
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
-    fs::copy_file(bin_dir() / "quillo", prog() / "quillo", fs::copy_options::overwrite_existing);
-    fs::copy(bin_dir() / "skin", prog() / "skin",
+    fs::copy_file(bin_dir / "quillo", prog() / "quillo", fs::copy_options::overwrite_existing);
+    fs::copy(bin_dir / "skin", prog() / "skin",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-Quillo::~Quillo() {
-    if (pid_ > 0 && !exit_code_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+Quillo::~Quillo() = default;
 
 void Quillo::start() {
-    const std::string trace_file = (root_ / "trace.txt").string();
+    const fs::path trace_file = root_ / "trace.txt";
     fs::remove(trace_file);  // an earlier run's lines are not this one's
-    exit_code_.reset();
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (chdir(cwd().c_str()) != 0) _exit(126);
-        setenv("DISPLAY", x_.display().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        setenv("QUILLO_TRACE", "1", 1);
-        setenv("QUILLO_DISCOVERY_PORT", port_.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        unsetenv("WAYLAND_DISPLAY");
-        int err = open(trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(err, 2);
-        dup2(null, 1);
-        std::vector<std::string> args = prefix_;
-        args.push_back((program_.empty() ? prog() / "quillo" : program_).string());
-        args.insert(args.end(), args_.begin(), args_.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = prefix_;
+    argv.push_back((program_.empty() ? prog() / "quillo" : program_).string());
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    process_ = std::make_unique<ChildProcess>(
+        std::move(argv),
+        ChildProcess::Options{
+            .env = {"DISPLAY=" + x_.display(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+                    "QUILLO_TRACE=1", "QUILLO_DISCOVERY_PORT=" + port_, "QT_QPA_PLATFORM=xcb",
+                    "WAYLAND_DISPLAY"},
+            .cwd = cwd(),
+            .out = ChildProcess::Stream::null(),
+            .err = ChildProcess::Stream::to(trace_file)});
 }
 
 std::vector<std::string> Quillo::trace() const {
@@ -274,20 +231,11 @@ std::string Quillo::wait_line(const std::string& prefix, std::size_t from, std::
 }
 
 std::optional<int> Quillo::wait_exit(std::chrono::seconds deadline) {
-    if (exit_code_) return exit_code_;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exit_code_;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    if (!process_) return std::nullopt;
+    return process_->wait_exit(deadline);
 }
 
-bool Quillo::running() { return !wait_exit(0s); }
+bool Quillo::running() { return process_ && process_->running(); }
 
 void Quillo::click(int x, int y, int button) {
     // Copies open in the same place: bring this one to the top first. A window that has just

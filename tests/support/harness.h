@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace harness {
 
@@ -31,8 +34,8 @@ class XServer {
   private:
     void start_openbox();
 
-    pid_t pid_ = -1;
-    pid_t wm_pid_ = -1;
+    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<ChildProcess> wm_;
     std::string display_;
 };
 
@@ -107,7 +110,7 @@ class Quillo {
     void say(const std::string& text);
     void click(int x, int y, int button = 1);  // client coordinates of the main window
     unsigned long window() const { return window_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     Rect chat_rect() const { return chat_; }
 
   private:
@@ -118,8 +121,7 @@ class Quillo {
     std::vector<std::string> prefix_;
     std::filesystem::path program_;
     std::vector<std::string> args_;
-    pid_t pid_ = -1;
-    std::optional<int> exit_code_;
+    std::unique_ptr<ChildProcess> process_;
     unsigned long window_ = 0;
     Rect chat_;
 };

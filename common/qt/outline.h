@@ -3,7 +3,7 @@
 #include <QRegion>
 #include <QSize>
 
-#include "k_skin.h"
+#include "common/k_skin.h"
 
 class QWidget;
 

@@ -1,4 +1,4 @@
-#include "outline.h"
+#include "common/qt/outline.h"
 
 #include <QWidget>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "window_size.h"
+#include "common/window_size.h"
 
 // The outline is built on a bit mask of the window, one row of 64-bit words per scanline:
 // every set operation works scanline by scanline, so each shape costs one span operation per
