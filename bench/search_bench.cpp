@@ -127,10 +127,10 @@ std::vector<std::string> on(const Lan& lan, int machine, std::vector<std::string
 std::vector<std::unique_ptr<NetPeer>> start_hosts(const Lan& lan, int hosts) {
     std::vector<std::unique_ptr<NetPeer>> out;
     for (int i = 0; i < hosts; ++i) {
-        out.push_back(std::make_unique<NetPeer>(
-            on(lan, i,
-               {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider", "tcp",
-                "--host", "", "create"})));
+        out.push_back(
+            std::make_unique<NetPeer>(on(lan, i,
+                                         {NETPEER_PATH, "--application", kQuilloApplication.str(),
+                                          "--provider", "tcp", "--host", "", "create"})));
         if (!out.back()->wait_for("ready", "", kDeadline)) die("a host did not come up");
     }
     return out;
@@ -145,8 +145,8 @@ void stop(std::vector<std::unique_ptr<NetPeer>>& hosts) {
 // explicit one, which never ends early), in ms after it began, in order.
 std::vector<double> first_answers(const Lan& lan, int machine, const std::string& host) {
     NetPeer search(on(lan, machine,
-                          {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider",
-                           "tcp", "--host", host, "--search-ms", kDefaultTimeoutMs, "search"}));
+                      {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider", "tcp",
+                       "--host", host, "--search-ms", kDefaultTimeoutMs, "search"}));
     if (!search.wait_for("searched", "", kDeadline)) die("a search did not end");
     std::vector<double> t;
     for (const auto& l : search.lines([](const PeerLine& l) { return l.word == "session"; })) {
@@ -245,10 +245,10 @@ int main(int argc, char** argv) {
         Lan lan(5);
         if (!lan.ok()) die("could not build the LAN");
         auto hosts = start_hosts(lan, 4);
-        hosts.push_back(std::make_unique<NetPeer>(
-            on(lan, 3,
-               {NETPEER_PATH, "--application", kQuilloApplication.str(), "--provider", "tcp",
-                "--host", "", "create"})));
+        hosts.push_back(
+            std::make_unique<NetPeer>(on(lan, 3,
+                                         {NETPEER_PATH, "--application", kQuilloApplication.str(),
+                                          "--provider", "tcp", "--host", "", "create"})));
         if (!hosts.back()->wait_for("ready", "", kDeadline)) die("a host did not come up");
         answer_spread(lan, 5, "", double(net::kSearchQuiet.count()), rounds);
         answer_spread(lan, 5, "10.232.0.4", double(net::kSearchSettle.count()), rounds);

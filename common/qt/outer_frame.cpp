@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 OuterFrame::OuterFrame(QWidget* window, bool fixed)
@@ -28,13 +29,18 @@ QPoint OuterFrame::outer_corner() const {
 
 void OuterFrame::set_flags(Qt::WindowFlags flags) {
     if (window_->windowFlags() == flags) return;
-    const bool shown = window_->isVisible();
-    const QPoint corner = outer_corner();
-    window_->setWindowFlags(flags);  // hides the window
-    corner_ = corner;
+    corner_ = outer_corner();
     fitted_.reset();
-    window_->move(corner);
-    if (shown) window_->show();
+    if (window_->isVisible() && window_->windowHandle()) {
+        // A shown window changes its border in place. Hidden and shown again, it can stay
+        // unmapped for good: a window manager that handles the unmap after the new map
+        // request drops the request.
+        window_->overrideWindowFlags(flags);
+        window_->windowHandle()->setFlags(flags);
+    } else {
+        window_->setWindowFlags(flags);
+        window_->move(*corner_);
+    }
     fit();
 }
 

@@ -67,17 +67,20 @@ XServer::XServer(Wm wm) {
 bool XServer::wm_running() const { return !wm_ || wm_->running(); }
 
 void XServer::start_openbox() {
-    wm_ =
-        std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                       ChildProcess::Options{.env = {"DISPLAY=" + display_},
-                                                             .out = ChildProcess::Stream::null(),
-                                                             .err = ChildProcess::Stream::null()});
-    // Running once it has claimed the screen's window manager selection.
-    const bool up = wait_until([&] {
-        return run(*this, "xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-               std::string::npos;
-    });
-    if (!up) ADD_FAILURE() << "openbox did not start on " << display_;
+    // openbox claims the screen before it is ready, and a window mapped before it has finished
+    // starting can stay unmapped for good. It runs its start-up command once it is ready.
+    const fs::path ready =
+        fs::temp_directory_path() /
+        ("quillo-openbox-" + std::to_string(getpid()) + "-" + display_.substr(1));
+    fs::remove(ready);
+    wm_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable", "--startup", "touch " + ready.string()},
+        ChildProcess::Options{.env = {"DISPLAY=" + display_},
+                              .out = ChildProcess::Stream::null(),
+                              .err = ChildProcess::Stream::null()});
+    const bool up = wait_until([&] { return fs::exists(ready) || !wm_->running(); });
+    if (!up || !wm_->running()) ADD_FAILURE() << "openbox did not start on " << display_;
+    fs::remove(ready);
 }
 
 XServer::~XServer() {

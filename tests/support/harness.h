@@ -30,6 +30,8 @@ class XServer {
     explicit XServer(Wm wm = Wm::none);
     ~XServer();
     const std::string& display() const { return display_; }
+    // The window manager's process (-1 without one), for tests that make it answer late.
+    pid_t wm_pid() const { return wm_ ? wm_->pid() : -1; }
 
   private:
     void start_openbox();

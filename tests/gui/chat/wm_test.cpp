@@ -1,17 +1,23 @@
 // quillo, the editor's preview and addrpeek under a window manager (openbox), as users run
 // them: a skin's size and addrpeek's size are outer sizes, frame included; a change of border
 // style keeps the outer top-left corner; only the left button clicks a skin button; the shipped
-// default skin shows everything it writes inside the frame.
+// default skin shows everything it writes inside the frame; a change of border style never
+// leaves the window unmapped.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QImage>
+#include <atomic>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "common/k_skin.h"
 #include "common/skin_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/harness.h"
+#include "tests/support/peer_process.h"
 
 namespace fs = std::filesystem;
 using namespace harness;
@@ -146,3 +152,45 @@ TEST(WindowManager, PreviewTakesTheSkinsOuterSize) {
 }
 
 }  // namespace
+
+// A window manager that answers late and in bursts (stopped and let go every few milliseconds)
+// meets border changes of a shown window in every order against its own work; the window must
+// be shown again after each pair of changes. Hiding and showing the window for the change left
+// it unmapped for good in about one pair of 70.
+TEST(WindowManager, BorderChangesNeverLeaveTheWindowUnmapped) {
+    XServer x(XServer::Wm::openbox);
+    ASSERT_GT(x.wm_pid(), 0);
+    PeerProcess probe({BORDER_PROBE_PATH},
+                      {.env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb"}});
+    const auto shown =
+        probe.wait_line([](const std::string& l) { return l.starts_with("window "); });
+    ASSERT_TRUE(shown) << probe.transcript();
+    const std::string window = shown->substr(7);
+    wait_viewable(x, window);
+
+    std::atomic<bool> done{false};
+    std::thread late_wm([&] {
+        std::mt19937 rng(1);
+        std::uniform_int_distribution<int> ms(1, 9);
+        while (!done) {
+            kill(x.wm_pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
+            kill(x.wm_pid(), SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
+        }
+    });
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> between(0, 40);
+    for (int pair = 0; pair < 200 && !::testing::Test::HasFailure(); ++pair) {
+        for (const char* style : {"frameless", "framed"}) {
+            probe.write_line("flip");
+            EXPECT_TRUE(probe.wait_exact(std::string("border ") + style)) << probe.transcript();
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(rng)));
+        }
+        wait_viewable(x, window);
+        if (::testing::Test::HasFailure()) ADD_FAILURE() << "after " << pair + 1 << " pairs";
+    }
+    done = true;
+    late_wm.join();
+    kill(x.wm_pid(), SIGCONT);
+}

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "lan.h"
+#include "net_peer.h"
 #include "peer_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/veth_pair.h"
@@ -81,7 +83,7 @@ TEST(LoopbackOnly, ANamedHostIsFoundWhicheverCopyGetsTheRequest) {
 std::multiset<std::string> search_from(const Lan& lan, int searcher, const std::string& host) {
     auto argv = lan.exec_in(searcher);
     argv.insert(argv.end(), {NETPEER_PATH, "--provider", "tcp", "--host", host, "search"});
-    PeerProcess p(argv);
+    NetPeer p(argv);
     EXPECT_TRUE(p.wait_for("searched", "", kSetupDeadline)) << "the search did not end";
     EXPECT_EQ(p.wait_exit(kSetupDeadline), 0);
     std::multiset<std::string> addresses;
