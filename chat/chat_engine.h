@@ -1,6 +1,6 @@
 #pragma once
 // What the chat asks of the session engine: its application, the size of a chat place, and
-// the discovery port, which the environment may move.
+// the discovery and listening ports, which the environment may move.
 #include <cstdint>
 #include <memory>
 
@@ -14,9 +14,9 @@ inline const net::Guid kQuilloApplication =
 // The most players one chat place holds.
 constexpr uint32_t kQuilloMaxPlayers = 50;
 
-// The engine's configuration for the chat: the environment variable QUILLO_DISCOVERY_PORT,
-// when it holds a port number, replaces the discovery port (so tests of whole programs can keep
-// apart).
+// The engine's configuration for the chat: the environment variables QUILLO_DISCOVERY_PORT and
+// QUILLO_PORT, when they hold a port number, replace the discovery port (so tests of whole
+// programs can keep apart) and the port players listen on (by default the same number).
 net::EngineConfig chat_engine_config();
 // An engine so configured; nullptr when it cannot be created.
 std::unique_ptr<net::Engine> make_chat_engine();

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "clock.h"
 #include "timings.h"
@@ -11,6 +12,9 @@ namespace net {
 struct EngineConfig {
     // UDP port of session searches; tests give each process its own.
     uint16_t discovery_port = kDiscoveryPort;
+    // TCP port a player listens on for links (the next free one when it is taken): nullopt
+    // takes the discovery port's number, so that one firewall rule covers both; 0 any port.
+    std::optional<uint16_t> listen_port;
     // Time source of keep-alive and migration; null means the steady clock.
     std::shared_ptr<Clock> clock;
     // The longest the real timer that drives the engine's tick sleeps while there are links
@@ -18,7 +22,8 @@ struct EngineConfig {
     // PeerEngine::tick themselves).
     std::chrono::milliseconds tick_interval = kTickInterval;
     // false keeps the TCP/IP provider off the machine's network interfaces: a blank address
-    // searches loopback only and hosts join no multicast group (tests on a shared machine).
+    // searches loopback only, hosts join no multicast group and ask no router to forward
+    // their port (tests on a shared machine).
     bool use_lan_interfaces = true;
     size_t max_frame_bytes = kMaxFrameBytes;
     size_t max_link_queue_bytes = kMaxLinkQueueBytes;

@@ -118,6 +118,10 @@ std::vector<uint8_t> encode_reply(const SearchReply& m) {
     w.u32(m.current_players);
     w.u16(m.port);
     w.str(m.name.size() > kMaxNameBytes ? m.name.substr(0, kMaxNameBytes) : m.name);
+    if (m.external_port != 0) {
+        w.bytes(m.external.to_bytes());
+        w.u16(m.external_port);
+    }
     return std::move(w.out());
 }
 
@@ -133,6 +137,13 @@ std::optional<SearchReply> decode_reply(std::span<const uint8_t> in) {
     m.current_players = r.u32();
     m.port = r.u16();
     m.name = r.str(kMaxNameBytes);
+    if (r.left() == 6) {
+        asio::ip::address_v4::bytes_type b{};
+        for (auto& x : b) x = r.u8();
+        m.external = asio::ip::address_v4(b);
+        m.external_port = r.u16();
+        if (m.external_port == 0) return std::nullopt;
+    }
     if (!r.at_end() || m.port == 0) return std::nullopt;
     return m;
 }

@@ -36,6 +36,10 @@ struct SearchReply {
     uint32_t current_players = 0;
     uint16_t port = 0;  // the host's TCP listener
     std::string name;
+    // Where the internet reaches the host, when its router forwards a port to it (0: none).
+    // Sent after the name, only when there is one: replies without it still decode.
+    asio::ip::address_v4 external;
+    uint16_t external_port = 0;
 };
 
 constexpr size_t kMaxDatagramBytes = 512;

@@ -43,7 +43,7 @@ RosterEntry get_entry(WireReader& r) {
 
 bool known_type(uint8_t t) {
     return t >= static_cast<uint8_t>(FrameType::join) &&
-           t <= static_cast<uint8_t>(FrameType::dropped);
+           t <= static_cast<uint8_t>(FrameType::relayed);
 }
 
 }  // namespace
@@ -242,6 +242,27 @@ std::optional<PingMsg> decode_ping(std::span<const uint8_t> in) {
     return done(r, m);
 }
 
+std::vector<uint8_t> encode(const RelayMsg& m) {
+    WireWriter w;
+    w.u32(m.peer);
+    w.u8(static_cast<uint8_t>(m.inner));
+    w.bytes(m.payload);
+    return finish(w);
+}
+std::optional<RelayMsg> decode_relay(std::span<const uint8_t> in) {
+    WireReader r(in);
+    RelayMsg m;
+    m.peer = r.u32();
+    m.inner = static_cast<FrameType>(r.u8());
+    auto rest = r.rest();
+    if (!r.ok() || m.peer == 0) return std::nullopt;
+    bool well_formed = (m.inner == FrameType::data && decode_data(rest)) ||
+                       (m.inner == FrameType::ping && decode_ping(rest));
+    if (!well_formed) return std::nullopt;
+    m.payload.assign(rest.begin(), rest.end());
+    return m;
+}
+
 bool payload_well_formed(const Frame& f) {
     const auto& p = f.payload;
     switch (f.type) {
@@ -265,6 +286,9 @@ bool payload_well_formed(const Frame& f) {
             return decode_destroy(p).has_value();
         case FrameType::ping:
             return decode_ping(p).has_value();
+        case FrameType::relay:
+        case FrameType::relayed:
+            return decode_relay(p).has_value();
         case FrameType::leave:
         case FrameType::dropped:
             return p.empty();

@@ -29,6 +29,8 @@ enum class FrameType : uint8_t {
     destroy = 10,        // host -> players: a player is gone
     ping = 11,           // heartbeat, with the host the sender hears
     dropped = 12,        // the receiver's player has been dropped from the session
+    relay = 13,          // player -> host: pass this on to a player we have no link with
+    relayed = 14,        // host -> player: passed on from a player you have no link with
 };
 
 struct Frame {
@@ -98,6 +100,14 @@ struct DataMsg {
 struct DestroyMsg {
     PlayerId id = 0;
 };
+// A data or ping frame between two players with no link of their own, through the host. On a
+// relay frame `peer` is the receiver; on the relayed frame the host makes of it, the sender,
+// which the host takes from the link the relay frame came on (nobody relays as someone else).
+struct RelayMsg {
+    PlayerId peer = 0;
+    FrameType inner = FrameType::data;  // data or ping
+    std::vector<uint8_t> payload;       // the inner frame's payload, well formed for its type
+};
 // The player the sender hears as host now, 0 when it hears none; its own id when it is host.
 // An empty ping (an older engine) tells nothing.
 struct PingMsg {
@@ -113,6 +123,7 @@ std::vector<uint8_t> encode(const IntroduceMsg&);
 std::vector<uint8_t> encode(const HelloMsg&);
 std::vector<uint8_t> encode(const DestroyMsg&);
 std::vector<uint8_t> encode(const PingMsg&);
+std::vector<uint8_t> encode(const RelayMsg&);
 // A whole data frame, built in one go since it is the hot path.
 std::vector<uint8_t> encode_data_frame(PlayerId to, std::span<const uint8_t> payload);
 
@@ -127,6 +138,7 @@ std::optional<HelloMsg> decode_hello(std::span<const uint8_t>);
 std::optional<DataMsg> decode_data(std::span<const uint8_t>);
 std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t>);
 std::optional<PingMsg> decode_ping(std::span<const uint8_t>);
+std::optional<RelayMsg> decode_relay(std::span<const uint8_t>);
 // True when the payload is well formed for its frame type (used to reject a frame at once).
 bool payload_well_formed(const Frame& frame);
 

@@ -76,6 +76,7 @@ class Link : public std::enable_shared_from_this<Link> {
     // Any thread: stop using the link; the I/O thread closes it and tells the handler why.
     void fail(CloseReason reason);
     bool closed() const { return closed_; }
+    size_t queued_bytes() const { return queued_bytes_; }  // written yet to come
 
     // For connecting only: a connected link reads and writes its descriptor itself.
     asio::ip::tcp::socket& socket() { return socket_; }

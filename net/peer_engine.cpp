@@ -130,6 +130,10 @@ std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& reques
     reply.current_players = static_cast<uint32_t>(roster_.size());
     reply.port = listen_port_;
     reply.name = session_.name;
+    if (auto m = mapper_ ? mapper_->mapping() : std::nullopt) {
+        reply.external = m->external;
+        reply.external_port = m->tcp_port;
+    }
     if (reply.port == 0) return std::nullopt;
     return reply;
 }
@@ -164,6 +168,10 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
 void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     auto it = player_links_.find(id);
     if (it != player_links_.end()) return reads_.send(it->second, frame);
+    if (relayed_.count(id)) {
+        auto body = std::span(*frame).subspan(kFrameLengthBytes);
+        return relay_to(id, FrameType(body[0]), body.subspan(1));
+    }
     if (!roster_.contains(id)) return;
     size_t& queued = pending_bytes_[id];
     if (queued + frame->size() > config_.max_link_queue_bytes) {
@@ -285,6 +293,10 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             return on_leave(link);
         case FrameType::dropped:
             return on_dropped(link);
+        case FrameType::relay:
+            return on_relay(link, std::move(*decode_relay(p)));
+        case FrameType::relayed:
+            return on_relayed(link, std::move(frame));
         case FrameType::join:
         case FrameType::hello:
             return unexpected(link);
@@ -357,10 +369,14 @@ HResult PeerEngine::close() {
         if (done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    run_on_io([&] {
+    auto mappers = run_on_io([&] {
         for (const auto& l : leaving_) l->close();
         leaving_.clear();
+        auto retired = std::move(retired_mappers_);
+        retired_mappers_.clear();
+        return retired;
     });
+    mappers.clear();  // removes the mappings: may wait for the router, so not under the lock
     return DP_OK;
 }
 
@@ -376,6 +392,8 @@ void PeerEngine::leave_session() {
     host_player_ = 0;
     grace_.clear();
     views_.clear();
+    relayed_.clear();
+    relay_heard_.clear();
     open_ = false;
     is_host_ = false;
     lost_ = false;
@@ -407,6 +425,7 @@ void PeerEngine::leave_links() {
     acceptor_.close(ec);
     responder_.close();
     listen_port_ = 0;
+    if (mapper_) retired_mappers_.push_back(std::move(mapper_));
 }
 
 // ---- for tests ----

@@ -24,6 +24,7 @@
 #include "link.h"
 #include "link_poller.h"
 #include "link_pump.h"
+#include "port_mapper.h"
 #include "provider.h"
 #include "rate_limiter.h"
 #include "roster.h"
@@ -44,6 +45,11 @@ struct EngineStats {
     // Connections and joins turned away: too many from one address, too many joins from it
     // lately, a join that did not come to a player in time, room made at the descriptor limit.
     uint64_t refused_joins = 0;
+    // Frames passed on for players with no link of their own: as host, and as sender.
+    uint64_t relayed_frames = 0;
+    // Frames not passed on: the receiver's link was too far behind, no host was linked, or
+    // the frame was too large to wrap.
+    uint64_t relay_drops = 0;
 };
 
 class PeerEngine : public Engine, public LinkHandler {
@@ -94,6 +100,7 @@ class PeerEngine : public Engine, public LinkHandler {
 
     // Admission and the mesh (peer_mesh.cpp).
     bool start_listening();
+    void map_ports();
     void accept_next();
     static bool out_of_descriptors(const asio::error_code& ec);
     // Not a player yet: nothing said, a join without its player, a hello nobody vouched for.
@@ -120,6 +127,13 @@ class PeerEngine : public Engine, public LinkHandler {
     bool from_host(const LinkPtr& link) const;
     void send_to(PlayerId id, const Bytes& frame);
     void send_to_players(const Bytes& frame, PlayerId except);
+
+    // Players with no link of their own, through the host (peer_relay.cpp).
+    void route_through_host(PlayerId id);
+    void relay_to(PlayerId id, FrameType inner, std::span<const uint8_t> payload);
+    void on_relay(const LinkPtr& link, RelayMsg&& m);
+    void on_relayed(const LinkPtr& link, Frame&& frame);
+    void relay_heartbeats(Clock::TimePoint now, bool view_changed);
     void queue_message(PlayerId from, std::vector<uint8_t> data);
     void queue_system(std::initializer_list<uint32_t> words);
     std::optional<SearchReply> answer_search(const SearchRequest& request);
@@ -176,8 +190,9 @@ class PeerEngine : public Engine, public LinkHandler {
     std::thread thread_;
 
     // Lock order, outermost first: the chat's send lock (ChatSession), this one, the event's
-    // pump lock (AutoResetEvent), the pump's own (LinkPump). Link has no lock of its own: it
-    // runs under this one.
+    // pump lock (AutoResetEvent), the pump's own (LinkPump); the port mapper's (PortMapper) is
+    // taken under this one too and takes nothing. Link has no lock of its own: it runs under
+    // this one.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     ProviderKind provider_ = ProviderKind::none;
@@ -188,6 +203,10 @@ class PeerEngine : public Engine, public LinkHandler {
     // The others dropped our player: it keeps its inbox until close(), and nothing else.
     bool lost_ = false;
     uint16_t listen_port_ = 0;
+    // The host's port mapping on the home router. A mapper that goes waits for its router, so
+    // it is let go of outside the lock (see close()).
+    std::unique_ptr<PortMapper> mapper_;
+    std::vector<std::unique_ptr<PortMapper>> retired_mappers_;
     SessionDesc session_;
     Roster roster_;
     PlayerId local_id_ = 0;
@@ -203,6 +222,10 @@ class PeerEngine : public Engine, public LinkHandler {
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
     std::vector<LinkPtr> leaving_;  // links writing their leave frame
     std::map<PlayerId, LinkPtr> player_links_;
+    // Players reached through the host, and when each was last heard that way.
+    std::set<PlayerId> relayed_;
+    std::map<PlayerId, Clock::TimePoint> relay_heard_;
+    Clock::TimePoint relay_pinged_{};
     std::map<PlayerId, std::deque<Bytes>> pending_;  // to players not linked yet
     std::map<PlayerId, size_t> pending_bytes_;
     struct Message {

@@ -55,6 +55,8 @@ void PeerEngine::lose_session() {
     lost_ = true;
     grace_.clear();
     views_.clear();
+    relayed_.clear();
+    relay_heard_.clear();
     for (const auto& q : roster_.in_order())
         if (!q.local) remove_player(q.id);
     if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
@@ -90,6 +92,8 @@ void PeerEngine::remove_player(PlayerId id) {
     pending_bytes_.erase(id);
     grace_.erase(id);
     views_.erase(id);
+    relayed_.erase(id);
+    relay_heard_.erase(id);
     auto it = player_links_.find(id);
     if (it != player_links_.end()) {
         auto link = it->second;
@@ -115,7 +119,14 @@ void PeerEngine::migrate() {
     auto oldest = roster_.oldest();
     if (!oldest) return;
     host_player_ = *oldest;
-    if (host_player_ == local_id_) become_host();
+    if (host_player_ == local_id_) {
+        become_host();
+    } else {
+        // The new host passes on what the old one did: the players we reach through it get
+        // the time to be heard that way again.
+        auto until = clock_->now() + kHelloTimeout;
+        for (PlayerId id : relayed_) grace_[id] = until;
+    }
     replay_early_host_frames();
 }
 
@@ -141,6 +152,11 @@ void PeerEngine::replay_early_host_frames() {
 
 void PeerEngine::become_host() {
     is_host_ = true;
+    map_ports();
+    // A host has a link to every player or none: the players we reached through the old host
+    // must link to us like the others, or go.
+    relayed_.clear();
+    relay_heard_.clear();
     tick_within(std::chrono::milliseconds(0));  // our heartbeats say so
     queue_system({DPSYS_HOST});
     // Players still linking to us (they joined just before the old host went) get the time a
@@ -152,8 +168,12 @@ void PeerEngine::become_host() {
 
 bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
     auto it = player_links_.find(id);
-    return it != player_links_.end() && !it->second->closed() &&
-           clock_->now() - it->second->last_heard() <= within;
+    if (it != player_links_.end() && !it->second->closed() &&
+        clock_->now() - it->second->last_heard() <= within)
+        return true;
+    auto relayed = relay_heard_.find(id);
+    return relayed_.count(id) && relayed != relay_heard_.end() &&
+           clock_->now() - relayed->second <= within;
 }
 
 bool PeerEngine::in_grace(PlayerId id) const {
@@ -162,7 +182,10 @@ bool PeerEngine::in_grace(PlayerId id) const {
 }
 
 bool PeerEngine::reachable(const RosterPlayer& p) const {
-    return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id);
+    // A player we hear through the host cannot be judged while the host itself is silent:
+    // whether the host is gone is what is being decided.
+    return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id) ||
+           (relayed_.count(p.id) && !heard_within(host_player_, kKeepAliveTimeout));
 }
 
 bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
@@ -267,7 +290,8 @@ void PeerEngine::tick_within(std::chrono::milliseconds delay) {
 // The tick has work when a heartbeat falls due, a link or a player's grace times out, or a
 // player falls silent; at rest, nothing else wakes the engine. With nobody to watch, nothing.
 std::optional<Clock::TimePoint> PeerEngine::next_due() const {
-    if (links_.empty() && leaving_.empty() && grace_.empty() && roster_.size() <= 1)
+    if (links_.empty() && leaving_.empty() && grace_.empty() && relayed_.empty() &&
+        roster_.size() <= 1)
         return std::nullopt;
     // Only what lies ahead: what was due has just been handled, or waits for something else
     // (a grace that ran out, a connection to the host that open() times out itself).
@@ -297,6 +321,10 @@ std::optional<Clock::TimePoint> PeerEngine::next_due() const {
     }
     for (const auto& link : leaving_) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
+    // Players reached through the host: their heartbeats and their silence.
+    if (!relayed_.empty()) by(relay_pinged_ + kHeartbeatInterval);
+    for (const auto& [id, heard] : relay_heard_)
+        if (relayed_.count(id)) by(heard + kKeepAliveTimeout);
     return due;
 }
 
@@ -320,6 +348,7 @@ void PeerEngine::tick_locked() {
                 if (age > kConnectTimeout && link != host_link_) {
                     links_.erase(link);
                     link->close();
+                    if (link->player != 0) route_through_host(link->player);
                 }
                 continue;
             case LinkRole::member:
@@ -355,6 +384,7 @@ void PeerEngine::tick_locked() {
             link->send(ping);
         }
     }
+    relay_heartbeats(now, view_changed);
     if (open_) check_reachability();
     for (auto it = leaving_.begin(); it != leaving_.end();) {
         // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "frame_bytes.h"
+#include "listen_port.h"
 #include "peer_engine.h"
 
 // Admission and the mesh: listening, joining, players, and the hello between players.
@@ -33,26 +34,9 @@ bool is_loopback_or_unspecified(const asio::ip::address& a) {
 }  // namespace
 
 bool PeerEngine::start_listening() {
-    asio::error_code ec;
-    if (provider_ == ProviderKind::local) {
-        acceptor_.open(tcp::v4(), ec);
-        if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    } else {
-        // One dual-stack listener takes IPv4 and IPv6; fall back to IPv4 without IPv6.
-        acceptor_.open(tcp::v6(), ec);
-        if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
-        if (!ec) acceptor_.bind(tcp::endpoint(tcp::v6(), 0), ec);
-        if (ec) {
-            acceptor_.close(ec);
-            acceptor_.open(tcp::v4(), ec);
-            if (!ec) acceptor_.bind(tcp::endpoint(tcp::v4(), 0), ec);
-        }
-    }
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        acceptor_.close(ec);
-        return false;
-    }
+    asio::error_code ec = open_listener(acceptor_, provider_ == ProviderKind::local,
+                                        config_.listen_port.value_or(config_.discovery_port));
+    if (ec) return false;
     if (!responder_.open(config_.discovery_port, provider_ == ProviderKind::local,
                          config_.use_lan_interfaces)) {
         acceptor_.close(ec);
@@ -62,6 +46,13 @@ bool PeerEngine::start_listening() {
     ++accept_epoch_;
     accept_next();
     return true;
+}
+
+// A host on the TCP/IP provider asks the home router to forward its ports, in the background:
+// the place is there at once, and reachable from the internet once the router has answered.
+void PeerEngine::map_ports() {
+    if (provider_ != ProviderKind::tcpip || !config_.use_lan_interfaces || mapper_) return;
+    mapper_ = std::make_unique<PortMapper>(listen_port_, config_.discovery_port);
 }
 
 void PeerEngine::accept_next() {
@@ -145,6 +136,7 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
             session_.current_players = 0;
             is_host_ = true;
             host_player_ = 0;
+            map_ports();
             return DP_OK;
         });
     }
@@ -400,21 +392,24 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
     links_.insert(link);
     HelloMsg hello{session_.instance, local_id_, roster_.find(local_id_)->token};
     PlayerId id = p.id;
-    link->socket().async_connect(tcp::endpoint(address, p.port),
-                                 [this, link, hello, id](asio::error_code error) {
-                                     std::lock_guard lock(mutex_);
-                                     if (link->closed() || !links_.count(link)) return;
-                                     links_.erase(link);
-                                     if (error || !roster_.contains(id) || player_links_.count(id))
-                                         return link->close();
-                                     auto fresh = make_link(std::move(link->socket()));
-                                     link->close();
-                                     fresh->role = LinkRole::mesh;
-                                     links_.insert(fresh);
-                                     fresh->send(frame_of(FrameType::hello, encode(hello)));
-                                     bind(fresh, id);
-                                     fresh->start();
-                                 });
+    link->socket().async_connect(
+        tcp::endpoint(address, p.port), [this, link, hello, id](asio::error_code error) {
+            std::lock_guard lock(mutex_);
+            if (link->closed() || !links_.count(link)) return;
+            links_.erase(link);
+            if (error || !roster_.contains(id) || player_links_.count(id)) {
+                link->close();
+                if (error) route_through_host(id);
+                return;
+            }
+            auto fresh = make_link(std::move(link->socket()));
+            link->close();
+            fresh->role = LinkRole::mesh;
+            links_.insert(fresh);
+            fresh->send(frame_of(FrameType::hello, encode(hello)));
+            bind(fresh, id);
+            fresh->start();
+        });
 }
 
 void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {

@@ -100,7 +100,11 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                         if (a.is_v6() && a.to_v6().is_v4_mapped())
                             a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
                         d.host_address = a.to_string();
-                        d.host_port = reply->port;
+                        // Reached through the host's router: its forwarded port, which may
+                        // differ from the one the host listens on.
+                        bool through_router =
+                            reply->external_port != 0 && a.is_v4() && a.to_v4() == reply->external;
+                        d.host_port = through_router ? reply->external_port : reply->port;
                         if (!found(d)) {
                             stopped = true;
                             io.stop();

@@ -8,8 +8,11 @@ namespace net {
 
 using namespace std::chrono_literals;
 
-// UDP port on which hosts answer session searches (the TCP listeners use ephemeral ports).
+// UDP port on which hosts answer session searches; the TCP listener takes the same number by
+// default, so that one firewall rule covers a host.
 constexpr uint16_t kDiscoveryPort = 24713;
+// A listener whose port is taken tries the next ones, this many in all, then any free port.
+constexpr uint16_t kListenPortTries = 64;
 // IPv6 link-local group that hosts join on every interface for LAN searches.
 constexpr const char* kDiscoveryGroupV6 = "ff02::5155:494c";
 // Broadcast on loopback reaches every engine of this machine that shares the port.
@@ -51,6 +54,17 @@ constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 
 // Leaving: how long close() waits for the leave frames to be written.
 constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
+
+// Port mappings on the home router (UPnP-IGD, else NAT-PMP/PCP). Leases run out by themselves
+// when a process dies without removing them; a live one renews at half its lease. Talking to
+// the router has its own thread, and each exchange a bound.
+constexpr std::chrono::seconds kPortMapLease = 1200s;
+constexpr std::chrono::milliseconds kUpnpDiscoverWait = 1000ms;
+constexpr std::chrono::milliseconds kNatPmpWait = 1000ms;
+// Without a router that maps ports, another try this often (one may appear, or come back).
+constexpr std::chrono::seconds kPortMapRetry = 60s;
+// External ports tried when the router already forwards ours to another machine.
+constexpr uint16_t kExternalPortTries = 8;
 
 // Limits that keep a misbehaving peer from growing our memory.
 constexpr size_t kMaxFrameBytes = 64 * 1024;            // one frame's body

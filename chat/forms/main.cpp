@@ -23,7 +23,9 @@ constexpr const char* kHelp =
     "                        $XDG_CONFIG_HOME/quillo (~/.config/quillo)\n"
     "\n"
     "Without it, name.det is read and written in the current folder.\n"
-    "QUILLO_DISCOVERY_PORT names the UDP port of the search for chat places (24713).";
+    "QUILLO_DISCOVERY_PORT names the UDP port of the search for chat places (24713);\n"
+    "QUILLO_PORT the TCP port players listen on (the same number; the next free one when it\n"
+    "is taken).";
 
 }  // namespace
 

@@ -30,7 +30,7 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
         {"length past the end", bytes({2, 0, 0, 0, 11}), false},
         {"trailing byte", bytes({1, 0, 0, 0, 11, 0}), false},
         {"unknown type 0", bytes({1, 0, 0, 0, 0}), false},
-        {"unknown type 13", bytes({1, 0, 0, 0, 13}), false},
+        {"unknown type 15", bytes({1, 0, 0, 0, 15}), false},
         {"above the limit", bytes({0xFF, 0xFF, 0xFF, 0xFF, 11}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_frame(c.in).has_value(), c.ok) << c.what;
@@ -39,6 +39,39 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
     EXPECT_EQ(frame_body_length(limit), 65536u);
     limit = {1, 0, 1, 0};
     EXPECT_FALSE(frame_body_length(limit));
+}
+
+// What a host passes on between two players without a link: a well-formed data frame or
+// heartbeat, for a player, and nothing else.
+TEST(FrameCodec, RelayFramesCarryOnlyWellFormedDataAndHeartbeats) {
+    auto data = encode_data_frame(0, bytes({'h', 'i'}));
+    std::vector<uint8_t> data_payload(data.begin() + 5, data.end());
+    auto relay = [](std::vector<uint8_t> p) { return encode_frame(FrameType::relay, p); };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        bool ok;
+    } cases[] = {
+        {"data", encode(RelayMsg{7, FrameType::data, data_payload}), true},
+        {"heartbeat", encode(RelayMsg{7, FrameType::ping, encode(PingMsg{9})}), true},
+        {"empty heartbeat", encode(RelayMsg{7, FrameType::ping, {}}), true},
+        {"to nobody", encode(RelayMsg{0, FrameType::data, data_payload}), false},
+        {"a host's frame", encode(RelayMsg{7, FrameType::destroy, encode(DestroyMsg{3})}), false},
+        {"a relay inside", encode(RelayMsg{7, FrameType::relay, data_payload}), false},
+        {"data cut short", encode(RelayMsg{7, FrameType::data, bytes({0, 0})}), false},
+        {"heartbeat too long", encode(RelayMsg{7, FrameType::ping, bytes({1, 2, 3, 4, 5})}), false},
+        {"no inner type", bytes({7, 0, 0, 0}), false},
+    };
+    for (const auto& c : cases) {
+        auto frame = decode_frame(relay(c.payload));
+        ASSERT_TRUE(frame) << c.what;
+        EXPECT_EQ(payload_well_formed(*frame), c.ok) << c.what;
+        auto m = decode_relay(c.payload);
+        EXPECT_EQ(m.has_value(), c.ok) << c.what;
+        if (m) {
+            EXPECT_EQ(encode(*m), c.payload) << c.what;
+        }
+    }
 }
 
 TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
@@ -83,7 +116,8 @@ TEST(DiscoveryCodec, RequestsAndReplies) {
     EXPECT_EQ(r->application, testing::kTestApplication);
     EXPECT_EQ(r->nonce, 1234u);
 
-    SearchReply rep{testing::kTestApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2"};
+    SearchReply rep{
+        testing::kTestApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0};
     auto wire = encode_reply(rep);
     auto back = decode_reply(wire);
     ASSERT_TRUE(back);
@@ -101,6 +135,18 @@ TEST(DiscoveryCodec, RequestsAndReplies) {
     EXPECT_FALSE(decode_reply(encode_request(req)));
     rep.port = 0;
     EXPECT_FALSE(decode_reply(encode_reply(rep)));
+
+    // A host behind a router that forwards a port says where the internet reaches it.
+    rep.port = 5000;
+    rep.external = asio::ip::make_address_v4("203.0.113.9");
+    rep.external_port = 5001;
+    auto forwarded = decode_reply(encode_reply(rep));
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->external, rep.external);
+    EXPECT_EQ(forwarded->external_port, 5001);
+    auto no_port = encode_reply(rep);
+    no_port[no_port.size() - 2] = no_port[no_port.size() - 1] = 0;
+    EXPECT_FALSE(decode_reply(no_port));
 }
 
 TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
@@ -110,8 +156,16 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
     EXPECT_TRUE(decode_request(wire)->direct);
     req.direct = false;
     EXPECT_FALSE(decode_request(encode_request(req))->direct);
-    SearchReply largest{testing::kTestApplication,      1, Guid::random(), 0, 50, 3, 5000,
-                        std::string(kMaxNameBytes, 'x')};
+    SearchReply largest{testing::kTestApplication,
+                        1,
+                        Guid::random(),
+                        0,
+                        50,
+                        3,
+                        5000,
+                        std::string(kMaxNameBytes, 'x'),
+                        asio::ip::make_address_v4("203.0.113.9"),
+                        5000};
     EXPECT_LE(encode_reply(largest).size(), kSearchRequestBytes);
     for (size_t cut : {size_t(0), size_t(26), kSearchRequestBytes - 1})
         EXPECT_FALSE(decode_request(std::span(wire.data(), cut))) << cut;

@@ -6,17 +6,6 @@ namespace {
 
 using SecurityTest = NetTest;
 
-// Joins `host` by hand and gets a player id and token as any joiner would.
-std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host) {
-    raw.send(FrameType::join, encode(JoinMsg{kTestApplication, host.session_instance(), 1}));
-    auto ok = raw.read();
-    if (!ok || ok->type != FrameType::join_ok) return std::nullopt;
-    raw.send(FrameType::player_request, encode(PlayerRequestMsg{"player"}));
-    auto player = raw.read();
-    if (!player || player->type != FrameType::player_ok) return std::nullopt;
-    return decode_player_ok(player->payload);
-}
-
 TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
     auto a = host();
     auto b = join(*a);

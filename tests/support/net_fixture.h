@@ -89,4 +89,8 @@ class RawClient {
     bool eof_ = false;
 };
 
+// Joins `host` by hand and gets a player id and token as any joiner would; it says it listens
+// on port 1, where nobody reaches it.
+std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host);
+
 }  // namespace net::testing

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(bytes.size() <= net::kMaxDatagramBytes);
         auto again = net::decode_reply(bytes);
         require(again && again->instance == reply->instance && again->name == reply->name &&
-                again->port == reply->port);
+                again->port == reply->port && again->external == reply->external &&
+                again->external_port == reply->external_port);
     }
 
     std::string_view text(reinterpret_cast<const char*>(data), size);

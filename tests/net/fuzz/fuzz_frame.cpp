@@ -73,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(well_formed == net::decode_ping(p).has_value());
             round_trip(net::decode_ping, p);
             break;
+        case net::FrameType::relay:
+        case net::FrameType::relayed:
+            require(well_formed == net::decode_relay(p).has_value());
+            round_trip(net::decode_relay, p);
+            break;
         case net::FrameType::leave:
         case net::FrameType::dropped:
             require(well_formed == p.empty());

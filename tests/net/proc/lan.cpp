@@ -1,8 +1,13 @@
 #include "lan.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "tests/support/child_process.h"
+#include "tests/support/peer_process.h"
 
 // Machine i is namespace "ql<pid>m<i>" at 10.232.0.<i+1>; the hub is machine -1.
 std::string Lan::ns(int i) const { return "ql" + id_ + (i < 0 ? "h" : "m" + std::to_string(i)); }
@@ -63,4 +68,141 @@ bool Lan::ignore_connects(int i, int from, bool ignore) {
            sh(nft + "'add chain inet connects in { type filter hook input priority 0; }'") == 0 &&
            sh(nft + "add rule inet connects in ip saddr 10.232.0." + std::to_string(from + 1) +
               " tcp flags == syn drop") == 0;
+}
+
+// ---- the internet ----
+
+namespace {
+
+// Public addresses: routers and the outside machine on one internet segment.
+const char* const kPublic[] = {"", "", "25.17.0.3", "25.17.0.1", "25.17.0.2"};
+const char* const kSuffix[] = {"ha", "hb", "o", "ra", "rb"};
+
+// A home router: masquerades its LAN, forwards what answers it, and (with `upnp`) what the
+// chains its UPnP daemon fills allow.
+std::string router_rules(bool upnp) {
+    // miniupnpd fills chains of its own in the inet table "filter" (nat ones too).
+    std::string jump = upnp ? " jump miniupnpd;" : "";
+    std::string rules =
+        "table inet filter {\n"
+        "  chain forward { type filter hook forward priority 0; policy drop;\n"
+        "    ct state established,related accept; iifname \"lan\" accept;" +
+        jump +
+        " }\n"
+        "  chain postrouting { type nat hook postrouting priority 100;" +
+        (upnp ? std::string(" jump postrouting_miniupnpd;") : "") +
+        " oifname \"wan\" masquerade; }\n";
+    if (upnp)
+        rules +=
+            "  chain prerouting { type nat hook prerouting priority -100;"
+            " jump prerouting_miniupnpd; }\n"
+            "  chain miniupnpd { }\n"
+            "  chain prerouting_miniupnpd { }\n"
+            "  chain postrouting_miniupnpd { }\n";
+    return rules + "}\n";
+}
+
+}  // namespace
+
+std::string Internet::ns(Machine m) const { return "qi" + id_ + kSuffix[m]; }
+std::vector<std::string> Internet::exec_in(Machine m) const {
+    return {"ip", "netns", "exec", ns(m)};
+}
+std::string Internet::public_address(Machine m) { return kPublic[m]; }
+
+Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
+    if (geteuid() != 0) return;
+    const std::string hub = "qi" + id_ + "i";
+    if (sh("ip netns add " + hub) != 0) return;
+    bool ok = sh("ip -n " + hub + " link add br0 type bridge") == 0 &&
+              sh("ip -n " + hub + " link set br0 up") == 0;
+    for (int i = 0; ok && i < kMachines; ++i) {
+        ok = sh("ip netns add " + ns(Machine(i))) == 0;
+        if (ok) made_.push_back(Machine(i));
+        ok = ok && sh("ip -n " + ns(Machine(i)) + " link set lo up") == 0;
+    }
+    // The public sides on the internet's bridge.
+    for (Machine m : {router_a, router_b, outside}) {
+        std::string side = "qi" + id_ + "w" + kSuffix[m];
+        ok = ok &&
+             sh("ip link add " + side + " netns " + hub + " type veth peer name wan netns " +
+                ns(m)) == 0 &&
+             sh("ip -n " + hub + " link set " + side + " master br0 up") == 0 &&
+             sh("ip -n " + ns(m) + " addr add " + kPublic[m] + "/24 dev wan") == 0 &&
+             sh("ip -n " + ns(m) + " link set wan up") == 0;
+    }
+    // Each home: one machine on its router's LAN, 192.168.1.0/24 and 192.168.2.0/24.
+    for (auto [home, router] : {std::pair{home_a, router_a}, std::pair{home_b, router_b}}) {
+        std::string net = "192.168." + std::to_string(home + 1) + ".";
+        ok = ok &&
+             sh("ip link add lan netns " + ns(router) + " type veth peer name eth0 netns " +
+                ns(home)) == 0 &&
+             sh("ip -n " + ns(router) + " addr add " + net + "1/24 dev lan") == 0 &&
+             sh("ip -n " + ns(router) + " link set lan up") == 0 &&
+             sh("ip -n " + ns(home) + " addr add " + net + "2/24 dev eth0") == 0 &&
+             sh("ip -n " + ns(home) + " link set eth0 up") == 0 &&
+             sh("ip -n " + ns(home) + " route add default via " + net + "1") == 0 &&
+             sh("ip netns exec " + ns(router) + " sysctl -qw net.ipv4.ip_forward=1") == 0 &&
+             sh("printf '%s' '" + router_rules(router == router_a) + "' | ip netns exec " +
+                ns(router) + " nft -f -") == 0;
+    }
+    for (int i = 0; ok && i < kMachines; ++i)
+        sh("ip netns exec " + ns(Machine(i)) +
+           " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    if (!ok || sh("mkdir -p " + dir_) != 0) return;
+    // Home A's router grants its LAN the unprivileged ports.
+    std::string conf = dir_ + "/miniupnpd.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f,
+                 "ext_ifname=wan\nlistening_ip=lan\nport=0\nenable_upnp=%s\n"
+                 "enable_natpmp=yes\nsecure_mode=yes\n"
+                 "uuid=3d3cec3a-8cf0-11e0-98ee-001a6b5d2f4c\n"
+                 "lease_file=%s/leases\n"
+                 "allow 1024-65535 192.168.1.0/24 1024-65535\n"
+                 "deny 0-65535 0.0.0.0/0 0-65535\n",
+                 upnp ? "yes" : "no", dir_.c_str());
+    std::fclose(f);
+    upnpd_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"ip", "netns", "exec", ns(router_a), "sh", "-c",
+                                 "exec /usr/sbin/miniupnpd -d -f " + conf + " 2>" + dir_ + "/log"});
+    // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets).
+    for (int i = 0; i < 100 && !ok_; ++i) {
+        ok_ = router_a_log().find("Listening for NAT-PMP") != std::string::npos;
+        if (!ok_) usleep(50000);
+    }
+}
+
+Internet::~Internet() {
+    upnpd_.reset();  // killed before its namespace goes
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) sh("ip netns del " + ns(*it));
+    sh("ip netns del qi" + id_ + "i");
+    sh("rm -rf " + dir_);
+}
+
+std::string Internet::router_a_ruleset() const {
+    return output_of("ip netns exec " + ns(router_a) + " nft list ruleset 2>&1");
+}
+
+bool Internet::router_a_forwards(const std::string& protocol, uint16_t port) const {
+    // miniupnpd matches the protocol by its number in the IP header.
+    std::string number = protocol == "tcp" ? "0x6" : "0x11";
+    return router_a_ruleset().find(number + " th dport " + std::to_string(port) +
+                                   " dnat ip to 192.168.1.2:" + std::to_string(port)) !=
+           std::string::npos;
+}
+
+std::string Internet::router_a_log() const { return output_of("cat " + dir_ + "/log 2>&1"); }
+
+InNamespace::InNamespace(const std::string& ns) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+}
+
+InNamespace::~InNamespace() {
+    if (home_ < 0) return;
+    if (ok_) ::setns(home_, CLONE_NEWNET);
+    ::close(home_);
 }

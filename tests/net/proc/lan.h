@@ -1,8 +1,12 @@
 #pragma once
 // Machines for tests across network namespaces (root and `ip netns` needed; tests skip
 // without them).
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class PeerProcess;
 
 // One IPv4 LAN: each machine a network namespace of its own, plugged into a bridge in a hub
 // namespace. A machine can be cut off (its bridge port goes down: what it sends is lost, as
@@ -32,5 +36,52 @@ class Lan {
     std::string id_;
     int machines_ = 0;
     int made_ = 0;  // namespaces made, the hub first
+    bool ok_ = false;
+};
+
+// Two homes behind routers that masquerade (nftables) and the internet between them: a bridge
+// with the routers' public sides and one machine of its own ("outside"). Home A's router maps
+// ports on request (miniupnpd: UPnP-IGD and NAT-PMP/PCP); home B's does not. A router lets in
+// only what answers its home, and what a mapping forwards. Removed again however the test ends.
+class Internet {
+  public:
+    enum Machine { home_a, home_b, outside, router_a, router_b, kMachines };
+    // upnp false: home A's router speaks NAT-PMP/PCP only.
+    explicit Internet(bool upnp = true);
+    ~Internet();
+    Internet(const Internet&) = delete;
+    Internet& operator=(const Internet&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string ns(Machine m) const;
+    std::vector<std::string> exec_in(Machine m) const;
+    // The address the internet sees: a router's public side, or the outside machine.
+    static std::string public_address(Machine m);
+    // The rules home A's router holds now, and what its UPnP daemon said.
+    std::string router_a_ruleset() const;
+    std::string router_a_log() const;
+    // Home A's router forwards `port` ("tcp" or "udp") of its public side to home A.
+    bool router_a_forwards(const std::string& protocol, uint16_t port) const;
+
+  private:
+    std::string id_;
+    std::string dir_;  // the router's configuration and log
+    std::vector<Machine> made_;
+    std::unique_ptr<PeerProcess> upnpd_;
+    bool ok_ = false;
+};
+
+// Moves the calling thread into a network namespace for its lifetime; threads it starts
+// meanwhile stay there (a new thread keeps its parent's namespace).
+class InNamespace {
+  public:
+    explicit InNamespace(const std::string& ns);
+    ~InNamespace();
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int home_ = -1;
     bool ok_ = false;
 };

@@ -1,0 +1,95 @@
+#include "frame_bytes.h"
+#include "peer_engine.h"
+
+// Players with no link of their own (both behind routers, say) talk through the host: data
+// and heartbeats go to the host in a relay frame and on to the receiver in a relayed frame
+// that names the sender, which the host takes from the link the relay came on. Everything a
+// player says to such a player goes that way from the first word, so its order holds; a new
+// host takes over passing it on. Direct links are tried first, and kept where they work.
+
+namespace net {
+
+// We could not link to this player (nor it to us, or it would have): what we say to it goes
+// through the host from now on, in order, and a first heartbeat that way tells it to do the same.
+void PeerEngine::route_through_host(PlayerId id) {
+    if (is_host_ || local_id_ == 0 || id == host_player_ || !roster_.contains(id) ||
+        player_links_.count(id) || !relayed_.insert(id).second)
+        return;
+    grace_[id] = clock_->now() + kHelloTimeout;  // until it is heard through the host
+    relay_to(id, FrameType::ping, encode(PingMsg{view_}));
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    auto frames = std::move(it->second);
+    pending_.erase(it);
+    pending_bytes_.erase(id);
+    for (const auto& f : frames) send_to(id, f);
+}
+
+void PeerEngine::relay_to(PlayerId id, FrameType inner, std::span<const uint8_t> payload) {
+    auto host = player_links_.find(host_player_);
+    // Only data and heartbeats go this way; while no host is linked (it is being replaced)
+    // there is no way through.
+    bool passable = inner == FrameType::data || inner == FrameType::ping;
+    auto body = encode(RelayMsg{id, inner, {payload.begin(), payload.end()}});
+    if (!passable || is_host_ || host == player_links_.end() ||
+        body.size() + 1 > config_.max_frame_bytes) {
+        ++stats_.relay_drops;
+        return;
+    }
+    ++stats_.relayed_frames;
+    host->second->send(frame_of(FrameType::relay, std::move(body)));
+}
+
+// As host: a player asks us to pass a frame on. The sender is the player bound to the link it
+// came on, whatever it may claim, and the frame was checked as a direct one would be.
+void PeerEngine::on_relay(const LinkPtr& link, RelayMsg&& m) {
+    if (link->player == 0 || link->player == m.peer) return unexpected(link);
+    // A member that saw the old host go before we did: we are host in a moment.
+    if (!is_host_ || m.peer == local_id_) {
+        ++stats_.relay_drops;
+        return;
+    }
+    auto to = player_links_.find(m.peer);
+    if (to == player_links_.end()) return;  // gone meanwhile
+    // A receiver that does not keep up misses relayed frames rather than lose its link: one
+    // player must not push another out of the session through us.
+    if (to->second->queued_bytes() > config_.max_link_queue_bytes / 2) {
+        ++stats_.relay_drops;
+        return;
+    }
+    m.peer = link->player;
+    ++stats_.relayed_frames;
+    to->second->send(frame_of(FrameType::relayed, encode(m)));
+}
+
+// From a player we have no link with, through our host.
+void PeerEngine::on_relayed(const LinkPtr& link, Frame&& frame) {
+    // The next host may take over before we see our host go: its frames wait until then.
+    if (!from_host(link)) return early_host_frame(link, std::move(frame));
+    auto m = *decode_relay(frame.payload);
+    PlayerId from = m.peer;
+    if (local_id_ == 0 || from == local_id_ || from == host_player_ || !roster_.contains(from))
+        return;
+    relay_heard_[from] = clock_->now();
+    route_through_host(from);  // its first word this way: answer the same way
+    if (m.inner == FrameType::ping) {
+        if (auto hears = decode_ping(m.payload)->hears) views_[from] = *hears;
+        return;
+    }
+    auto data = decode_data(m.payload);
+    if (data->payload.empty() || (data->to != DPID_ALLPLAYERS && data->to != local_id_)) return;
+    queue_message(from, std::move(data->payload));
+}
+
+// Heartbeats to the players we reach through the host go that way too.
+void PeerEngine::relay_heartbeats(Clock::TimePoint now, bool view_changed) {
+    // Due within half an interval: sent with the links' heartbeats, in the same wake-up.
+    if (relayed_.empty() || (!view_changed && now - relay_pinged_ < kHeartbeatInterval / 2))
+        return;
+    relay_pinged_ = now;
+    auto beat = encode(PingMsg{view_});
+    for (PlayerId id : std::vector<PlayerId>(relayed_.begin(), relayed_.end()))
+        relay_to(id, FrameType::ping, beat);
+}
+
+}  // namespace net

@@ -1,0 +1,116 @@
+// Sessions across the internet: homes behind routers that masquerade, one of which maps ports
+// on request. Needs root and `ip netns`; skipped otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "lan.h"
+#include "net/port_mapper.h"
+#include "net/timings.h"
+#include "peer_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    constexpr uint16_t kTcp = 24714, kUdp = 24713;
+    for (bool upnp : {true, false}) {
+        SCOPED_TRACE(upnp ? "UPnP-IGD" : "NAT-PMP");
+        Internet net(upnp);
+        if (!net.ok()) GTEST_SKIP() << "network namespaces or miniupnpd are not available here";
+        {
+            InNamespace home(net.ns(Internet::home_a));
+            ASSERT_TRUE(home.ok());
+            // A short lease, renewed at half of it.
+            net::PortMapper mapper(kTcp, kUdp, 3s);
+            ASSERT_TRUE(mapper.wait_first_try(10s));
+            auto m = mapper.mapping();
+            ASSERT_TRUE(m) << net.router_a_log();
+            EXPECT_EQ(m->external.to_string(), Internet::public_address(Internet::router_a));
+            EXPECT_EQ(m->tcp_port, kTcp);
+            EXPECT_EQ(m->udp_port, kUdp);
+            EXPECT_TRUE(net.router_a_forwards("tcp", kTcp)) << net.router_a_ruleset();
+            EXPECT_TRUE(net.router_a_forwards("udp", kUdp)) << net.router_a_ruleset();
+            std::this_thread::sleep_for(5s);  // past the lease: only a renewal keeps it
+            EXPECT_TRUE(net.router_a_forwards("tcp", kTcp)) << net.router_a_log();
+            EXPECT_TRUE(mapper.mapping());
+        }
+        EXPECT_FALSE(net.router_a_forwards("tcp", kTcp)) << "still mapped after the mapper went";
+        EXPECT_FALSE(net.router_a_forwards("udp", kUdp));
+    }
+}
+
+TEST(PortMapper, GivesUpQuietlyBehindARouterThatMapsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    Internet net;
+    if (!net.ok()) GTEST_SKIP() << "network namespaces or miniupnpd are not available here";
+    InNamespace home(net.ns(Internet::home_b));
+    ASSERT_TRUE(home.ok());
+    auto start = std::chrono::steady_clock::now();
+    {
+        net::PortMapper mapper(24714, 24713);
+        ASSERT_TRUE(mapper.wait_first_try(10s));
+        EXPECT_FALSE(mapper.mapping());
+    }
+    // Both protocols asked, each within its bound, and leaving does not wait for a retry.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Every peer still there hears a line from each of the others.
+void every_line_reaches_every_player(PeerSession& s, const std::string& round) {
+    for (size_t from = 0; from < s.peers.size(); ++from) {
+        if (s.peers[from].gone) continue;
+        std::string text = round + " from " + std::to_string(from);
+        s.peers[from].process->command("send " + text);
+        for (size_t to = 0; to < s.peers.size(); ++to) {
+            if (to == from || s.peers[to].gone) continue;
+            EXPECT_TRUE(
+                s.peers[to].process->wait_for("msg", s.peers[from].id + " " + text, kSetupDeadline))
+                << "peer " << to << " missed: " << text;
+        }
+    }
+}
+
+// A host at home A (whose router maps ports), a member on the internet and a member at home B
+// (whose router maps nothing): both members find the session by home A's public address, and
+// everyone hears everyone. When the host goes, the oldest member takes over.
+TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    Internet net;
+    if (!net.ok()) GTEST_SKIP() << "network namespaces or miniupnpd are not available here";
+    const std::string address = Internet::public_address(Internet::router_a);
+    PeerSession s({"--provider", "tcp", "--host", address, "--search-ms", "3000"});
+    TranscriptsOnFailure transcripts(s);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(s.start("create", net.exec_in(Internet::home_a)).id.empty());
+    // The place is there before the router has been asked, and the mapping follows.
+    std::printf(
+        "place created in %.0f ms\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    bool mapped = false;
+    for (int i = 0; i < 200 && !mapped; ++i) {
+        mapped = net.router_a_forwards("tcp", net::kDiscoveryPort) &&
+                 net.router_a_forwards("udp", net::kDiscoveryPort);
+        if (!mapped) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(mapped) << net.router_a_ruleset();
+
+    // The member outside joins first: it is the oldest member, and reachable by the one after.
+    ASSERT_TRUE(s.add_member(net.exec_in(Internet::outside))) << "outside did not join";
+    ASSERT_TRUE(s.add_member(net.exec_in(Internet::home_b))) << "home B did not join";
+    every_line_reaches_every_player(s, "hello");
+
+    s.kill(0);
+    EXPECT_TRUE(s.peers[1].process->wait_for("host", "", kSetupDeadline));
+    EXPECT_TRUE(s.peers[2].process->wait_for("destroy", s.peers[0].id, kSetupDeadline));
+    every_line_reaches_every_player(s, "after");
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+}  // namespace
