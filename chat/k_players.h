@@ -14,7 +14,7 @@ enum PacketKind : int32_t { kPlainLine = 0, kChatLine = 1, kAnnouncement = 2 };
 constexpr int32_t kColorOk = 100;
 
 class K_Players {
-public:
+  public:
     int32_t kind = 0;
     std::string name;  // CP932, at most 20 bytes
     std::string msg;   // CP932, at most 270 bytes

@@ -7,7 +7,7 @@
 #include "k_players.h"
 
 class PlayerTable {
-public:
+  public:
     static constexpr int kSlots = 50;
     K_Players* find(int32_t id);
     // The first empty slot gets a new record (the caller fills it); nullptr when full.
@@ -16,6 +16,6 @@ public:
     bool remove(int32_t id);
     int occupied() const;
 
-private:
+  private:
     std::array<std::unique_ptr<K_Players>, kSlots> slots_;
 };

@@ -12,10 +12,10 @@ struct Point32 {
 
 // One region row: combine one rectangle or ellipse into the window's outline.
 struct RegionRow {
-    int32_t hidden = 0;  // 0: takes part; anything else: skipped
+    int32_t hidden = 0;                      // 0: takes part; anything else: skipped
     int32_t sx = 0, sy = 0, ex = 0, ey = 0;  // corners, window coordinates
-    int32_t shape = 0;  // 0 rectangle, 1 ellipse
-    int32_t mode = 0;   // 0 AND, 1 COPY, 2 DIFF, 3 OR, 4 XOR
+    int32_t shape = 0;                       // 0 rectangle, 1 ellipse
+    int32_t mode = 0;                        // 0 AND, 1 COPY, 2 DIFF, 3 OR, 4 XOR
     bool operator==(const RegionRow&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct K_Skin {
 
     bool operator==(const K_Skin&) const = default;
 
-    std::string& btn_up(int k) { return btn_cg[2 * k]; }    // k = 0..4
+    std::string& btn_up(int k) { return btn_cg[2 * k]; }  // k = 0..4
     std::string& btn_down(int k) { return btn_cg[2 * k + 1]; }
     const std::string& btn_up(int k) const { return btn_cg[2 * k]; }
     const std::string& btn_down(int k) const { return btn_cg[2 * k + 1]; }

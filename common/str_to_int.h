@@ -7,7 +7,7 @@
 #include <string>
 
 class ConversionError : public std::runtime_error {
-public:
+  public:
     // text is the rejected UTF-8 text; what() is "'text' は数値ではありません".
     explicit ConversionError(const std::string& text);
 };

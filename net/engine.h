@@ -53,7 +53,7 @@ struct SessionDesc {
     Guid application{};  // sessions of other applications are never found
     uint32_t max_players = 0;
     uint32_t current_players = 0;
-    std::string name;    // UTF-8
+    std::string name;  // UTF-8
     // Where the engine found the session; filled by enum_sessions, used by open(JOIN).
     std::string host_address;
     uint16_t host_port = 0;
@@ -66,7 +66,7 @@ using AddressPrompt = std::function<std::optional<std::string>()>;
 struct EngineConfig;  // timings, ports and clock; see config.h
 
 class Engine {
-public:
+  public:
     virtual ~Engine() = default;  // Release: leaves any session first
 
     virtual HResult enum_connections(const std::function<bool(const Provider&)>& cb) = 0;
@@ -90,12 +90,10 @@ public:
     // have dropped this player (it was silent past the keep-alive time-out, for example a
     // stopped process), it hears every other player destroyed and is out of the session until
     // close(); receive, destroy_player and close still work, and it never becomes host.
-    virtual HResult send(Dpid from, Dpid to, uint32_t flags, const void* data,
-                         uint32_t size) = 0;
+    virtual HResult send(Dpid from, Dpid to, uint32_t flags, const void* data, uint32_t size) = 0;
     // Two-call pattern: with no buffer or a short one, DPERR_BUFFERTOOSMALL and *size the
     // exact size needed, the message stays queued; an empty queue gives DPERR_NOMESSAGES.
-    virtual HResult receive(Dpid* from, Dpid* to, uint32_t flags, void* buf,
-                            uint32_t* size) = 0;
+    virtual HResult receive(Dpid* from, Dpid* to, uint32_t flags, void* buf, uint32_t* size) = 0;
     virtual HResult destroy_player(Dpid id) = 0;
     virtual HResult close() = 0;
 };

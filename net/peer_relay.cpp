@@ -84,8 +84,7 @@ void PeerEngine::on_relayed(const LinkPtr& link, Frame&& frame) {
 // Heartbeats to the players we reach through the host go that way too.
 void PeerEngine::relay_heartbeats(Clock::TimePoint now, bool view_changed) {
     // Due within half an interval: sent with the links' heartbeats, in the same wake-up.
-    if (relayed_.empty() || (!view_changed && now - relay_pinged_ < kHeartbeatInterval / 2))
-        return;
+    if (relayed_.empty() || (!view_changed && now - relay_pinged_ < kHeartbeatInterval / 2)) return;
     relay_pinged_ = now;
     auto beat = encode(PingMsg{view_});
     for (PlayerId id : std::vector<PlayerId>(relayed_.begin(), relayed_.end()))

@@ -12,7 +12,7 @@ class QTimer;
 
 class TForm1 : public QWidget {
     Q_OBJECT
-public:
+  public:
     using SnapshotReader = std::function<LinkSnapshot()>;
 
     // read_links is asked afresh at every tick; tests hand in made-up interfaces.
@@ -22,11 +22,11 @@ public:
     QPushButton* Button1;
     QTimer* Timer1;
 
-public slots:
+  public slots:
     void Button1Click();
     void Timer1Timer();
 
-private:
+  private:
     // Every text the program puts into Edit1 goes through here; with QUILLO_TRACE set it is
     // also written to stderr, so tests can follow the box from outside.
     void set_edit_text(const QString& text);

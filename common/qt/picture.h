@@ -5,19 +5,19 @@
 #include <stdexcept>
 
 class PictureError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;  // what(): UTF-8 message naming the file
 };
 
 class Picture : public QLabel {
     Q_OBJECT
-public:
+  public:
     explicit Picture(QWidget* parent = nullptr);
     // Loads the file and resizes the control to it. Throws PictureError naming the file when
     // it cannot be read or is not a picture; the control then keeps its old picture.
     void load(const QString& file);
 
-signals:
+  signals:
     void pressed(QMouseEvent* e);
     void moved(QMouseEvent* e);
     void released(QMouseEvent* e);
@@ -31,6 +31,6 @@ signals:
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
 
-private:
+  private:
     bool press_inside_ = false;  // a press on this control waits for its release
 };

@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"one PPP link with an address, among others",
                    {lo, eth0, link("ppp0", ppp_up, {10, 64, 0, 2})},
                    "10.64.0.2"},
-        LookupCase{"a VPN tun link", {eth0, link("tun0", ppp_up, {172, 16, 255, 254})},
-                   "172.16.255.254"},
+        LookupCase{
+            "a VPN tun link", {eth0, link("tun0", ppp_up, {172, 16, 255, 254})}, "172.16.255.254"},
         LookupCase{"two active links",
                    {link("ppp0", ppp_up, {10, 64, 0, 2}), link("tun0", ppp_up, {10, 8, 0, 6})},
                    "Get失敗！検索中"},
@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"two active links, one without IPv4",
                    {link("ppp0", ppp_up, {10, 64, 0, 2}), link("tun0", ppp_up)},
                    "Get失敗！検索中"},
-        LookupCase{"the one link has no IPv4 address", {eth0, link("ppp0", ppp_up)},
-                   "Get失敗！検索中"},
+        LookupCase{
+            "the one link has no IPv4 address", {eth0, link("ppp0", ppp_up)}, "Get失敗！検索中"},
         LookupCase{"the link is administratively down",
                    {link("ppp0", ppp_up & ~unsigned(IFF_UP | IFF_RUNNING), {10, 64, 0, 2})},
                    "Get失敗！検索中"},
@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"an Ethernet link only", {eth0}, "Get失敗！検索中"},
         LookupCase{"loopback only", {lo}, "Get失敗！検索中"},
         LookupCase{"a loopback that claims point-to-point",
-                   {link("lo", loop_up | IFF_POINTOPOINT, {127, 0, 0, 1})}, "Get失敗！検索中"},
-        LookupCase{"octets are printed in full", {link("ppp0", ppp_up, {255, 0, 10, 200})},
+                   {link("lo", loop_up | IFF_POINTOPOINT, {127, 0, 0, 1})},
+                   "Get失敗！検索中"},
+        LookupCase{"octets are printed in full",
+                   {link("ppp0", ppp_up, {255, 0, 10, 200})},
                    "255.0.10.200"}));
 
 TEST(DialupLookupRoutines, ConnectionAndAddressAreReportedSeparately) {

@@ -15,7 +15,7 @@ namespace {
 
 // A getifaddrs-style list built by hand; entries and their addresses live as long as it does.
 class FakeIfaddrs {
-public:
+  public:
     void add(const char* name, unsigned flags, int family, const char* address = nullptr) {
         ifaddrs& entry = entries_.emplace_back();
         entry.ifa_name = const_cast<char*>(name);
@@ -39,7 +39,7 @@ public:
     }
     const ifaddrs* list() const { return entries_.empty() ? nullptr : &entries_.front(); }
 
-private:
+  private:
     // deques keep addresses stable as they grow
     std::deque<ifaddrs> entries_;
     std::deque<sockaddr_in> v4_;

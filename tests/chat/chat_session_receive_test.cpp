@@ -16,11 +16,11 @@ std::vector<uint8_t> announcement(net::Dpid id, const std::string& name) {
 }
 
 class SessionReceive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         state_->own_id = kOwn;
-        session_ = std::make_unique<ChatSession>(
-            [s = state_] { return std::make_unique<FakeEngine>(s); });
+        session_ =
+            std::make_unique<ChatSession>([s = state_] { return std::make_unique<FakeEngine>(s); });
         ASSERT_EQ(session_->make_engine(), EndCode::None);
         ASSERT_EQ(session_->init_and_search(1), SearchResult{});
         ASSERT_EQ(session_->create_place(), EndCode::None);
@@ -61,10 +61,9 @@ TEST_F(SessionReceive, LinesShowOnlyFromPlayersThatAnnouncedThemselves) {
     });
     ASSERT_TRUE(events_.wait_lines(4));
     EXPECT_TRUE(eventually([&] { return inbox_size() == 0; }));
-    EXPECT_EQ(events_.lines(), (std::vector<Line>{{"Jiro >red", 13},
-                                                   {"Jiro >not ok", 0},
-                                                   {"plain", 0},
-                                                   {"Jiro >last", 17}}));
+    EXPECT_EQ(events_.lines(),
+              (std::vector<Line>{
+                  {"Jiro >red", 13}, {"Jiro >not ok", 0}, {"plain", 0}, {"Jiro >last", 17}}));
     EXPECT_EQ(session_->count(), 1);  // lines and announcements never change the count
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 class SessionSetup : public ::testing::Test {
-protected:
+  protected:
     ChatSession::EngineFactory factory() {
         return [this]() -> std::unique_ptr<net::Engine> {
             ++created_;
@@ -91,9 +91,8 @@ TEST_F(SessionSetup, FailedSearchReleasesTheEngineAndListsProvidersOnceAgain) {
     ASSERT_EQ(s.make_engine(), EndCode::None);
     ASSERT_EQ(s.providers().size(), 2u);
     EXPECT_EQ(s.init_and_search(1), (SearchResult{EndCode::None, true}));
-    EXPECT_EQ(state_->call_log(),
-              (std::vector<std::string>{"enum_connections", "initialize local", "enum_sessions",
-                                        "close", "release"}));
+    EXPECT_EQ(state_->call_log(), (std::vector<std::string>{"enum_connections", "initialize local",
+                                                            "enum_sessions", "close", "release"}));
     state_->fail.clear();
     EXPECT_EQ(s.remake_engine(), EndCode::None);
     EXPECT_EQ(created_, 2);

@@ -11,10 +11,20 @@ TEST(Itoan, RightAlignsOrFillsWithAsterisks) {
         const char* expected;
     };
     const Case cases[] = {
-        {3, 2, " 3"},     {50, 3, " 50"},   {-5, 3, " -5"},  {123, 2, "**"},
-        {-12, 2, "**"},   {0, 2, " 0"},     {99, 2, "99"},   {-9, 2, "-9"},
-        {100, 3, "100"},  {-10, 2, "**"},   {7, 1, "7"},     {INT32_MIN, 3, "***"},
-        {INT32_MIN, 11, "-2147483648"},    {0, 0, ""},
+        {3, 2, " 3"},
+        {50, 3, " 50"},
+        {-5, 3, " -5"},
+        {123, 2, "**"},
+        {-12, 2, "**"},
+        {0, 2, " 0"},
+        {99, 2, "99"},
+        {-9, 2, "-9"},
+        {100, 3, "100"},
+        {-10, 2, "**"},
+        {7, 1, "7"},
+        {INT32_MIN, 3, "***"},
+        {INT32_MIN, 11, "-2147483648"},
+        {0, 0, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(itoan(c.value, c.width), c.expected) << c.value << " in width " << c.width;
@@ -52,5 +62,6 @@ TEST(EndMessage, EveryCodeHasItsBox) {
         EXPECT_STREQ(m.caption, "終了") << c.code;
         EXPECT_EQ(m.icon, c.icon) << c.code;
     }
-    for (uint32_t none : {0u, 6u, 12u, 0xFFFFFFFFu}) EXPECT_EQ(end_message(EndCode{none}).text, nullptr);
+    for (uint32_t none : {0u, 6u, 12u, 0xFFFFFFFFu})
+        EXPECT_EQ(end_message(EndCode{none}).text, nullptr);
 }

@@ -6,8 +6,6 @@
 #include "loopback_party.h"
 #include "tests/support/peer_process.h"
 
-#ifdef CHATPEER_PATH
-
 namespace {
 
 // A peer searches on this test's own discovery port.
@@ -95,5 +93,3 @@ TEST(Chatpeer, JoinWithNoPlaceEndsWithCodeSeven) {
     EXPECT_TRUE(peer.wait_line([](const std::string& l) { return starts_with(l, "end 7 "); }));
     EXPECT_EQ(peer.wait_exit(), 7);
 }
-
-#endif

@@ -12,7 +12,7 @@
 #include "chat/chat_session.h"
 
 class RecordingEvents : public ChatEvents {
-public:
+  public:
     struct Line {
         std::string text;
         int32_t colour;
@@ -67,7 +67,7 @@ public:
         return wait([&] { return captions_ >= n; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Line> lines_;

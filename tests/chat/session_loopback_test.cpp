@@ -66,11 +66,11 @@ TEST(SessionLoopback, LineBeforeTheAnnouncementIsDroppedAndColourNeedsColorOk) {
     EXPECT_EQ(jiro.session.count(), 2);
 
     const auto id = static_cast<int32_t>(raw_id);
-    for (const auto& p : {raw_packet(kChatLine, "Raw >too early", 0, 13, kColorOk),
-                          raw_packet(kAnnouncement, "", id, 0, 0),
-                          raw_packet(kChatLine, "Raw >black", 0, 13, 99),
-                          raw_packet(kPlainLine, "Raw >plain", 0, 13, kColorOk),
-                          raw_packet(kChatLine, "Raw >red", 0, 13, kColorOk)})
+    for (const auto& p :
+         {raw_packet(kChatLine, "Raw >too early", 0, 13, kColorOk),
+          raw_packet(kAnnouncement, "", id, 0, 0), raw_packet(kChatLine, "Raw >black", 0, 13, 99),
+          raw_packet(kPlainLine, "Raw >plain", 0, 13, kColorOk),
+          raw_packet(kChatLine, "Raw >red", 0, 13, kColorOk)})
         ASSERT_FALSE(net::failed(raw->send(raw_id, net::DPID_ALLPLAYERS, 0, p.data(), 308)));
     ASSERT_TRUE(jiro.events.wait_lines(3));
     EXPECT_EQ(jiro.events.lines(),

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class SettingsFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("chat_settings_" + std::to_string(::getpid()) + "_" +
@@ -96,9 +96,17 @@ TEST_F(SettingsFiles, ColorLoadReadsLikePercentD) {
         int32_t expected;  // the index starts at 4
     };
     const Case cases[] = {
-        {" 7abc", 7},          {"", 4},           {"16\n", 16},       {"blue", 4},
-        {"\n\t -3\n", -3},     {"+12", 12},       {"-", 4},           {"0x10", 0},
-        {"99999999999", 4},    {"2147483647", 2147483647},   {"-2147483648", INT32_MIN},
+        {" 7abc", 7},
+        {"", 4},
+        {"16\n", 16},
+        {"blue", 4},
+        {"\n\t -3\n", -3},
+        {"+12", 12},
+        {"-", 4},
+        {"0x10", 0},
+        {"99999999999", 4},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
         {"2147483648", 4},
     };
     const std::string path = file("color.det");

@@ -1,1 +1,0 @@
-// Placeholder so a library without sources yet still configures.
