@@ -157,22 +157,6 @@ class RawPingPong {
 
 // --- through the engine ------------------------------------------------------------------------
 
-std::unique_ptr<net::Engine> local_engine(uint16_t discovery_port) {
-    net::EngineConfig config;
-    config.discovery_port = discovery_port;
-    config.max_players = kQuilloMaxPlayers;
-    auto engine = net::make_engine(config);
-    if (!engine) die("make_engine");
-    // The last provider is the one for this computer only.
-    std::vector<uint8_t> connection;
-    engine->enum_connections([&](const net::Provider& p) {
-        connection = p.connection;
-        return true;
-    });
-    check(engine->initialize_connection(connection, 0), "initialize_connection");
-    return engine;
-}
-
 // Takes the next message out with the two-call receive; false when the queue is empty.
 bool receive_one(net::Engine& e, net::Dpid* from, std::vector<uint8_t>& buf) {
     net::Dpid to = 0;
@@ -211,13 +195,13 @@ class EnginePingPong {
     EnginePingPong() {
         uint16_t port = free_udp_port();
         pin_to(2);  // the host engine's I/O thread
-        host_ = local_engine(port);
+        host_ = engine_on_this_computer(port);
         check(host_->open(chat_session(), net::DPOPEN_CREATE), "open create");
         check(host_->create_player(&host_id_, "player", host_event_, nullptr, 0, 0),
               "create_player");
 
         pin_to(3);  // the guest engine's I/O thread
-        guest_ = local_engine(port);
+        guest_ = engine_on_this_computer(port);
         pin_to(0);
         std::optional<net::SessionDesc> found;
         net::SessionDesc want;

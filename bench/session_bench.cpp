@@ -206,23 +206,6 @@ void receive_loop(Player& me) {
     }
 }
 
-std::unique_ptr<net::Engine> local_engine(uint16_t port) {
-    net::EngineConfig config;
-    config.discovery_port = port;
-    config.max_players = kQuilloMaxPlayers;
-    auto engine = net::make_engine(config);
-    if (!engine) die("make_engine");
-    // Providers: "TCP/IP" first, then the one for this computer only.
-    std::vector<std::vector<uint8_t>> providers;
-    engine->enum_connections([&](const net::Provider& p) {
-        providers.push_back(p.connection);
-        return true;
-    });
-    if (providers.size() < 2) die("no local provider");
-    check(engine->initialize_connection(providers[1], 0), "initialize_connection");
-    return engine;
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
@@ -232,27 +215,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
-net::SessionDesc search(net::Engine& engine) {
-    net::SessionDesc want;
-    want.application = kQuilloApplication;
-    std::optional<net::SessionDesc> found;
-    check(engine.enum_sessions(
-              want, 0,
-              [&](const net::SessionDesc* d, uint32_t) {
-                  if (d) found = *d;
-                  return false;  // the first one will do
-              },
-              net::DPENUMSESSIONS_AVAILABLE),
-          "enum_sessions");
-    if (!found) die("no session found");
-    return *found;
-}
-
 // Adds player `index`; returns the milliseconds from open to the player's creation.
 double join(int index, uint16_t port) {
     auto p = std::make_unique<Player>();
     p->index = index;
-    p->engine = local_engine(port);
+    p->engine = engine_on_this_computer(port);
     Clock::time_point t0;
     if (index == 0) {
         net::SessionDesc desc;
@@ -263,7 +230,7 @@ double join(int index, uint16_t port) {
         t0 = Clock::now();
         check(p->engine->open(desc, net::DPOPEN_CREATE), "open create");
     } else {
-        net::SessionDesc found = search(*p->engine);
+        net::SessionDesc found = find_session(*p->engine, kQuilloApplication);
         t0 = Clock::now();
         check(p->engine->open(found, net::DPOPEN_JOIN), "open join");
     }
