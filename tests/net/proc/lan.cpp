@@ -166,9 +166,11 @@ Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + 
     upnpd_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"ip", "netns", "exec", ns(router_a), "sh", "-c",
                                  "exec /usr/sbin/miniupnpd -d -f " + conf + " 2>" + dir_ + "/log"});
-    // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets).
-    for (int i = 0; i < 100 && !ok_; ++i) {
+    // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets); a loaded machine
+    // may take its time.
+    for (int i = 0; i < 1200 && !ok_; ++i) {
         ok_ = router_a_log().find("Listening for NAT-PMP") != std::string::npos;
+        if (!ok_ && upnpd_->wait_exit(std::chrono::milliseconds(0))) break;  // it gave up
         if (!ok_) usleep(50000);
     }
 }
