@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -23,7 +24,10 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
     for (bool upnp : {true, false}) {
         SCOPED_TRACE(upnp ? "UPnP-IGD" : "NAT-PMP");
         Internet net(upnp);
-        if (!net.ok()) GTEST_SKIP() << "network namespaces or miniupnpd are not available here";
+        if (!net.ok() && !std::filesystem::exists("/usr/sbin/miniupnpd"))
+            GTEST_SKIP() << "miniupnpd is not installed here";
+        ASSERT_TRUE(net.ok()) << "the namespaces or the router did not come up: "
+                              << net.router_a_log();
         {
             InNamespace home(net.ns(Internet::home_a));
             ASSERT_TRUE(home.ok());
@@ -49,7 +53,9 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
 TEST(PortMapper, GivesUpQuietlyBehindARouterThatMapsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net;
-    if (!net.ok()) GTEST_SKIP() << "network namespaces or miniupnpd are not available here";
+    if (!net.ok() && !std::filesystem::exists("/usr/sbin/miniupnpd"))
+        GTEST_SKIP() << "miniupnpd is not installed here";
+    ASSERT_TRUE(net.ok()) << "the namespaces or the router did not come up: " << net.router_a_log();
     InNamespace home(net.ns(Internet::home_b));
     ASSERT_TRUE(home.ok());
     auto start = std::chrono::steady_clock::now();
@@ -83,7 +89,9 @@ void every_line_reaches_every_player(PeerSession& s, const std::string& round) {
 TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net;
-    if (!net.ok()) GTEST_SKIP() << "network namespaces or miniupnpd are not available here";
+    if (!net.ok() && !std::filesystem::exists("/usr/sbin/miniupnpd"))
+        GTEST_SKIP() << "miniupnpd is not installed here";
+    ASSERT_TRUE(net.ok()) << "the namespaces or the router did not come up: " << net.router_a_log();
     const std::string address = Internet::public_address(Internet::router_a);
     PeerSession s({"--provider", "tcp", "--host", address, "--search-ms", "3000"});
     TranscriptsOnFailure transcripts(s);
