@@ -237,6 +237,11 @@ int sh(const std::string& command) {
     return run_command({"/bin/sh", "-c", command}, {}, kShellDeadline).code;
 }
 
+int add_netns(const std::string& name) {
+    sh("ip netns del " + name);
+    return sh("ip netns add " + name);
+}
+
 std::string output_of(const std::string& command) {
     return run_command({"/bin/sh", "-c", command}, {}, kShellDeadline).out;
 }

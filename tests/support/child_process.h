@@ -86,3 +86,6 @@ int run_forked(const std::function<int()>& f);
 int sh(const std::string& command);
 // What a shell command line prints on stdout.
 std::string output_of(const std::string& command);
+// Adds a network namespace whose name holds this process's id: one of that name is left over
+// from an ended process of the same id, so it goes first. The exit code of `ip netns add`.
+int add_netns(const std::string& name);

@@ -13,9 +13,9 @@ VethPair::VethPair(const std::string& tag, Family family) {
     const std::string id = std::to_string(getpid());
     ns_ = {tag + id + "a", tag + id + "b"};
     dev_ = {tag + "v" + id + "a", tag + "v" + id + "b"};
-    if (sh("ip netns add " + ns_[0]) != 0) return;
+    if (add_netns(ns_[0]) != 0) return;
     made_ = 1;
-    if (sh("ip netns add " + ns_[1]) != 0) return;
+    if (add_netns(ns_[1]) != 0) return;
     made_ = 2;
     for (int i = 0; ipv4 && i < 2; ++i)
         sh("ip netns exec " + ns_[i] +

@@ -18,16 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Where miniupnpd is installed the namespaces and the router must come up (a failure);
+// elsewhere the test is skipped.
+bool missing_router(const Internet& net) {
+    if (net.ok()) return false;
+    EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
+        << "the namespaces or the router did not come up: " << net.router_a_log();
+    return true;
+}
+
 TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     constexpr uint16_t kTcp = 24714, kUdp = 24713;
     for (bool upnp : {true, false}) {
         SCOPED_TRACE(upnp ? "UPnP-IGD" : "NAT-PMP");
         Internet net(upnp);
-        if (!net.ok() && !std::filesystem::exists("/usr/sbin/miniupnpd"))
-            GTEST_SKIP() << "miniupnpd is not installed here";
-        ASSERT_TRUE(net.ok()) << "the namespaces or the router did not come up: "
-                              << net.router_a_log();
+        if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
         {
             InNamespace home(net.ns(Internet::home_a));
             ASSERT_TRUE(home.ok());
@@ -53,9 +59,7 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
 TEST(PortMapper, GivesUpQuietlyBehindARouterThatMapsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net;
-    if (!net.ok() && !std::filesystem::exists("/usr/sbin/miniupnpd"))
-        GTEST_SKIP() << "miniupnpd is not installed here";
-    ASSERT_TRUE(net.ok()) << "the namespaces or the router did not come up: " << net.router_a_log();
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
     InNamespace home(net.ns(Internet::home_b));
     ASSERT_TRUE(home.ok());
     auto start = std::chrono::steady_clock::now();
@@ -89,9 +93,7 @@ void every_line_reaches_every_player(PeerSession& s, const std::string& round) {
 TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net;
-    if (!net.ok() && !std::filesystem::exists("/usr/sbin/miniupnpd"))
-        GTEST_SKIP() << "miniupnpd is not installed here";
-    ASSERT_TRUE(net.ok()) << "the namespaces or the router did not come up: " << net.router_a_log();
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
     const std::string address = Internet::public_address(Internet::router_a);
     PeerSession s({"--provider", "tcp", "--host", address, "--search-ms", "3000"});
     TranscriptsOnFailure transcripts(s);

@@ -16,13 +16,13 @@ std::string Lan::port(int i) const { return "ql" + id_ + "p" + std::to_string(i)
 Lan::Lan(int machines) : id_(std::to_string(getpid())), machines_(machines) {
     if (geteuid() != 0) return;
     std::string hub = ns(-1);
-    if (sh("ip netns add " + hub) != 0) return;
+    if (add_netns(hub) != 0) return;
     made_ = 1;
     bool ok = sh("ip -n " + hub + " link add br0 type bridge") == 0 &&
               sh("ip -n " + hub + " link set br0 up") == 0;
     for (int i = 0; ok && i < machines; ++i) {
         std::string m = ns(i), dev = "ql" + id_ + "e" + std::to_string(i);
-        ok = sh("ip netns add " + m) == 0;
+        ok = add_netns(m) == 0;
         if (!ok) break;
         made_ = i + 2;
         ok = sh("ip netns exec " + m +
@@ -113,11 +113,11 @@ std::string Internet::public_address(Machine m) { return kPublic[m]; }
 Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
     if (geteuid() != 0) return;
     const std::string hub = "qi" + id_ + "i";
-    if (sh("ip netns add " + hub) != 0) return;
+    if (add_netns(hub) != 0) return;
     bool ok = sh("ip -n " + hub + " link add br0 type bridge") == 0 &&
               sh("ip -n " + hub + " link set br0 up") == 0;
     for (int i = 0; ok && i < kMachines; ++i) {
-        ok = sh("ip netns add " + ns(Machine(i))) == 0;
+        ok = add_netns(ns(Machine(i))) == 0;
         if (ok) made_.push_back(Machine(i));
         ok = ok && sh("ip -n " + ns(Machine(i)) + " link set lo up") == 0;
     }
