@@ -150,7 +150,8 @@ Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + 
         sh("ip netns exec " + ns(Machine(i)) +
            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
     if (!ok || sh("mkdir -p " + dir_) != 0) return;
-    // Home A's router grants its LAN the unprivileged ports.
+    // Home A's router grants its LAN the unprivileged ports. Its pid file is its own: with the
+    // shared one, a router of a test running beside this one would make it refuse to start.
     std::string conf = dir_ + "/miniupnpd.conf";
     FILE* f = std::fopen(conf.c_str(), "w");
     if (!f) return;
@@ -163,9 +164,9 @@ Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + 
                  "deny 0-65535 0.0.0.0/0 0-65535\n",
                  upnp ? "yes" : "no", dir_.c_str());
     std::fclose(f);
-    upnpd_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", ns(router_a), "sh", "-c",
-                                 "exec /usr/sbin/miniupnpd -d -f " + conf + " 2>" + dir_ + "/log"});
+    upnpd_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "ip", "netns", "exec", ns(router_a), "sh", "-c",
+        "exec /usr/sbin/miniupnpd -d -f " + conf + " -P " + dir_ + "/pid 2>" + dir_ + "/log"});
     // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets); a loaded machine
     // may take its time.
     for (int i = 0; i < 1200 && !ok_; ++i) {
