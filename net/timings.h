@@ -41,12 +41,17 @@ constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
 // while there are links; at rest an engine wakes about once a second, and once per heartbeat
 // of each other player.
 constexpr std::chrono::milliseconds kTickInterval = 1000ms;
-constexpr std::chrono::milliseconds kHeartbeatInterval = 1000ms;
+constexpr std::chrono::milliseconds kHeartbeatInterval = 250ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
 // A host answers searches, and drops silent players, only while it has heard from most of the
 // session this recently: cut off from the others, it stops looking like the session long before
 // they replace it.
-constexpr std::chrono::milliseconds kRecentlyHeard = 1500ms;
+constexpr std::chrono::milliseconds kRecentlyHeard = 1000ms;
+// Live players must count as recently heard, and when the network cuts a host off from all at
+// once, the last of them heard (up to a heartbeat after the first) must no longer count when the
+// first one's silence is judged; otherwise the host drops them one by one and keeps a copy.
+static_assert(kHeartbeatInterval < kRecentlyHeard &&
+              kRecentlyHeard + kHeartbeatInterval < kKeepAliveTimeout);
 
 // A thread that reads the links while it waits for its player's event and then stays away this
 // long (its application is busy) gives them back to the engine's I/O thread.
