@@ -207,22 +207,27 @@ class RawSearch {
     void send(const std::vector<uint8_t>& datagram) {
         socket_.send_to(asio::buffer(datagram), to_);
     }
-    // The sizes of the replies that come within the time.
+    // The sizes of the replies that come within the time. The receive is armed again only
+    // until the deadline has passed: a reply that lands just as it passes completes normally,
+    // not as cancelled, and must not leave a receive behind that nothing will ever end.
     std::vector<size_t> replies(std::chrono::milliseconds within) {
         std::vector<size_t> sizes;
         std::array<uint8_t, 2048> buffer{};
         asio::ip::udp::endpoint from;
+        bool over = false;
         std::function<void(asio::error_code, size_t)> on_reply = [&](asio::error_code e, size_t n) {
-            if (e) return;
+            if (e || over) return;
             if (decode_reply(std::span(buffer.data(), n))) sizes.push_back(n);
             socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
         };
+        asio::steady_timer deadline(io_, within);
+        deadline.async_wait([&](asio::error_code) {
+            over = true;
+            socket_.cancel();
+        });
         socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
         io_.restart();
-        io_.run_for(within);
-        socket_.cancel();  // the handler refers to this call's locals: done with it here
-        io_.restart();
-        io_.run();
+        io_.run();  // ends once the deadline has ended the receive
         return sizes;
     }
 
