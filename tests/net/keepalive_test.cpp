@@ -126,8 +126,17 @@ class KeepAliveTest : public NetTest {
             }));
             c->engine->freeze(false);
         } else {
-            for (int i = 0; i < 6; ++i) step({a.get(), b.get()});  // just short of the time-out
-            manual_->advance(std::chrono::milliseconds(400));
+            // The others tick just short of the time-out, so they have not dropped it yet; then
+            // time passes it and the frozen one wakes and ticks first.
+            const auto step_length = kHeartbeatInterval + std::chrono::milliseconds(50);
+            auto frozen_for = std::chrono::milliseconds(0);
+            for (; frozen_for + step_length < kKeepAliveTimeout; frozen_for += step_length)
+                step({a.get(), b.get()});
+            for (Peer* p : {a.get(), b.get()}) {
+                p->drain();
+                ASSERT_EQ(p->count_system(DPSYS_DESTROYPLAYERORGROUP), 0u);
+            }
+            manual_->advance(kKeepAliveTimeout - frozen_for + std::chrono::milliseconds(50));
             c->engine->freeze(false);
             c->engine->tick();  // before the others tick
         }
