@@ -5,15 +5,7 @@
 namespace net::testing {
 namespace {
 
-class AdmissionTest : public NetTest {
-  protected:
-    void SetUp() override {
-        NetTest::SetUp();
-        clock_ = manual_;
-        tick_ = std::chrono::milliseconds(0);  // no real timer: the test ticks
-    }
-    std::shared_ptr<ManualClock> manual_ = std::make_shared<ManualClock>();
-};
+class AdmissionTest : public ManualTimeTest {};
 
 bool joined(RawClient& raw, const PeerEngine& host) {
     raw.send(FrameType::join, encode(JoinMsg{kTestApplication, host.session_instance(), 1}));

@@ -10,14 +10,8 @@
 namespace net::testing {
 namespace {
 
-class KeepAliveTest : public NetTest {
+class KeepAliveTest : public ManualTimeTest {
   protected:
-    void SetUp() override {
-        NetTest::SetUp();
-        clock_ = manual_;
-        tick_ = std::chrono::milliseconds(0);  // no real timer: the test ticks
-    }
-
     // Moves time on by more than a heartbeat, ticks the running engines and waits until each
     // has the heartbeat of every other running engine, so that only the frozen fall silent.
     void step(std::initializer_list<Peer*> running) {
@@ -159,8 +153,6 @@ class KeepAliveTest : public NetTest {
         EXPECT_EQ(c->engine->close(), DP_OK);
         EXPECT_EQ(c->engine->open(desc_of(*a), DPOPEN_JOIN), DP_OK);
     }
-
-    std::shared_ptr<ManualClock> manual_ = std::make_shared<ManualClock>();
 };
 
 TEST_F(KeepAliveTest, HeartbeatsKeepAQuietSessionAlive) {

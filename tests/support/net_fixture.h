@@ -69,6 +69,18 @@ class NetTest : public ::testing::Test {
     size_t link_queue_ = kMaxLinkQueueBytes;
 };
 
+// Engines on a manual clock and without a timer: time moves, and the engines tick, only when
+// the test says so.
+class ManualTimeTest : public NetTest {
+  protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        clock_ = manual_;
+        tick_ = std::chrono::milliseconds(0);
+    }
+    std::shared_ptr<ManualClock> manual_ = std::make_shared<ManualClock>();
+};
+
 // A hand-driven connection to an engine, for what no engine would send.
 class RawClient {
   public:
