@@ -265,7 +265,7 @@ void Quillo::wait_ready() {
     wait_viewable(x_, std::to_string(window_));
 }
 
-void Quillo::setup(const std::string& name, Provider provider) {
+void Quillo::setup(const std::string& name, Provider provider, const std::string& host) {
     wait_ready();
     // The provider that stays on this computer is the one that is not TCP/IP.
     const std::string providers = wait_line("providers ").substr(10);
@@ -286,7 +286,9 @@ void Quillo::setup(const std::string& name, Provider provider) {
         const std::string wid = prompt.substr(7);
         wait_viewable(x_, wid);
         xdo(x_, "windowfocus " + wid);
-        xdo(x_, "key ctrl+a BackSpace Return");
+        xdo(x_, "key ctrl+a BackSpace");
+        if (!host.empty()) xdo(x_, "type --delay 20 " + quoted(host));
+        xdo(x_, "key Return");
     }
 }
 

@@ -96,10 +96,11 @@ class Quillo {
 
     // Waits until the setup screen is up and notes its window.
     void wait_ready();
-    // The setup screen: name, a provider, search. TCP/IP is answered with a blank host, which
+    // The setup screen: name, a provider, search. TCP/IP is answered with `host`; blank
     // searches the LAN.
     enum class Provider { local, tcp };
-    void setup(const std::string& name, Provider provider = Provider::local);
+    void setup(const std::string& name, Provider provider = Provider::local,
+               const std::string& host = "");
     // Then create a place or join the first one found; the skin dialog gets skin_answer
     // ("" cancels). Waits until the chat has been entered.
     void create(const std::string& skin_answer = "");
