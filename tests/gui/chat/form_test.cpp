@@ -519,13 +519,7 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
     EXPECT_TRUE(form->Edit2->text().isEmpty());
     const auto packets = state->sent_packets();
     ASSERT_EQ(packets.size(), 2u);
-    auto sent = K_Players::decode(packets[1].data.data(), packets[1].data.size());
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->kind, kChatLine);
-    EXPECT_EQ(sent->msg, "Ann >hi");
-    EXPECT_EQ(sent->name, "Ann");
-    EXPECT_EQ(sent->color, 13);
-    EXPECT_EQ(sent->color_ok, kColorOk);
+    EXPECT_TRUE(is_chat_line(packets[1].data, "Ann >hi", "Ann", 13));
     EXPECT_EQ(form->Label13->text(), "Ann >  ");
     EXPECT_EQ(form->Label14->text(), "Ann >hi");
 
