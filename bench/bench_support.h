@@ -1,8 +1,11 @@
 #pragma once
-// What the engine benchmarks share: ending with a message when a step fails, and a search
-// port of their own so that a benchmark never meets another program's sessions.
+// What the engine benchmarks share: ending with a message when a step fails, a search port of
+// their own so that a benchmark never meets another program's sessions, and whole reads and
+// writes on blocking sockets.
 #include <errno.h>  // program_invocation_short_name
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,25 @@ inline void check(net::HResult r, const char* what) {
         std::snprintf(b, sizeof b, " failed: 0x%08X", uint32_t(r));
         die(what + std::string(b));
     }
+}
+
+// Moves all n bytes with `step` (read or write of a blocking descriptor); false when the
+// descriptor ends or fails first.
+template <typename Byte, typename Step>
+bool all_bytes(int fd, Byte* p, std::size_t n, Step step) {
+    while (n > 0) {
+        const ssize_t done = step(fd, p, n);
+        if (done <= 0) return false;
+        p += done;
+        n -= std::size_t(done);
+    }
+    return true;
+}
+
+inline bool read_exact(int fd, uint8_t* p, std::size_t n) { return all_bytes(fd, p, n, ::read); }
+
+inline bool write_exact(int fd, const uint8_t* p, std::size_t n) {
+    return all_bytes(fd, p, n, ::write);
 }
 
 // An engine on the provider for this computer only, searching on `port`.

@@ -82,26 +82,6 @@ void set_nodelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool read_exact(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t put = ::write(fd, p, n);
-        if (put <= 0) return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
-}
-
 // A blocking TCP pair on loopback whose far end echoes every packet from its own thread.
 class RawPingPong {
   public:

@@ -23,16 +23,6 @@ namespace {
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-bool read_exact(int fd, uint8_t* out, size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(fd, out, n, 0);
-        if (got <= 0) return false;
-        out += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
 // The next frame other than a heartbeat.
 std::optional<net::Frame> read_frame(int fd) {
     for (;;) {

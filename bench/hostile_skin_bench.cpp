@@ -30,6 +30,7 @@
 #include "common/skin_file.h"
 #include "skinedit/forms/preview_form.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -37,21 +38,10 @@ namespace {
 
 // ---- The corpus -----------------------------------------------------------------------------
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
 // The text the writer gives a skin.
 std::string text_of(const K_Skin& s, const fs::path& scratch) {
     if (skin_file_write(scratch.string(), s) != SkinWrite::Ok) std::exit(2);
-    return slurp(scratch);
+    return read_file(scratch);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -250,7 +240,7 @@ int run_child(const std::string& file, const std::string& path, const fs::path& 
         TForm1 form([state] { return std::make_unique<FakeEngine>(state); }, prog.string());
         form.show();
         auto choose = [&](const std::string& skin) {
-            spit(prog / "skin_l.det", skin);
+            write_file(prog / "skin_l.det", skin);
             form.skin_load();
         };
         const auto apply_default = [&] {
@@ -327,7 +317,7 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const Entry& e : files) {
         const fs::path file = dir / ("hostile" + std::to_string(n++) + ".qsk");
-        spit(file, e.text);
+        write_file(file, e.text);
         const auto [q, p] = row(e.name, file);
         for (const Figures& f : {q, p}) {
             if (f.ms < 0) {

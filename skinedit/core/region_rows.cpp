@@ -1,27 +1,23 @@
 #include "skinedit/core/region_rows.h"
 
+#include <array>
+#include <cstddef>
+
+namespace {
+
+// The fields in RegionField's order.
+constexpr std::array<int32_t RegionRow::*, kRegionFields> kFields = {
+    &RegionRow::hidden, &RegionRow::sx,    &RegionRow::sy,  &RegionRow::ex,
+    &RegionRow::ey,     &RegionRow::shape, &RegionRow::mode};
+
+}  // namespace
+
 int32_t& field_of(RegionRow& row, RegionField f) {
-    switch (f) {
-        case RegionField::Hidden:
-            return row.hidden;
-        case RegionField::StartX:
-            return row.sx;
-        case RegionField::StartY:
-            return row.sy;
-        case RegionField::EndX:
-            return row.ex;
-        case RegionField::EndY:
-            return row.ey;
-        case RegionField::Shape:
-            return row.shape;
-        case RegionField::Mode:
-            break;
-    }
-    return row.mode;
+    return row.*kFields[static_cast<std::size_t>(f)];
 }
 
 int32_t field_of(const RegionRow& row, RegionField f) {
-    return field_of(const_cast<RegionRow&>(row), f);
+    return row.*kFields[static_cast<std::size_t>(f)];
 }
 
 void hide_all_rows(std::array<RegionRow, kRegionRows>& table) {

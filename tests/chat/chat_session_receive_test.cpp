@@ -174,14 +174,8 @@ TEST_F(SessionReceive, ChatLinePacketKeepsWhatTheAnnouncementWrote) {
     EXPECT_EQ(sent[1].data.size(), kPacketSize);
     EXPECT_EQ(sent[1].to, net::DPID_ALLPLAYERS);
     EXPECT_EQ(sent[1].flags, 0u);
-    const auto p = K_Players::decode(sent[1].data.data(), sent[1].data.size());
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->kind, kChatLine);
-    EXPECT_EQ(p->msg, "Taro >hi");
-    EXPECT_EQ(p->name, "Taro");
-    EXPECT_EQ(p->color, 13);
-    EXPECT_EQ(p->color_ok, kColorOk);
-    EXPECT_EQ(p->id, static_cast<int32_t>(kOwn));  // left from the announcement
+    // The id is the one left from the announcement.
+    EXPECT_TRUE(is_chat_line(sent[1].data, "Taro >hi", "Taro", 13, static_cast<int32_t>(kOwn)));
     state_->fail = {"send"};
     EXPECT_TRUE(net::failed(session_->send_line("Taro >lost", 13)));
 }

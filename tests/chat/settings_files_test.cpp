@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "tests/support/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +25,6 @@ class SettingsFiles : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string file(const char* name) const { return (dir_ / name).string(); }
-    void write(const std::string& path, const std::string& content) const {
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    std::string read(const std::string& path) const {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 
     fs::path dir_;
 };
@@ -44,7 +35,7 @@ TEST_F(SettingsFiles, NameSaveWritesTwentyBytesAndLoadKeepsTheFirstWord) {
     const std::string path = file("name.det");
     std::string name = "old";
     ASSERT_TRUE(name_save(path, "Taro Yamada", &name));
-    EXPECT_EQ(read(path), "Taro Yamada\n");
+    EXPECT_EQ(read_file(path), "Taro Yamada\n");
     EXPECT_EQ(name, "Taro Yamada");
     ASSERT_EQ(name_load(path, &name), NameFile::token);
     EXPECT_EQ(name, "Taro");
@@ -54,7 +45,7 @@ TEST_F(SettingsFiles, NameSaveWritesTwentyBytesAndLoadKeepsTheFirstWord) {
     for (int i = 0; i < 11; ++i) kana += "\x82\xA0";
     ASSERT_TRUE(name_save(path, "x" + kana, &name));
     EXPECT_EQ(name.size(), 20u);
-    EXPECT_EQ(read(path), "x" + kana.substr(0, 19) + "\n");
+    EXPECT_EQ(read_file(path), "x" + kana.substr(0, 19) + "\n");
 }
 
 TEST_F(SettingsFiles, EmptyNameIsALoneLineFeedAndKeepsThePreviousOnLoad) {
@@ -62,7 +53,7 @@ TEST_F(SettingsFiles, EmptyNameIsALoneLineFeedAndKeepsThePreviousOnLoad) {
     std::string name = "before";
     ASSERT_TRUE(name_save(path, "", &name));
     EXPECT_EQ(name, "");
-    EXPECT_EQ(read(path), "\n");
+    EXPECT_EQ(read_file(path), "\n");
     name = "kept";
     EXPECT_EQ(name_load(path, &name), NameFile::no_token);
     EXPECT_EQ(name, "kept");
@@ -75,13 +66,13 @@ TEST_F(SettingsFiles, EmptyNameIsALoneLineFeedAndKeepsThePreviousOnLoad) {
 
 TEST_F(SettingsFiles, HandWrittenLongTokenLoadsTwentySevenBytesThenSavesTwenty) {
     const std::string path = file("name.det");
-    write(path, "  \t" + std::string(30, 'L') + " tail\n");
+    write_file(path, "  \t" + std::string(30, 'L') + " tail\n");
     std::string name;
     ASSERT_EQ(name_load(path, &name), NameFile::token);
     EXPECT_EQ(name, std::string(27, 'L'));
     ASSERT_TRUE(name_save(path, name, &name));
     EXPECT_EQ(name, std::string(20, 'L'));
-    EXPECT_EQ(read(path), std::string(20, 'L') + "\n");
+    EXPECT_EQ(read_file(path), std::string(20, 'L') + "\n");
 }
 
 TEST_F(SettingsFiles, NameSaveFailsWhenTheFileCannotBeWritten) {
@@ -111,7 +102,7 @@ TEST_F(SettingsFiles, ColorLoadReadsLikePercentD) {
     };
     const std::string path = file("color.det");
     for (const auto& c : cases) {
-        write(path, c.content);
+        write_file(path, c.content);
         int32_t index = 4;
         color_l(path, &index);
         EXPECT_EQ(index, c.expected) << '"' << c.content << '"';
@@ -123,11 +114,11 @@ TEST_F(SettingsFiles, ColorLoadReadsLikePercentD) {
 
 TEST_F(SettingsFiles, ColorSaveWritesTheIndexAndALineBreak) {
     const std::string path = file("color.det");
-    write(path, "123456789 old content");
+    write_file(path, "123456789 old content");
     color_s(path, 13);
-    EXPECT_EQ(read(path), "13\n");
+    EXPECT_EQ(read_file(path), "13\n");
     color_s(path, -1);
-    EXPECT_EQ(read(path), "-1\n");
+    EXPECT_EQ(read_file(path), "-1\n");
     int32_t index = 0;
     color_l(path, &index);
     EXPECT_EQ(index, -1);
@@ -143,7 +134,7 @@ TEST_F(SettingsFiles, SkinListRoundTripsWithoutALineEnd) {
 
     const std::string long_path = "/home/user/" + std::string(400, 'd') + "/blue skin.qsk";
     skin_l_write(path, long_path);
-    EXPECT_EQ(read(path), long_path);
+    EXPECT_EQ(read_file(path), long_path);
     ASSERT_TRUE(skin_l_read(path, &skin));
     EXPECT_EQ(skin, long_path);  // a long path comes back whole
 
@@ -158,7 +149,7 @@ TEST_F(SettingsFiles, SkinListRoundTripsWithoutALineEnd) {
         {"/s/a.qsk\n/s/b.qsk", "/s/a.qsk"},
     };
     for (const auto& c : cases) {
-        write(path, c.content);
+        write_file(path, c.content);
         ASSERT_TRUE(skin_l_read(path, &skin));
         EXPECT_EQ(skin, c.expected) << c.content;
     }

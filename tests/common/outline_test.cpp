@@ -6,11 +6,11 @@
 #include <QRegion>
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/window_size.h"
@@ -181,159 +181,84 @@ TEST(Outline, LargeWindowMatchesReference) {
     expect_same(reference(*table, w, h), pixels(rgn(*table, QSize(w, h)), w, h), w, "large");
 }
 
+// A table that starts hidden, or as `every` row where given, then takes `rows`.
 struct Case {
     const char* name;
-    std::function<void(Table&)> fill;
-    std::function<QRegion()> want;
+    std::vector<std::pair<int, RegionRow>> rows;
+    QRegion want;
+    std::optional<RegionRow> every = std::nullopt;
 };
 
 const QRegion kBody(0, 0, 200, 100);
+const RegionRow kBodyRow{0, 0, 0, 200, 100, 0, kOr};  // draws kBody
 
 // The 200 x 100 body with an elliptic hole (50,20)-(150,80), as rgn cuts it.
 QRegion body_with_hole() {
     auto t = std::make_unique<Table>();
     for (RegionRow& r : *t) r = RegionRow{1, 0, 0, 0, 0, 0, kOr};
-    (*t)[0] = {0, 0, 0, 200, 100, 0, kOr};
+    (*t)[0] = kBodyRow;
     (*t)[1] = {0, 50, 20, 150, 80, 1, kDiff};
     return rgn(*t, QSize(300, 200));
 }
 
 TEST(Outline, EdgeCases) {
     const QSize window(300, 200);
-    auto put = [](Table& t, int i, RegionRow r) { t[i] = r; };
     const QRegion holed = body_with_hole();
     EXPECT_EQ(holed.boundingRect(), kBody.boundingRect());
     EXPECT_FALSE(holed.contains(QPoint(100, 50)));
     EXPECT_FALSE(holed.contains(QPoint(52, 50)));
     EXPECT_TRUE(holed.contains(QPoint(49, 50)));
     EXPECT_TRUE(holed.contains(QPoint(51, 21)));  // the hole's corner stays
-    const auto kHoled = [&] { return holed; };
     const Case cases[] = {
-        {"all hidden", [](Table&) {}, [] { return QRegion(); }},
-        {"cleared table",
-         [](Table& t) {
-             t.fill(RegionRow{1, 0, 0, 0, 0, 0, kOr});
-         },
-         [] { return QRegion(); }},
-        {"all shown but zero size",
-         [](Table& t) {
-             t.fill(RegionRow{0, 0, 0, 0, 0, 0, kOr});
-         },
-         [] { return QRegion(); }},
-        {"one rectangle",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-         },
-         [] { return kBody; }},
-        {"crossed corners",
-         [&](Table& t) {
-             put(t, 0, {0, 200, 0, 0, 100, 0, kOr});
-         },
-         [] { return kBody; }},
-        {"ellipse cut out with DIFF",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 50, 20, 150, 80, 1, kDiff});
-         },
-         kHoled},
-        {"ellipse cut out with XOR",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 150, 80, 50, 20, 1, kXor});
-         },
-         kHoled},
-        {"ellipse inside added with OR",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 50, 20, 150, 80, 1, kOr});
-         },
-         [] { return kBody; }},
+        {"all hidden", {}, QRegion()},
+        {"cleared table", {}, QRegion(), RegionRow{1, 0, 0, 0, 0, 0, kOr}},
+        {"all shown but zero size", {}, QRegion(), RegionRow{0, 0, 0, 0, 0, 0, kOr}},
+        {"one rectangle", {{0, kBodyRow}}, kBody},
+        {"crossed corners", {{0, {0, 200, 0, 0, 100, 0, kOr}}}, kBody},
+        {"ellipse cut out with DIFF", {{0, kBodyRow}, {1, {0, 50, 20, 150, 80, 1, kDiff}}}, holed},
+        {"ellipse cut out with XOR", {{0, kBodyRow}, {1, {0, 150, 80, 50, 20, 1, kXor}}}, holed},
+        {"ellipse inside added with OR", {{0, kBodyRow}, {1, {0, 50, 20, 150, 80, 1, kOr}}}, kBody},
         {"COPY first leaves it empty",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kCopy});
-             put(t, 1, {0, 0, 0, 200, 100, 1, kAnd});
-         },
-         [] { return QRegion(); }},
-        {"COPY later changes nothing",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 0, 0, 20, 10, 0, kCopy});
-         },
-         [] { return kBody; }},
-        {"zero width OR adds nothing",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 250, 0, 250, 100, 0, kOr});
-         },
-         [] { return kBody; }},
-        {"zero height AND empties",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 10, 10, 50, 10, 1, kAnd});
-         },
-         [] { return QRegion(); }},
+         {{0, {0, 0, 0, 200, 100, 0, kCopy}}, {1, {0, 0, 0, 200, 100, 1, kAnd}}},
+         QRegion()},
+        {"COPY later changes nothing", {{0, kBodyRow}, {1, {0, 0, 0, 20, 10, 0, kCopy}}}, kBody},
+        {"zero width OR adds nothing", {{0, kBodyRow}, {1, {0, 250, 0, 250, 100, 0, kOr}}}, kBody},
+        {"zero height AND empties", {{0, kBodyRow}, {1, {0, 10, 10, 50, 10, 1, kAnd}}}, QRegion()},
         {"AND keeps the overlap only",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 100, 50, 300, 200, 0, kAnd});
-         },
-         [] { return QRegion(100, 50, 100, 50); }},
+         {{0, kBodyRow}, {1, {0, 100, 50, 300, 200, 0, kAnd}}},
+         QRegion(100, 50, 100, 50)},
         {"hidden rows between shown rows",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {1, 0, 0, 300, 200, 0, kOr});
-             put(t, 2, {7, 0, 0, 300, 200, 0, kAnd});
-             put(t, 3000, {-1, 0, 0, 10, 10, 0, kDiff});
-             put(t, 4000, {0, 50, 20, 150, 80, 1, kDiff});
-         },
-         kHoled},
-        {"row 4999 takes part",
-         [&](Table& t) {
-             put(t, 4999, {0, 0, 0, 200, 100, 0, kOr});
-         },
-         [] { return kBody; }},
+         {{0, kBodyRow},
+          {1, {1, 0, 0, 300, 200, 0, kOr}},
+          {2, {7, 0, 0, 300, 200, 0, kAnd}},
+          {3000, {-1, 0, 0, 10, 10, 0, kDiff}},
+          {4000, {0, 50, 20, 150, 80, 1, kDiff}}},
+         holed},
+        {"row 4999 takes part", {{4999, kBodyRow}}, kBody},
         {"mode out of range combines nothing",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 0, 0, 300, 200, 0, 5});
-             put(t, 2, {0, 0, 0, 300, 200, 0, -1});
-         },
-         [] { return kBody; }},
+         {{0, kBodyRow}, {1, {0, 0, 0, 300, 200, 0, 5}}, {2, {0, 0, 0, 300, 200, 0, -1}}},
+         kBody},
         {"other shape reuses the last one built",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 200, 100, 0, kOr});
-             put(t, 1, {0, 50, 20, 150, 80, 1, kCopy});
-             put(t, 2, {0, 0, 0, 300, 200, 2, kDiff});
-         },
-         kHoled},
+         {{0, kBodyRow}, {1, {0, 50, 20, 150, 80, 1, kCopy}}, {2, {0, 0, 0, 300, 200, 2, kDiff}}},
+         holed},
         {"other shape before any shape does nothing",
-         [&](Table& t) {
-             put(t, 0, {0, 0, 0, 300, 200, -1, kOr});
-             put(t, 1, {0, 0, 0, 200, 100, 0, kOr});
-         },
-         [] { return kBody; }},
+         {{0, {0, 0, 0, 300, 200, -1, kOr}}, {1, kBodyRow}},
+         kBody},
         {"clipped to the window",
-         [&](Table& t) {
-             put(t, 0, {0, -50, -50, 1000, 1000, 0, kOr});
-         },
-         [] { return QRegion(0, 0, 300, 200); }},
+         {{0, {0, -50, -50, 1000, 1000, 0, kOr}}},
+         QRegion(0, 0, 300, 200)},
         {"ellipse far larger than the window",
-         [&](Table& t) {
-             put(t, 0, {0, -2000000000, -2000000000, 2000000000, 2000000000, 1, kOr});
-         },
-         [] { return QRegion(0, 0, 300, 200); }},
-        {"wholly outside the window",
-         [&](Table& t) {
-             put(t, 0, {0, -100, 50, 0, 150, 0, kOr});
-         },
-         [] { return QRegion(); }},
+         {{0, {0, -2000000000, -2000000000, 2000000000, 2000000000, 1, kOr}}},
+         QRegion(0, 0, 300, 200)},
+        {"wholly outside the window", {{0, {0, -100, 50, 0, 150, 0, kOr}}}, QRegion()},
     };
     for (const Case& c : cases) {
         auto table = hidden_table();
-        c.fill(*table);
+        if (c.every) table->fill(*c.every);
+        for (const auto& [i, row] : c.rows) (*table)[i] = row;
         const QRegion got = rgn(*table, window);
         expect_same(reference(*table, 300, 200), pixels(got, 300, 200), 300, c.name);
-        EXPECT_EQ(got, c.want()) << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
     }
 }
 

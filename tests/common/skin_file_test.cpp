@@ -7,13 +7,13 @@
 #include <QTemporaryDir>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 
 #include "common/cp932.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -32,15 +32,6 @@ class SkinFile : public ::testing::Test {
   protected:
     std::string path(const char* name) const { return dir_.filePath(name).toStdString(); }
 
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void spit(const std::string& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
     std::string default_text() {
         std::string text = to_cp932(kDefaultHeader).value();
         for (int i = 0; i < kRegionRows; ++i) text += "1,0,0,0,0,0,3\n";
@@ -68,7 +59,7 @@ class SkinFile : public ::testing::Test {
 TEST_F(SkinFile, DefaultSkinIsWrittenExactlyAndReadsBackTheSame) {
     std::string file = path("def.qsk");
     ASSERT_EQ(skin_file_write(file, default_skin()), SkinWrite::Ok);
-    std::string text = slurp(file);
+    std::string text = read_file(file);
     EXPECT_EQ(text, default_text());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 46 + kRegionRows);
     EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -79,7 +70,7 @@ TEST_F(SkinFile, DefaultSkinIsWrittenExactlyAndReadsBackTheSame) {
 
     std::string again = path("again.qsk");
     ASSERT_EQ(skin_file_write(again, read), SkinWrite::Ok);
-    EXPECT_EQ(slurp(again), text);
+    EXPECT_EQ(read_file(again), text);
 }
 
 TEST_F(SkinFile, ButtonPicturesAreReleasedFirstInTheFile) {
@@ -90,7 +81,7 @@ TEST_F(SkinFile, ButtonPicturesAreReleasedFirstInTheFile) {
     }
     std::string file = path("order.qsk");
     ASSERT_EQ(skin_file_write(file, s), SkinWrite::Ok);
-    std::istringstream lines(slurp(file));
+    std::istringstream lines(read_file(file));
     std::vector<std::string> l(1);  // l[n] is line n
     for (std::string line; std::getline(lines, line);) l.push_back(line);
     EXPECT_EQ(l[16], "up1");
@@ -125,13 +116,13 @@ TEST_F(SkinFile, LineEndsAndBlanksDoNotMatter) {
     for (char c : text) loose += c == '\n' ? std::string("  \r\n") : std::string(1, c);
     loose = with_line(loose, 11, "\t 3, 185  \r\n\r");  // blanks after the comma are fine
     std::string file = path("crlf.qsk");
-    spit(file, "\r\n\n" + loose);
+    write_file(file, "\r\n\n" + loose);
     K_Skin read = marked_skin();
     ASSERT_TRUE(skin_file_read(file, read));
     EXPECT_EQ(read, default_skin());
 
     text.pop_back();  // no line feed after the last row
-    spit(file, text);
+    write_file(file, text);
     read = marked_skin();
     ASSERT_TRUE(skin_file_read(file, read));
     EXPECT_EQ(read, default_skin());
@@ -140,7 +131,7 @@ TEST_F(SkinFile, LineEndsAndBlanksDoNotMatter) {
 TEST_F(SkinFile, AShortFileLeavesTheRestAsItWas) {
     std::string header = to_cp932(kDefaultHeader).value();
     std::string file = path("short.qsk");
-    spit(file, header + "0,5,6,7,8,1,4\n1,2");
+    write_file(file, header + "0,5,6,7,8,1,4\n1,2");
     K_Skin read = marked_skin();
     ASSERT_TRUE(skin_file_read(file, read));
     K_Skin want = default_skin();
@@ -161,7 +152,7 @@ TEST_F(SkinFile, FlagsKeepTheirLowEightBitsAndNumbersAreKeptAsWritten) {
     text = with_line(text, 48, "0,100,90,10,5,9,-7");  // crossed corners, odd shape and mode
     text = with_line(text, 49, "2147483647,-2147483648,007,0,0,0,3");
     std::string file = path("values.qsk");
-    spit(file, text);
+    write_file(file, text);
     K_Skin read;
     ASSERT_TRUE(skin_file_read(file, read));
     EXPECT_EQ(read.win_mode, 2);
@@ -176,7 +167,7 @@ TEST_F(SkinFile, FlagsKeepTheirLowEightBitsAndNumbersAreKeptAsWritten) {
 
     // Written back, the rows are the same; the flags are written as their stored bytes.
     ASSERT_EQ(skin_file_write(file, read), SkinWrite::Ok);
-    std::string again = slurp(file);
+    std::string again = read_file(file);
     EXPECT_EQ(again.substr(0, 6), "2\n44\nb");
     EXPECT_NE(again.find("\n0,-20,-30,-40,-50,1,4\n0,100,90,10,5,9,-7\n"
                          "2147483647,-2147483648,7,0,0,0,3\n1,0,0,0,0,0,3\n"),
@@ -189,7 +180,7 @@ TEST_F(SkinFile, ADamagedValueSpoilsWhatFollowsUntilANameTakesIt) {
 
     // A letter in a region row: the values before it are stored, then every later number
     // stops at the same letter, so all later rows keep their old values.
-    spit(file, with_line(default_text(), 57, "1,0,a,0,0,0,3"));
+    write_file(file, with_line(default_text(), 57, "1,0,a,0,0,0,3"));
     K_Skin read = marked;
     ASSERT_TRUE(skin_file_read(file, read));
     EXPECT_EQ(read.rgn_tbl[9], (RegionRow{1, 0, 0, 0, 0, 0, 3}));
@@ -199,7 +190,7 @@ TEST_F(SkinFile, ADamagedValueSpoilsWhatFollowsUntilANameTakesIt) {
 
     // A missing comma in line 5: size_x is stored, size_y is not; the numbers after it stop
     // at ";290" until line 16, a name, takes it; then each name takes one line too early.
-    spit(file, with_line(default_text(), 5, "486;290"));
+    write_file(file, with_line(default_text(), 5, "486;290"));
     read = marked;
     ASSERT_TRUE(skin_file_read(file, read));
     EXPECT_EQ(read.size_x, 486);
@@ -232,7 +223,7 @@ TEST_F(SkinFile, ANumberPast32BitsSpoilsOnlyTheRestOfItsLine) {
         {1, "256000000000", [&](K_Skin& e) { e.win_mode = m.win_mode; }},
     };
     for (const Case& c : cases) {
-        spit(file, with_line(default_text(), c.line, c.text));
+        write_file(file, with_line(default_text(), c.line, c.text));
         K_Skin read = m;
         ASSERT_TRUE(skin_file_read(file, read));
         K_Skin expected = default_skin();
@@ -248,7 +239,7 @@ TEST_F(SkinFile, ALongNameKeeps255BytesAndTheNextFieldStartsAfterIt) {
     } cases[] = {{255}, {300}, {10 * 1024 * 1024}};
     for (const Case& c : cases) {
         std::string text = default_text();
-        spit(file, with_line(text, 3, std::string(c.length, 'A')));
+        write_file(file, with_line(text, 3, std::string(c.length, 'A')));
         K_Skin read = marked_skin();
         ASSERT_TRUE(skin_file_read(file, read));
         EXPECT_EQ(read.cg_file, std::string(255, 'A')) << c.length;
@@ -266,7 +257,7 @@ TEST_F(SkinFile, AnyBytesReadWithoutHarm) {
         for (char& b : bytes) {
             b = round % 2 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
         }
-        spit(file, bytes);
+        write_file(file, bytes);
         K_Skin read = default_skin();
         ASSERT_TRUE(skin_file_read(file, read));
         EXPECT_LE(read.cg_file.size(), kNameMax);
@@ -288,7 +279,7 @@ TEST_F(SkinFile, WritesNamePartsOnly) {
 
 TEST_F(SkinFile, ABadNameIsRefusedAndTheOldFileKept) {
     std::string file = path("keep.qsk");
-    spit(file, "old content");
+    write_file(file, "old content");
     ::chmod(file.c_str(), 0640);
     struct Case {
         int field;  // -1: cg_file, else btn_cg index
@@ -309,7 +300,7 @@ TEST_F(SkinFile, ABadNameIsRefusedAndTheOldFileKept) {
         std::string bad;
         EXPECT_EQ(skin_file_write(file, s, &bad), SkinWrite::BadName) << c.label;
         EXPECT_EQ(bad, c.label);
-        EXPECT_EQ(slurp(file), "old content");
+        EXPECT_EQ(read_file(file), "old content");
     }
 
     // A good write replaces the file whole, keeps its permissions and leaves nothing beside it.
@@ -347,7 +338,7 @@ TEST_F(SkinFile, SavingThroughALinkWritesTheFileItLeadsToAndKeepsTheLink) {
     std::filesystem::create_directories(path("real"));
     std::filesystem::create_directories(path("links"));
     const std::string real = path("real/skin.qsk");
-    spit(real, "old content");
+    write_file(real, "old content");
     ::chmod(real.c_str(), 0640);
     // A relative link, an absolute one, and a link to a link.
     ASSERT_EQ(::symlink("../real/skin.qsk", path("links/rel.qsk").c_str()), 0);
@@ -384,8 +375,8 @@ TEST_F(SkinFile, AWritableFileInAFolderThatIsNotIsOverwrittenInPlace) {
     const std::string open_file = path("shared/open.qsk");
     const std::string locked_file = path("shared/locked.qsk");
     const std::string old(200000, 'x');  // longer than a skin: the rest must be cut off
-    spit(open_file, old);
-    spit(locked_file, old);
+    write_file(open_file, old);
+    write_file(locked_file, old);
     ::chmod(open_file.c_str(), 0666);
     ::chmod(locked_file.c_str(), 0444);
     ::chmod(folder.c_str(), 0555);
@@ -401,8 +392,8 @@ TEST_F(SkinFile, AWritableFileInAFolderThatIsNotIsOverwrittenInPlace) {
     ASSERT_TRUE(skin_file_read(open_file, read));
     EXPECT_EQ(read, s);
     ASSERT_EQ(skin_file_write(path("plain.qsk"), s), SkinWrite::Ok);
-    EXPECT_EQ(slurp(open_file), slurp(path("plain.qsk")));
-    EXPECT_EQ(slurp(locked_file), old);
+    EXPECT_EQ(read_file(open_file), read_file(path("plain.qsk")));
+    EXPECT_EQ(read_file(locked_file), old);
     EXPECT_EQ(entries(folder), 2u);
 }
 

@@ -14,6 +14,7 @@
 #include "common/k_skin.h"
 #include "common/skin_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/peer_process.h"
 
@@ -23,13 +24,6 @@ using namespace harness;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs a shell command; its output goes to the test's log.
 int shell(const std::string& command) {

@@ -34,6 +34,14 @@ struct Palette {
     QColor text;
 };
 
+// `g` shading from `start` to `end`.
+template <typename Gradient>
+Gradient shaded(Gradient g, const QColor& start, const QColor& end) {
+    g.setColorAt(0, start);
+    g.setColorAt(1, end);
+    return g;
+}
+
 QFont caption_font(int pixels) {
     QFont f("IPAPGothic");
     f.setPixelSize(pixels);
@@ -51,16 +59,10 @@ QImage button(const QImage& back, QRect where, const QString& caption, bool pres
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF face = QRectF(0.5, 0.5, where.width() - 1, where.height() - 1);
-    QLinearGradient g(0, 0, 0, where.height());
-    if (!pressed) {
-        g.setColorAt(0, pal.face_top);
-        g.setColorAt(1, pal.face_bottom);
-    } else {
-        g.setColorAt(0, pal.face_bottom.darker(135));
-        g.setColorAt(1, pal.face_bottom.darker(112));
-    }
+    const QColor top = pressed ? pal.face_bottom.darker(135) : pal.face_top;
+    const QColor bottom = pressed ? pal.face_bottom.darker(112) : pal.face_bottom;
     p.setPen(QPen(pal.edge, 1));
-    p.setBrush(g);
+    p.setBrush(shaded(QLinearGradient(0, 0, 0, where.height()), top, bottom));
     p.drawRoundedRect(face, radius, radius);
     p.setClipPath([&] {
         QPainterPath path;
@@ -144,16 +146,13 @@ bool default_skin_files(const fs::path& folder) {
     QPainter p(&back);
     p.setRenderHint(QPainter::Antialiasing);
 
-    QLinearGradient body(0, 0, 0, skin.size_y);
-    body.setColorAt(0, QColor(0x7d, 0x9c, 0xd0));
-    body.setColorAt(1, QColor(0x3b, 0x5b, 0x96));
-    p.fillRect(back.rect(), body);
+    p.fillRect(back.rect(), shaded(QLinearGradient(0, 0, 0, skin.size_y), QColor(0x7d, 0x9c, 0xd0),
+                                   QColor(0x3b, 0x5b, 0x96)));
 
     // Title band.
-    QLinearGradient band(0, 0, 0, 22);
-    band.setColorAt(0, QColor(0x2a, 0x44, 0x78));
-    band.setColorAt(1, QColor(0x3d, 0x5e, 0x9a));
-    p.fillRect(QRect(0, 0, skin.size_x, 22), band);
+    p.fillRect(
+        QRect(0, 0, skin.size_x, 22),
+        shaded(QLinearGradient(0, 0, 0, 22), QColor(0x2a, 0x44, 0x78), QColor(0x3d, 0x5e, 0x9a)));
     p.setPen(QColor(0xe8, 0xf0, 0xff));
     p.setFont(caption_font(13));
     p.drawText(QRect(10, 0, 300, 22), Qt::AlignVCenter | Qt::AlignLeft, "quillo chat");
@@ -181,10 +180,9 @@ bool default_skin_files(const fs::path& folder) {
 
     // Footer: a soft glow rising from the bottom edge, mere decoration where a frame may
     // cover it.
-    QRadialGradient glow(QPointF(skin.size_x / 2.0, skin.size_y + 30), skin.size_x * 0.6);
-    glow.setColorAt(0, QColor(0xb8, 0xcf, 0xf5, 110));
-    glow.setColorAt(1, QColor(0xb8, 0xcf, 0xf5, 0));
-    p.fillRect(QRect(0, 252, skin.size_x, skin.size_y - 252), glow);
+    const QRadialGradient glow(QPointF(skin.size_x / 2.0, skin.size_y + 30), skin.size_x * 0.6);
+    p.fillRect(QRect(0, 252, skin.size_x, skin.size_y - 252),
+               shaded(glow, QColor(0xb8, 0xcf, 0xf5, 110), QColor(0xb8, 0xcf, 0xf5, 0)));
     p.setPen(QColor(0x9d, 0xb6, 0xe0, 150));
     p.drawLine(8, 256, skin.size_x - 8, 256);
     p.end();
@@ -233,19 +231,15 @@ bool round_skin_files(const fs::path& folder) {
     p.setRenderHint(QPainter::Antialiasing);
 
     // Body shading, the rim a shade lighter so the cut edge reads as a bevel.
-    QLinearGradient body(0, 40, 0, skin.size_y);
-    body.setColorAt(0, QColor(0x2f, 0x7f, 0x8c));
-    body.setColorAt(1, QColor(0x1d, 0x4f, 0x5c));
     p.setPen(QPen(QColor(0x7f, 0xc8, 0xc9), 3));
-    p.setBrush(body);
+    p.setBrush(shaded(QLinearGradient(0, 40, 0, skin.size_y), QColor(0x2f, 0x7f, 0x8c),
+                      QColor(0x1d, 0x4f, 0x5c)));
     p.drawRoundedRect(QRectF(1.5, 41.5, skin.size_x - 3, skin.size_y - 43), 39, 39);
 
     // Porthole ring: brass with a darker inner rim.
-    QRadialGradient brass(QPointF(50, 36), 60);
-    brass.setColorAt(0, QColor(0xf3, 0xd9, 0x8b));
-    brass.setColorAt(1, QColor(0xa8, 0x78, 0x2c));
     p.setPen(QPen(QColor(0x6b, 0x4a, 0x17), 2));
-    p.setBrush(brass);
+    p.setBrush(shaded(QRadialGradient(QPointF(50, 36), 60), QColor(0xf3, 0xd9, 0x8b),
+                      QColor(0xa8, 0x78, 0x2c)));
     p.drawEllipse(QRectF(15, 1, 90, 90));
     p.setPen(QPen(QColor(0x6b, 0x4a, 0x17), 3));
     p.setBrush(Qt::NoBrush);
@@ -257,11 +251,9 @@ bool round_skin_files(const fs::path& folder) {
         p.drawEllipse(QPointF(60 + 38 * std::cos(a), 46 + 38 * std::sin(a)), 2.5, 2.5);
     }
     // The lens in the middle of the hole.
-    QRadialGradient lens(QPointF(55, 41), 18);
-    lens.setColorAt(0, QColor(0xe8, 0xfb, 0xff));
-    lens.setColorAt(1, QColor(0x3a, 0x9f, 0xc0));
     p.setPen(QPen(QColor(0x1d, 0x5e, 0x75), 1.5));
-    p.setBrush(lens);
+    p.setBrush(shaded(QRadialGradient(QPointF(55, 41), 18), QColor(0xe8, 0xfb, 0xff),
+                      QColor(0x3a, 0x9f, 0xc0)));
     p.drawEllipse(QRectF(46, 32, 28, 28));
 
     // Title beside the porthole.

@@ -2,21 +2,14 @@
 // bytes: none may fail, and what they give must be what the file can hold.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "chat/settings_files.h"
 #include "tests/support/fuzz_files.h"
 
-namespace {
-
-const std::string& folder() { return scratch_folder("fuzz_settings"); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string file = folder() + "/settings.det", again = folder() + "/again.det";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), long(size));
+    const std::string file = input_file("settings.det", data, size);
+    const std::string again = scratch_file("again.det");
 
     std::string name = "kept";
     if (name_load(file, &name) == NameFile::token) {

@@ -22,8 +22,6 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "chat/chat_text.h"
 #include "chat/forms/address_dialog.h"
@@ -35,6 +33,7 @@
 #include "common/window_size.h"
 #include "tests/chat/packets.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -47,17 +46,6 @@ const bool environment_ready = [] {
     setenv("QUILLO_TRACE", "1", 1);
     return true;
 }();
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Answers every modal box and skin dialog that opens while it lives. Dialog answers are
 // taken in order: "" cancels, a path picks that file; with none left, it cancels.
@@ -531,13 +519,7 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
     EXPECT_TRUE(form->Edit2->text().isEmpty());
     const auto packets = state->sent_packets();
     ASSERT_EQ(packets.size(), 2u);
-    auto sent = K_Players::decode(packets[1].data.data(), packets[1].data.size());
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->kind, kChatLine);
-    EXPECT_EQ(sent->msg, "Ann >hi");
-    EXPECT_EQ(sent->name, "Ann");
-    EXPECT_EQ(sent->color, 13);
-    EXPECT_EQ(sent->color_ok, kColorOk);
+    EXPECT_TRUE(is_chat_line(packets[1].data, "Ann >hi", "Ann", 13));
     EXPECT_EQ(form->Label13->text(), "Ann >  ");
     EXPECT_EQ(form->Label14->text(), "Ann >hi");
 

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/k_skin.h"
 #include "common/qt/outline.h"
 #include "common/skin_file.h"
 #include "common/window_size.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/harness.h"
 
 namespace fs = std::filesystem;
@@ -25,13 +25,6 @@ namespace {
 
 // A search port of this test process alone: other tests' places stay out of sight.
 std::string port() { return std::to_string(30000 + getpid() % 20000); }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(Window, OneCopyPerUserAndClosingTheSetupScreen) {
     XServer x;

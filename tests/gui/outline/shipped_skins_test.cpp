@@ -7,8 +7,6 @@
 #include <QImageReader>
 #include <QRegion>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/cp932.h"
@@ -16,17 +14,13 @@
 #include "common/qt/outline.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kSkins = fs::path(QUILLO_RUNTIME_DIR) / "skin";
-
-std::string bytes_of(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(ShippedSkins, DefaultSkinFileHoldsTheDefaults) {
     const fs::path file = kSkins / "def" / "def.qsk";
@@ -37,7 +31,7 @@ TEST(ShippedSkins, DefaultSkinFileHoldsTheDefaults) {
     // And byte for byte what the writer makes of the defaults.
     const fs::path again = fs::temp_directory_path() / ("def_again_" + std::to_string(getpid()));
     ASSERT_EQ(skin_file_write(again.string(), default_skin()), SkinWrite::Ok);
-    EXPECT_EQ(bytes_of(file), bytes_of(again));
+    EXPECT_EQ(read_file(file), read_file(again));
     fs::remove(again);
 }
 
@@ -61,7 +55,7 @@ TEST(ShippedSkins, EveryPictureIsA24BitBitmapThatLoads) {
             QImageReader reader(QString::fromStdString(path));
             EXPECT_EQ(reader.format(), "bmp");
             EXPECT_FALSE(reader.read().isNull()) << reader.errorString().toStdString();
-            const std::string head = bytes_of(fs::path(path)).substr(0, 30);
+            const std::string head = read_file(fs::path(path)).substr(0, 30);
             ASSERT_EQ(head.size(), 30u);
             EXPECT_EQ(head[28], 24);  // bits per pixel
         }
