@@ -35,7 +35,8 @@ std::unique_ptr<PeerProcess> chatpeer(const Internet& net, Internet::Machine whe
     auto peer = std::make_unique<PeerProcess>(argv);
     const std::string ready = peer->wait_line([](const std::string& l) {
                                       return starts_with(l, "ready ") || starts_with(l, "end ");
-                                  }).value_or("");
+                                  })
+                                  .value_or("");
     EXPECT_TRUE(starts_with(ready, "ready ")) << ready << "\n" << peer->transcript();
     return peer;
 }
