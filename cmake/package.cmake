@@ -10,6 +10,8 @@ install(DIRECTORY ${QUILLO_RUNTIME_DIR}/skin DESTINATION ${CMAKE_INSTALL_DATADIR
         COMPONENT quillo)
 install(FILES packaging/quillo.desktop packaging/quilloskincreate.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT quillo)
+install(FILES packaging/quillo.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME quillo COMPONENT quillo)
 
 # The menu icons, drawn by the same code as the window icons.
 set(icon_dir ${CMAKE_BINARY_DIR}/icons/hicolor)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "common/k_skin.h"
@@ -141,9 +142,10 @@ TEST(Package, InstalledCopyChatsAndKeepsItsSettingsInTheConfigFolder) {
     EXPECT_EQ(read_file(settings / "skin_l.det"), round_skin.string());
     EXPECT_EQ(read_file(settings / "name.det"), "alice\n");
 
-    // The next start finds all three again.
+    // The next start from the menu finds all three again: the name is the one the setup
+    // screen shows, left as it is.
     q.start();
-    q.setup("alice");
+    q.setup(std::nullopt);
     q.join();  // cancelling keeps the remembered skin
     EXPECT_NE(q.wait_line("skin ").find("skin region "), std::string::npos);
     EXPECT_EQ(q.wait_line("line "), "line 13 #ff0000 alice　さん、いらっしゃい♪");

@@ -265,7 +265,8 @@ void Quillo::wait_ready() {
     wait_viewable(x_, std::to_string(window_));
 }
 
-void Quillo::setup(const std::string& name, Provider provider, const std::string& host) {
+void Quillo::setup(const std::optional<std::string>& name, Provider provider,
+                   const std::string& host) {
     wait_ready();
     // The provider that stays on this computer is the one that is not TCP/IP.
     const std::string providers = wait_line("providers ").substr(10);
@@ -274,11 +275,13 @@ void Quillo::setup(const std::string& name, Provider provider, const std::string
 
     xdo(x_, "windowfocus " + std::to_string(window_));
     click(146, 55);  // Edit1
-    xdo(x_, "key ctrl+a");
-    if (!name.empty())
-        xdo(x_, "type --delay 20 " + quoted(name));
-    else
-        xdo(x_, "key BackSpace");
+    if (name) {
+        xdo(x_, "key ctrl+a");
+        if (!name->empty())
+            xdo(x_, "type --delay 20 " + quoted(*name));
+        else
+            xdo(x_, "key BackSpace");
+    }
     xdo(x_, std::string("key Tab Home") + (index ? " Down" : ""));  // ComboBox1
     click(223, 175);                                                // Button1
     if (provider == Provider::tcp) {

@@ -97,9 +97,9 @@ class Quillo {
     // Waits until the setup screen is up and notes its window.
     void wait_ready();
     // The setup screen: name, a provider, search. TCP/IP is answered with `host`; blank
-    // searches the LAN.
+    // searches the LAN. Without a name, the one the screen shows (name.det's) is kept.
     enum class Provider { local, tcp };
-    void setup(const std::string& name, Provider provider = Provider::local,
+    void setup(const std::optional<std::string>& name, Provider provider = Provider::local,
                const std::string& host = "");
     // Then create a place or join the first one found; the skin dialog gets skin_answer
     // ("" cancels). Waits until the chat has been entered.
