@@ -77,6 +77,8 @@ TEST_F(SessionTest, ALinkBetweenPlayersThatFailsToFormIsMadeAgain) {
     auto c = join(*a);
     ASSERT_TRUE(eventually([&] { return b->engine->stats().refused_joins > turned_away; }));
     squatters.clear();
+    ASSERT_TRUE(
+        b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
     ASSERT_EQ(b->send_text(c->id, "to c"), DP_OK);
     ASSERT_TRUE(c->wait_for([&](auto&) { return c->lines_from(b->id).size() == 1; }));
     ASSERT_EQ(c->send_text(b->id, "to b"), DP_OK);
