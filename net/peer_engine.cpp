@@ -32,6 +32,7 @@ PeerEngine::PeerEngine(const EngineConfig& config)
       responder_(io_, [this](const SearchRequest& r) { return answer_search(r); }),
       timer_(io_),
       accept_timer_(io_),
+      relink_timer_(io_),
       reads_(io_, poller_, mutex_),
       rng_(std::random_device{}()),
       joins_(config.max_players, kJoinInterval, kMaxRateSources) {
@@ -50,6 +51,7 @@ PeerEngine::~PeerEngine() {
     timer_.cancel();
     reads_.close();
     accept_timer_.cancel();
+    relink_timer_.cancel();
     acceptor_.close(ec);
     responder_.close();
     for (const auto& l : links_) l->close();
@@ -421,6 +423,7 @@ void PeerEngine::leave_links() {
     host_link_.reset();
     pending_.clear();
     pending_bytes_.clear();
+    relink_.clear();
     asio::error_code ec;
     acceptor_.close(ec);
     responder_.close();

@@ -119,6 +119,10 @@ class PeerEngine : public Engine, public LinkHandler {
     void refuse(const LinkPtr& link, RefuseReason reason);
     void bind(const LinkPtr& link, PlayerId id);
     void connect_to_player(const RosterPlayer& p);
+    // Our link to `id` failed to form or broke while both of us are in the session: linked
+    // again, so that nothing waits in pending_ for a link that would never come.
+    void relink_later(PlayerId id);
+    void relink();
     RosterEntry entry_of(const RosterPlayer& p) const;
 
     // Messages and frames (peer_engine.cpp).
@@ -186,6 +190,8 @@ class PeerEngine : public Engine, public LinkHandler {
     std::optional<std::chrono::steady_clock::time_point> timer_at_;  // when it is set to run
     asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
     uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
+    asio::steady_timer relink_timer_;  // links to players to try again (relink_)
+    std::set<PlayerId> relink_;
     LinkPump reads_;
     std::thread thread_;
 

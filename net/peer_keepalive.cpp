@@ -83,7 +83,10 @@ void PeerEngine::link_lost(const LinkPtr& link, bool left) {
     player_links_.erase(it);
     // The host decides about everyone but itself; everyone notices a host that left. A player
     // only out of reach is left to the keep-alive tick.
-    if (left && (is_host_ || id == host_player_)) remove_player(id);
+    if (left && (is_host_ || id == host_player_))
+        remove_player(id);
+    else
+        relink_later(id);
 }
 
 void PeerEngine::remove_player(PlayerId id) {

@@ -473,6 +473,41 @@ void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
     }
 }
 
+// Our link to an older player was turned away or broke while both of us are in the session
+// (its listener may have been full of half-open connections from our address): linked again,
+// so that what we say to each other does not wait for good. The newer of two players links to
+// the older one (see on_player_ok); the host's link is the join, and a host that loses a link
+// decides about the player itself.
+void PeerEngine::relink_later(PlayerId id) {
+    const RosterPlayer* p = roster_.find(id);
+    const RosterPlayer* me = roster_.find(local_id_);
+    if (!open_ || is_host_ || !p || !me || id == host_player_ || p->order >= me->order ||
+        player_links_.count(id) || relayed_.count(id))
+        return;
+    if (!relink_.insert(id).second || relink_.size() > 1) return;
+    relink_timer_.expires_after(kMeshRetry);
+    relink_timer_.async_wait([this](asio::error_code ec) {
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        if (frozen_.frozen()) return frozen_.hold([this] { relink(); });
+        relink();
+    });
+}
+
+void PeerEngine::relink() {
+    auto ids = std::exchange(relink_, {});
+    if (!open_ || is_host_) return;
+    for (PlayerId id : ids) {
+        const RosterPlayer* p = roster_.find(id);
+        // Once through the host, always through the host: a direct link now would break the order.
+        if (!p || id == host_player_ || player_links_.count(id) || relayed_.count(id)) continue;
+        bool connecting = false;
+        for (const auto& l : links_)
+            connecting |= l->role == LinkRole::connecting && l->player == id;
+        if (!connecting) connect_to_player(*p);
+    }
+}
+
 RosterEntry PeerEngine::entry_of(const RosterPlayer& p) const {
     return RosterEntry{p.id, p.order, p.name, p.local ? std::string() : p.address, p.port};
 }

@@ -35,6 +35,9 @@ constexpr std::chrono::milliseconds kSearchMaxTimeout = 2000ms;
 constexpr std::chrono::milliseconds kConnectTimeout = 2000ms;
 // An accepted connection must introduce itself (and be vouched for by the host) within this.
 constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
+// A link to an older player that failed to form or broke is tried again after this, for as
+// long as that player is in the session.
+constexpr std::chrono::milliseconds kMeshRetry = 250ms;
 
 // Keep-alive: every link carries a heartbeat, unless it carried data; a link silent past the
 // time-out is dropped. The tick runs when something falls due, and at least once an interval

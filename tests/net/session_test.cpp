@@ -61,6 +61,32 @@ TEST_F(SessionTest, CreateSearchJoinAndTalk) {
 namespace net::testing {
 namespace {
 
+// A newcomer whose link to an older player does not form (here that player's listener turns
+// it away: connections from the same address that never said who they are fill its room)
+// links again, and what waited for the link goes through it.
+TEST_F(SessionTest, ALinkBetweenPlayersThatFailsToFormIsMadeAgain) {
+    auto a = host();
+    auto b = join(*a);
+    std::vector<std::unique_ptr<RawClient>> squatters;
+    for (size_t i = 0; i < kMaxUnadmittedPerAddress; ++i)
+        squatters.push_back(std::make_unique<RawClient>(b->engine->listen_port()));
+    RawClient probe(b->engine->listen_port());
+    ASSERT_TRUE(probe.closed_by_engine(std::chrono::seconds(5)));  // b's room is full
+    const auto turned_away = b->engine->stats().refused_joins;
+
+    auto c = join(*a);
+    ASSERT_TRUE(eventually([&] { return b->engine->stats().refused_joins > turned_away; }));
+    squatters.clear();
+    ASSERT_TRUE(
+        b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
+    ASSERT_EQ(b->send_text(c->id, "to c"), DP_OK);
+    ASSERT_TRUE(c->wait_for([&](auto&) { return c->lines_from(b->id).size() == 1; }));
+    ASSERT_EQ(c->send_text(b->id, "to b"), DP_OK);
+    ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(c->id).size() == 1; }));
+    EXPECT_EQ(c->lines_from(b->id)[0], "to c");
+    EXPECT_EQ(b->lines_from(c->id)[0], "to b");
+}
+
 TEST_F(SessionTest, AFullSessionRefusesAtOnce) {
     auto a = host(50);
     std::vector<std::unique_ptr<Peer>> others;
