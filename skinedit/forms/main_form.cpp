@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include "common/cp932.h"
 #include "common/qt/app.h"
@@ -88,6 +89,24 @@ QComboBox* region_combo(QWidget* parent, const QString& name, const QStringList&
     return c;
 }
 
+// A widget that takes focus by Tab itself, not through another one.
+bool tab_stop(const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy(); }
+
+// Widgets made once the window is up join the end of its Tab order; this moves the Tab stops
+// inside page to where the page stands, as if they had been made with the window.
+void take_place_in_tab_order(QWidget* page) {
+    std::vector<QWidget*> own;
+    for (QWidget* w = page->nextInFocusChain(); w != page; w = w->nextInFocusChain()) {
+        if (page->isAncestorOf(w) && tab_stop(w)) own.push_back(w);
+    }
+    QWidget* before = page->previousInFocusChain();
+    while (before != page->window() && !tab_stop(before)) before = before->previousInFocusChain();
+    for (QWidget* w : own) {
+        QWidget::setTabOrder(before, w);
+        before = w;
+    }
+}
+
 std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
 QString qs(const std::string& utf8) { return QString::fromStdString(utf8); }
 
@@ -125,8 +144,14 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
     PageControl1->addTab(build_form_page(), "フォーム関連");
     PageControl1->addTab(build_button_page(), "ボタン関連");
     PageControl1->addTab(build_message_page(), "メッセージ関連");
-    PageControl1->addTab(build_region_page(), "リージョン");
+    // The region page's rows load Qt's drop-down lists; they are made when the page is first
+    // shown, and until then the model alone holds the region table.
+    TabSheet4 = make<QWidget>(nullptr, "TabSheet4");
+    PageControl1->addTab(TabSheet4, "リージョン");
     PageControl1->setCurrentIndex(0);
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
+        if (PageControl1->widget(index) == TabSheet4) build_region_page();
+    });
 
     Button1 = make_text<QPushButton>(client, "Button1", "テスト", 8, 368, 75, 25);
     connect(Button1, &QPushButton::clicked, this, [this] { later(&TForm1::Button1Click); });
@@ -246,7 +271,8 @@ QWidget* TForm1::build_message_page() {
     return page;
 }
 
-QWidget* TForm1::build_region_page() {
+void TForm1::build_region_page() {
+    if (GroupBox6) return;
     using Line = std::array<Handler, kRegionFields>;
     static const std::array<Line, kShownLines> handlers = {{
         {&TForm1::r_cgf1C, &TForm1::Er_sx1Change, &TForm1::Er_sy1Change, &TForm1::Er_ex1Change,
@@ -262,8 +288,7 @@ QWidget* TForm1::build_region_page() {
     }};
     static const std::array<const char*, 4> corner_names = {"Er_sx", "Er_sy", "Er_ex", "Er_ey"};
 
-    auto* page = make<QWidget>(nullptr, "TabSheet4");
-    GroupBox6 = group(page, "GroupBox6", "リージョン設定", 0, 8, 481, 233);
+    GroupBox6 = group(TabSheet4, "GroupBox6", "リージョン設定", 0, 8, 481, 233);
     label(GroupBox6, "表示", 48, 16, "Label5");
     label(GroupBox6, "始点X", 104, 16, "Label7");
     label(GroupBox6, "始点Y", 144, 16, "Label8");
@@ -298,7 +323,7 @@ QWidget* TForm1::build_region_page() {
     ScrollBar1 = make<QScrollBar>(GroupBox6, "ScrollBar1");
     ScrollBar1->setOrientation(Qt::Vertical);
     ScrollBar1->setGeometry(448, 32, 15, 121);
-    ScrollBar1->setRange(0, 0);
+    ScrollBar1->setRange(0, kScrollMax);
     ScrollBar1->setSingleStep(1);
     ScrollBar1->setPageStep(10);
     ScrollBar1->setFocusPolicy(Qt::NoFocus);
@@ -311,8 +336,9 @@ QWidget* TForm1::build_region_page() {
     Button4->setFocusPolicy(Qt::NoFocus);
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
-    GroupBox6->hide();  // window mode at start
-    return page;
+    GroupBox6->setVisible(RadioButton2->isChecked());
+    rgn_set();
+    take_place_in_tab_order(TabSheet4);
 }
 
 std::string TForm1::picture_dir() const { return native_folder(open_dialog2_.toStdString()); }
@@ -325,7 +351,6 @@ void TForm1::form_clear() {
     Edit1->setText(open_dialog1_);
     skin_ = default_skin();
     model_picture_dir_ = picture_dir();
-    ScrollBar1->setMaximum(kScrollMax);
     set_form();
 }
 
@@ -359,7 +384,7 @@ void TForm1::set_form() {
     PageTexts t = texts_from_model(skin_);
     RadioButton1->setChecked(t.window_mode);
     RadioButton2->setChecked(!t.window_mode);
-    GroupBox6->setVisible(!t.window_mode);
+    if (GroupBox6) GroupBox6->setVisible(!t.window_mode);
     CG_OUT->setChecked(t.cg_on);
     show_background_row(t.cg_on);
     Form_CG->setText(qs(t.cg_file));
@@ -386,6 +411,7 @@ void TForm1::set_form() {
 }
 
 void TForm1::rgn_set() {
+    if (!GroupBox6) return;  // the page shows the model when it is built
     int p = ScrollBar1->value();
     auto select = [](QComboBox* c, int32_t v) {
         c->setCurrentIndex(v >= 0 && v < c->count() ? v : -1);
@@ -512,12 +538,12 @@ void TForm1::pick_picture(int slot) {
 }
 
 void TForm1::R_B1Click() {
-    GroupBox6->hide();
+    if (GroupBox6) GroupBox6->hide();
     skin_.win_mode = 1;
 }
 
 void TForm1::R_B2Clik() {
-    GroupBox6->show();
+    if (GroupBox6) GroupBox6->show();
     skin_.win_mode = 0;
 }
 

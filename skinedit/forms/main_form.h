@@ -120,7 +120,7 @@ class TForm1 : public QMainWindow {
     QWidget* build_form_page();
     QWidget* build_button_page();
     QWidget* build_message_page();
-    QWidget* build_region_page();
+    void build_region_page();  // once, when the page is first shown
 
     void button_switch(int k);
     void message_switch(int k);
@@ -169,7 +169,8 @@ class TForm1 : public QMainWindow {
     QLineEdit* msgin_x = nullptr;
     QLineEdit* msgin_y = nullptr;
 
-    QGroupBox* GroupBox6 = nullptr;
+    QWidget* TabSheet4 = nullptr;
+    QGroupBox* GroupBox6 = nullptr;  // and the rest of the region page: null until it is built
     std::array<RegionLine, kShownLines> lines_{};
     QScrollBar* ScrollBar1 = nullptr;
     QPushButton* Button3 = nullptr;

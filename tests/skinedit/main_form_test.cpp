@@ -84,6 +84,7 @@ TEST_F(EditorTest, StartsAndRestartsWithTheDefaultSkin) {
             }
         }
     };
+    open_region_page();
     expect_defaults();
     EXPECT_EQ(form->windowTitle(), "QuilloSkinCreate");
     EXPECT_EQ(form->centralWidget()->size(), QSize(497, 401));
@@ -147,6 +148,7 @@ TEST_F(EditorTest, SaveThenOpenShowsTheSameControls) {
     set_text("msgin_x", "90");
     form->picture_answers.push_back(pictures + "/Skin.bmp");
     QTest::mouseClick(get<QPushButton>("B2U"), Qt::LeftButton);
+    open_region_page();
     get<QScrollBar>("ScrollBar1")->setValue(20);
     set_text("Er_sx3", "15");
     get<QComboBox>("r_cgf3")->setCurrentIndex(0);

@@ -1,5 +1,6 @@
 // The region page: five lines over 5000 rows, written straight into the model.
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -12,13 +13,11 @@
 
 namespace {
 
-class RegionPageTest : public EditorTest {
+// Row r holds values that tell it apart from its neighbours.
+RegionRow distinct_row(int r) { return {r % 2, r, -r, r + 1, r + 2, (r / 2) % 2, r % 5}; }
+
+class RegionRowsTest : public EditorTest {
   protected:
-    void SetUp() override {
-        EditorTest::SetUp();
-        QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);
-        scroll = get<QScrollBar>("ScrollBar1");
-    }
     QComboBox* combo(const char* stem, int line) {
         return get<QComboBox>(qPrintable(stem + QString::number(line)));
     }
@@ -26,34 +25,42 @@ class RegionPageTest : public EditorTest {
         return get<QLineEdit>(qPrintable(stem + QString::number(line)));
     }
     RegionRow& row(int r) { return form->skin().rgn_tbl[static_cast<std::size_t>(r)]; }
+    // The five lines show the rows that position p stands for, as the model holds them.
+    void expect_rows_from(int p) {
+        static const QStringList hidden = {"表示", "非表示"}, shapes = {"四角形", "楕円形"},
+                                 modes = {"AND", "COPY", "DIFF", "OR", "XOR"};
+        for (int k = 1; k <= 5; ++k) {
+            const RegionRow& r = row(p + k - 1);
+            SCOPED_TRACE("position " + std::to_string(p) + " line " + std::to_string(k));
+            EXPECT_EQ(get<QLabel>(qPrintable("ban" + QString::number(k)))->text(),
+                      QString::number(p + k));
+            EXPECT_EQ(combo("r_cgf", k)->currentText(), hidden.value(r.hidden));
+            EXPECT_EQ(box("Er_sx", k)->text(), QString::number(r.sx));
+            EXPECT_EQ(box("Er_sy", k)->text(), QString::number(r.sy));
+            EXPECT_EQ(box("Er_ex", k)->text(), QString::number(r.ex));
+            EXPECT_EQ(box("Er_ey", k)->text(), QString::number(r.ey));
+            EXPECT_EQ(combo("r_m", k)->currentText(), shapes.value(r.shape));
+            EXPECT_EQ(combo("r_kei", k)->currentText(), modes.value(r.mode));
+        }
+    }
+};
+
+class RegionPageTest : public RegionRowsTest {
+  protected:
+    void SetUp() override {
+        RegionRowsTest::SetUp();
+        open_region_page();
+        QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);
+        scroll = get<QScrollBar>("ScrollBar1");
+    }
 
     QScrollBar* scroll = nullptr;
 };
-
-// Row r holds values that tell it apart from its neighbours.
-RegionRow distinct_row(int r) { return {r % 2, r, -r, r + 1, r + 2, (r / 2) % 2, r % 5}; }
 
 }  // namespace
 
 TEST_F(RegionPageTest, EachPositionShowsItsFiveRows) {
     for (int r = 0; r < kRegionRows; ++r) row(r) = distinct_row(r);
-    static const QStringList hidden = {"表示", "非表示"}, shapes = {"四角形", "楕円形"},
-                             modes = {"AND", "COPY", "DIFF", "OR", "XOR"};
-    auto expect_rows_from = [&](int p) {
-        for (int k = 1; k <= 5; ++k) {
-            RegionRow r = distinct_row(p + k - 1);
-            SCOPED_TRACE("position " + std::to_string(p) + " line " + std::to_string(k));
-            EXPECT_EQ(get<QLabel>(qPrintable("ban" + QString::number(k)))->text(),
-                      QString::number(p + k));
-            EXPECT_EQ(combo("r_cgf", k)->currentText(), hidden[r.hidden]);
-            EXPECT_EQ(box("Er_sx", k)->text(), QString::number(r.sx));
-            EXPECT_EQ(box("Er_sy", k)->text(), QString::number(r.sy));
-            EXPECT_EQ(box("Er_ex", k)->text(), QString::number(r.ex));
-            EXPECT_EQ(box("Er_ey", k)->text(), QString::number(r.ey));
-            EXPECT_EQ(combo("r_m", k)->currentText(), shapes[r.shape]);
-            EXPECT_EQ(combo("r_kei", k)->currentText(), modes[r.mode]);
-        }
-    };
     for (int p : {20, 0, 4995}) {
         scroll->setValue(p);
         expect_rows_from(p);
@@ -161,4 +168,48 @@ TEST_F(RegionPageTest, AllRowButtonsAndTheFrameChoice) {
         EXPECT_EQ(combo("r_m", k)->currentText(), "四角形");
         EXPECT_EQ(combo("r_kei", k)->currentText(), "OR");
     }
+}
+
+// The page is made when its tab is first shown; until then the model alone holds the table.
+TEST_F(RegionRowsTest, TheFirstShowingShowsTheSkinAsItIsThen) {
+    EXPECT_EQ(form->findChild<QComboBox*>(), nullptr) << "no drop-down list at start";
+    form->open_answers.push_back(QUILLO_BIN_DIR "/skin/round/round.qsk");
+    form->Open1Click();
+    ASSERT_EQ(form->skin().win_mode, 0);
+    QTest::mouseClick(get<QRadioButton>("RadioButton1"), Qt::LeftButton);
+    QTest::mouseClick(get<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    const K_Skin model = form->skin();
+
+    open_region_page();
+    expect_rows_from(0);
+    EXPECT_FALSE(get<QGroupBox>("GroupBox6")->isHidden());
+    EXPECT_EQ(get<QScrollBar>("ScrollBar1")->maximum(), 4995);
+    EXPECT_EQ(form->skin(), model);
+
+    // Tab goes through the lines as it always did: after the message page, before "テスト".
+    QStringList order;
+    for (QWidget* w = get<QWidget>("msgin_y"); w->objectName() != "Edit1";
+         w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) order << w->objectName();
+    }
+    QStringList expected = {"msgin_y"};
+    for (int k = 1; k <= 5; ++k) {
+        for (const char* stem : {"r_cgf", "Er_sx", "Er_sy", "Er_ex", "Er_ey", "r_m", "r_kei"}) {
+            expected << stem + QString::number(k);
+        }
+    }
+    expected << "Button1";
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(RegionRowsTest, ASkinSavedWithThePageNeverShownIsTheSkinOpened) {
+    const QString shipped = QUILLO_BIN_DIR "/skin/round/round.qsk";
+    form->open_answers.push_back(shipped);
+    form->Open1Click();
+    form->save_answers.push_back(path("copy"));
+    form->N8Click();
+    QFile in(shipped), out(path("copy.qsk"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), in.readAll());
+    EXPECT_EQ(form->findChild<QGroupBox*>("GroupBox6"), nullptr);
 }

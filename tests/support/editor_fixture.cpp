@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QtTest/QTest>
 #include <array>
 
 #include "recording_app.h"
@@ -43,6 +46,16 @@ void EditorTest::SetUp() {
     preview = std::make_unique<Ttestskin>(form->skin(), form->model_picture_dir());
     form->set_preview(preview.get());
     drain();
+}
+
+void EditorTest::open_region_page() {
+    QTabBar* bar = get<QTabWidget>("PageControl1")->tabBar();
+    for (int i = 0; i < bar->count(); ++i) {
+        if (bar->tabText(i) == "リージョン") {
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
+        }
+    }
+    ASSERT_NE(form->findChild<QWidget*>("GroupBox6"), nullptr);
 }
 
 void EditorTest::use_picture_dir() {

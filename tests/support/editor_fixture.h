@@ -62,6 +62,8 @@ class EditorTest : public ::testing::Test {
         EXPECT_NE(w, nullptr) << name;
         return w;
     }
+    // Clicks the region page's tab, which builds the page the first time.
+    void open_region_page();
     QString text(const char* edit) { return get<QLineEdit>(edit)->text(); }
     void set_text(const char* edit, const QString& t) { get<QLineEdit>(edit)->setText(t); }
     // Points the picture directory at pictures/ by picking a picture there.

@@ -200,6 +200,7 @@ TEST_F(EditorGui, RebuildsTheShippedRoundSkinThroughItsControls) {
         {46, 32, 74, 60, "楕円形", "XOR"},      {452, 297, 496, 301, "四角形", "DIFF"},
         {452, 306, 496, 310, "四角形", "DIFF"}, {452, 315, 496, 319, "四角形", "DIFF"},
     };
+    open_region_page();
     auto* scroll = get<QScrollBar>("ScrollBar1");
     for (int r = 0; r < 12; ++r) {
         scroll->setValue(r / 5 * 5);
