@@ -154,7 +154,10 @@ class PeerEngine : public Engine, public LinkHandler {
     void migrate();
     void become_host();
     // Reachability: a player that may still be there, as opposed to one known to have left.
+    std::optional<Clock::TimePoint> last_heard(PlayerId id) const;
     bool heard_within(PlayerId id, std::chrono::milliseconds within) const;
+    // Most of the session was heard after `id` fell silent (a heartbeat past its last word).
+    bool heard_since_silence_of(PlayerId id) const;
     bool in_grace(PlayerId id) const;
     bool reachable(const RosterPlayer& p) const;  // heard lately, or still linking to us
     // True when the players for which `ours` holds are most of the session; a tie goes to the
