@@ -28,14 +28,13 @@ PeerEngine::PeerEngine(const EngineConfig& config)
     : config_(config),
       clock_(config.clock ? config.clock : std::make_shared<SteadyClock>()),
       work_(asio::make_work_guard(io_)),
-      acceptor_(io_),
-      responder_(io_, [this](const SearchRequest& r) { return answer_search(r); }),
+      listener_(
+          io_, mutex_, *this, [this](const SearchRequest& r) { return answer_search(r); },
+          config.max_players),
       timer_(io_),
-      accept_timer_(io_),
       relink_timer_(io_),
       reads_(io_, poller_, mutex_),
-      rng_(std::random_device{}()),
-      joins_(config.max_players, kJoinInterval, kMaxRateSources) {
+      rng_(std::random_device{}()) {
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -47,13 +46,10 @@ PeerEngine::~PeerEngine() {
     thread_.join();
     // The I/O thread is gone: what is left can be closed from here.
     std::lock_guard lock(mutex_);
-    asio::error_code ec;
     timer_.cancel();
     reads_.close();
-    accept_timer_.cancel();
     relink_timer_.cancel();
-    acceptor_.close(ec);
-    responder_.close();
+    listener_.shut_down();
     for (const auto& l : links_) l->close();
     for (const auto& l : leaving_) l->close();
     links_.clear();
@@ -130,7 +126,7 @@ std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& reques
     reply.flags = session_.flags;
     reply.max_players = session_.max_players;
     reply.current_players = static_cast<uint32_t>(roster_.size());
-    reply.port = listen_port_;
+    reply.port = listener_.port();
     reply.name = session_.name;
     if (auto m = mapper_ ? mapper_->mapping() : std::nullopt) {
         reply.external = m->external;
@@ -424,10 +420,7 @@ void PeerEngine::leave_links() {
     pending_.clear();
     pending_bytes_.clear();
     relink_.clear();
-    asio::error_code ec;
-    acceptor_.close(ec);
-    responder_.close();
-    listen_port_ = 0;
+    listener_.close();
     if (mapper_) retired_mappers_.push_back(std::move(mapper_));
 }
 
@@ -445,7 +438,7 @@ bool PeerEngine::is_host() const {
 
 uint16_t PeerEngine::listen_port() const {
     std::lock_guard lock(mutex_);
-    return listen_port_;
+    return listener_.port();
 }
 
 Dpid PeerEngine::host_player() const {

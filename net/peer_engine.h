@@ -4,9 +4,10 @@
 // Threads: the public operations lock mutex_; accepting, connecting, searching and the timers
 // run on the engine's own I/O thread, whose handlers take the same lock. The links are read by
 // the I/O thread, or by a thread waiting for the player's event while it waits (LinkPump).
-// The engine's work is split by noun: reading the links in link_pump, admission and the mesh
-// in peer_mesh.cpp, keep-alive and migration in peer_keepalive.cpp, and here the session's
-// state, the public operations, messages, the frame dispatch and leaving.
+// The engine's work is split by noun: reading the links in link_pump, where newcomers reach us
+// (the listener and the search answers) in listener, admission and the mesh in peer_mesh.cpp,
+// keep-alive and migration in peer_keepalive.cpp, and here the session's state, the public
+// operations, messages, the frame dispatch and leaving.
 #include <asio.hpp>
 #include <condition_variable>
 #include <deque>
@@ -24,11 +25,10 @@
 #include "link.h"
 #include "link_poller.h"
 #include "link_pump.h"
+#include "listener.h"
 #include "port_mapper.h"
 #include "provider.h"
-#include "rate_limiter.h"
 #include "roster.h"
-#include "search_responder.h"
 
 namespace net {
 
@@ -52,7 +52,7 @@ struct EngineStats {
     uint64_t relay_drops = 0;
 };
 
-class PeerEngine : public Engine, public LinkHandler {
+class PeerEngine : public Engine, public LinkHandler, private Listener::Owner {
   public:
     explicit PeerEngine(const EngineConfig& config);
     ~PeerEngine() override;
@@ -101,12 +101,11 @@ class PeerEngine : public Engine, public LinkHandler {
     // Admission and the mesh (peer_mesh.cpp).
     bool start_listening();
     void map_ports();
-    void accept_next();
-    static bool out_of_descriptors(const asio::error_code& ec);
     // Not a player yet: nothing said, a join without its player, a hello nobody vouched for.
     static bool unadmitted(const Link& link);
-    void admit(asio::ip::tcp::socket socket);
-    bool shed_unadmitted();
+    bool accepting() const override { return open_; }
+    void admit(asio::ip::tcp::socket socket) override;
+    bool shed_unadmitted() override;
     void connect_to_host(const asio::ip::tcp::endpoint& host, std::optional<Bytes> after);
     bool rejoin();
     void on_join(const LinkPtr& link, const JoinMsg& m);
@@ -158,7 +157,10 @@ class PeerEngine : public Engine, public LinkHandler {
     void migrate();
     void become_host();
     // Reachability: a player that may still be there, as opposed to one known to have left.
+    std::optional<Clock::TimePoint> last_heard(PlayerId id) const;
     bool heard_within(PlayerId id, std::chrono::milliseconds within) const;
+    // Most of the session was heard after `id` fell silent (a heartbeat past its last word).
+    bool heard_since_silence_of(PlayerId id) const;
     bool in_grace(PlayerId id) const;
     bool reachable(const RosterPlayer& p) const;  // heard lately, or still linking to us
     // True when the players for which `ours` holds are most of the session; a tie goes to the
@@ -184,12 +186,9 @@ class PeerEngine : public Engine, public LinkHandler {
     LinkPoller poller_;  // outlives io_: handlers dropped with it may still hold links
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::ip::tcp::acceptor acceptor_;
-    SearchResponder responder_;
+    Listener listener_;
     asio::steady_timer timer_;
     std::optional<std::chrono::steady_clock::time_point> timer_at_;  // when it is set to run
-    asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
-    uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
     asio::steady_timer relink_timer_;  // links to players to try again (relink_)
     std::set<PlayerId> relink_;
     LinkPump reads_;
@@ -208,7 +207,6 @@ class PeerEngine : public Engine, public LinkHandler {
     FreezeGate frozen_;
     // The others dropped our player: it keeps its inbox until close(), and nothing else.
     bool lost_ = false;
-    uint16_t listen_port_ = 0;
     // The host's port mapping on the home router. A mapper that goes waits for its router, so
     // it is let go of outside the lock (see close()).
     std::unique_ptr<PortMapper> mapper_;
@@ -244,7 +242,6 @@ class PeerEngine : public Engine, public LinkHandler {
     bool rejoined_ = false;  // create_player has joined again once
     std::optional<HResult> join_result_, player_result_;
     std::mt19937_64 rng_;
-    RateLimiter joins_;  // per address: a burst the size of a whole session
     EngineStats stats_;
 };
 

@@ -169,14 +169,28 @@ void PeerEngine::become_host() {
         if (!p.local && !player_links_.count(p.id)) grace_[p.id] = until;
 }
 
-bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
+std::optional<Clock::TimePoint> PeerEngine::last_heard(PlayerId id) const {
+    std::optional<Clock::TimePoint> heard;
     auto it = player_links_.find(id);
-    if (it != player_links_.end() && !it->second->closed() &&
-        clock_->now() - it->second->last_heard() <= within)
-        return true;
+    if (it != player_links_.end() && !it->second->closed()) heard = it->second->last_heard();
     auto relayed = relay_heard_.find(id);
-    return relayed_.count(id) && relayed != relay_heard_.end() &&
-           clock_->now() - relayed->second <= within;
+    if (relayed_.count(id) && relayed != relay_heard_.end() && (!heard || *heard < relayed->second))
+        heard = relayed->second;
+    return heard;
+}
+
+bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
+    auto heard = last_heard(id);
+    return heard && clock_->now() - *heard <= within;
+}
+
+bool PeerEngine::heard_since_silence_of(PlayerId id) const {
+    // Never heard: as if last heard just too long ago to count as reachable.
+    auto since = last_heard(id).value_or(clock_->now() - kKeepAliveTimeout) + kHeartbeatInterval;
+    return most_of_session([&](const RosterPlayer& p) {
+        auto heard = last_heard(p.id);
+        return p.local || in_grace(p.id) || (heard && *heard > since);
+    });
 }
 
 bool PeerEngine::in_grace(PlayerId id) const {
@@ -224,12 +238,11 @@ void PeerEngine::check_reachability() {
     if (local_id_ != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
         return lose_session();
     if (is_host_) {
+        // Only while the rest is heard: when everybody falls silent at once, we are the late
+        // one, and the majority rule above takes our player out if it stays so.
         std::vector<PlayerId> silent;
         for (const auto& p : roster_.in_order())
-            if (!reachable(p)) silent.push_back(p.id);
-        // Only while the rest is heard: when everybody falls silent at once, we are the one
-        // cut off, and the majority rule above takes our player out instead.
-        if (silent.empty() || !heard_by_most()) return;
+            if (!reachable(p) && heard_since_silence_of(p.id)) silent.push_back(p.id);
         for (PlayerId id : silent) {
             ++stats_.timeouts;
             remove_player(id);
@@ -333,8 +346,9 @@ std::optional<Clock::TimePoint> PeerEngine::next_due() const {
 
 void PeerEngine::tick_locked() {
     if (frozen_.frozen()) return;
-    // What has arrived counts, even when the thread that reads the links is busy elsewhere.
-    if (reads_.waiter_reads()) reads_.service_ready();
+    // What has arrived counts before silence is judged: the thread that reads the links may be
+    // busy elsewhere, or this tick may have run late, ahead of the reads that waited with it.
+    reads_.service_ready();
     // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
     // us by now, whatever our sockets may still hold.
     if (open_)

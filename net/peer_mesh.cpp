@@ -1,10 +1,9 @@
 #include <cstring>
 
 #include "frame_bytes.h"
-#include "listen_port.h"
 #include "peer_engine.h"
 
-// Admission and the mesh: listening, joining, players, and the hello between players.
+// Admission and the mesh: joining, players, and the hello between players.
 
 namespace net {
 
@@ -34,50 +33,16 @@ bool is_loopback_or_unspecified(const asio::ip::address& a) {
 }  // namespace
 
 bool PeerEngine::start_listening() {
-    asio::error_code ec = open_listener(acceptor_, provider_ == ProviderKind::local,
-                                        config_.listen_port.value_or(config_.discovery_port));
-    if (ec) return false;
-    if (!responder_.open(config_.discovery_port, provider_ == ProviderKind::local,
-                         config_.use_lan_interfaces)) {
-        acceptor_.close(ec);
-        return false;
-    }
-    listen_port_ = acceptor_.local_endpoint(ec).port();
-    ++accept_epoch_;
-    accept_next();
-    return true;
+    return listener_.open(provider_ == ProviderKind::local,
+                          config_.listen_port.value_or(config_.discovery_port),
+                          config_.discovery_port, config_.use_lan_interfaces);
 }
 
 // A host on the TCP/IP provider asks the home router to forward its ports, in the background:
 // the place is there at once, and reachable from the internet once the router has answered.
 void PeerEngine::map_ports() {
     if (provider_ != ProviderKind::tcpip || !config_.use_lan_interfaces || mapper_) return;
-    mapper_ = std::make_unique<PortMapper>(listen_port_, config_.discovery_port);
-}
-
-void PeerEngine::accept_next() {
-    acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        std::lock_guard lock(mutex_);
-        if (!acceptor_.is_open()) return;
-        if (out_of_descriptors(ec) && !shed_unadmitted()) {
-            // The connection waits in the backlog; asking again at once would only spin.
-            accept_timer_.expires_after(kAcceptBackoff);
-            accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
-                std::lock_guard lock(mutex_);
-                if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
-            });
-            return;
-        }
-        if (!ec && open_) admit(std::move(socket));
-        accept_next();
-    });
-}
-
-bool PeerEngine::out_of_descriptors(const asio::error_code& ec) {
-    return ec && ec.category() == asio::error::get_system_category() &&
-           (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-            ec.value() == ENOMEM);
+    mapper_ = std::make_unique<PortMapper>(listener_.port(), config_.discovery_port);
 }
 
 bool PeerEngine::unadmitted(const Link& link) {
@@ -177,7 +142,7 @@ void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes>
     link->role = LinkRole::connecting;
     host_link_ = link;
     links_.insert(link);
-    JoinMsg join{session_.application, session_.instance, listen_port_};
+    JoinMsg join{session_.application, session_.instance, listener_.port()};
     link->socket().async_connect(host, [this, link, join, after](asio::error_code error) {
         std::lock_guard lock(mutex_);
         if (link->closed() || host_link_ != link) return;
@@ -218,7 +183,7 @@ void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
         return refuse(link, RefuseReason::no_session);
     // Joins still without a player take no place: the player request is refused when full.
     if (roster_.size() >= session_.max_players) return refuse(link, RefuseReason::full);
-    if (!joins_.allow(link->remote_address, clock_->now())) {
+    if (!listener_.allow_join(link->remote_address, clock_->now())) {
         ++stats_.refused_joins;
         return refuse(link, RefuseReason::full);
     }
@@ -282,7 +247,7 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
             me.id = roster_.new_id(rng_);
             me.order = roster_.next_order();
             me.name = name;
-            me.port = listen_port_;
+            me.port = listener_.port();
             me.local = true;
             roster_.add(me);
             local_id_ = me.id;
@@ -356,7 +321,7 @@ void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
     me.id = m.id;
     me.order = m.order;
     me.name = pending_name_;
-    me.port = listen_port_;
+    me.port = listener_.port();
     me.token = m.token;
     me.local = true;
     local_id_ = m.id;

@@ -44,17 +44,20 @@ constexpr std::chrono::milliseconds kMeshRetry = 250ms;
 // while there are links; at rest an engine wakes about once a second, and once per heartbeat
 // of each other player.
 constexpr std::chrono::milliseconds kTickInterval = 1000ms;
-constexpr std::chrono::milliseconds kHeartbeatInterval = 250ms;
+constexpr std::chrono::milliseconds kHeartbeatInterval = 900ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
-// A host answers searches, and drops silent players, only while it has heard from most of the
-// session this recently: cut off from the others, it stops looking like the session long before
-// they replace it.
-constexpr std::chrono::milliseconds kRecentlyHeard = 1000ms;
-// Live players must count as recently heard, and when the network cuts a host off from all at
-// once, the last of them heard (up to a heartbeat after the first) must no longer count when the
-// first one's silence is judged; otherwise the host drops them one by one and keeps a copy.
-static_assert(kHeartbeatInterval < kRecentlyHeard &&
-              kRecentlyHeard + kHeartbeatInterval < kKeepAliveTimeout);
+// A player whose heartbeat leaves a whole interval late (its process was busy) is still heard
+// within the time-out, by the others and by its own check that it was not stopped.
+static_assert(2 * kHeartbeatInterval < kKeepAliveTimeout);
+// A host answers searches only while it has heard from most of the session this recently: cut
+// off from the others, it stops looking like the session before they replace it. A host drops a
+// silent player only once most of the session was heard after that player fell silent, so a
+// host that was itself stopped, starved or cut off (the others all fell silent at once) drops
+// nobody, however late it looks.
+constexpr std::chrono::milliseconds kRecentlyHeard = 1500ms;
+// Live players must count as recently heard, and a cut-off host must stop answering before the
+// next host can have taken its place.
+static_assert(kHeartbeatInterval < kRecentlyHeard && kRecentlyHeard < kKeepAliveTimeout);
 
 // A thread that reads the links while it waits for its player's event and then stays away this
 // long (its application is busy) gives them back to the engine's I/O thread.

@@ -1,0 +1,75 @@
+#include "listener.h"
+
+#include <cerrno>
+
+#include "listen_port.h"
+#include "timings.h"
+
+namespace net {
+
+using asio::ip::tcp;
+
+Listener::Listener(asio::io_context& io, std::mutex& mutex, Owner& owner,
+                   SearchResponder::Answer answer, size_t join_burst)
+    : mutex_(mutex),
+      owner_(owner),
+      acceptor_(io),
+      responder_(io, std::move(answer)),
+      accept_timer_(io),
+      joins_(join_burst, kJoinInterval, kMaxRateSources) {}
+
+bool Listener::open(bool local, uint16_t port, uint16_t discovery_port, bool lan) {
+    asio::error_code ec = open_listener(acceptor_, local, port);
+    if (ec) return false;
+    if (!responder_.open(discovery_port, local, lan)) {
+        acceptor_.close(ec);
+        return false;
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    ++accept_epoch_;
+    accept_next();
+    return true;
+}
+
+void Listener::close() {
+    asio::error_code ec;
+    acceptor_.close(ec);
+    responder_.close();
+    port_ = 0;
+}
+
+void Listener::shut_down() {
+    accept_timer_.cancel();
+    close();
+}
+
+bool Listener::allow_join(const std::string& address, Clock::TimePoint now) {
+    return joins_.allow(address, now);
+}
+
+void Listener::accept_next() {
+    acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        std::lock_guard lock(mutex_);
+        if (!acceptor_.is_open()) return;
+        if (out_of_descriptors(ec) && !owner_.shed_unadmitted()) {
+            // The connection waits in the backlog; asking again at once would only spin.
+            accept_timer_.expires_after(kAcceptBackoff);
+            accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
+                std::lock_guard lock(mutex_);
+                if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
+            });
+            return;
+        }
+        if (!ec && owner_.accepting()) owner_.admit(std::move(socket));
+        accept_next();
+    });
+}
+
+bool Listener::out_of_descriptors(const asio::error_code& ec) {
+    return ec && ec.category() == asio::error::get_system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+            ec.value() == ENOMEM);
+}
+
+}  // namespace net
