@@ -90,6 +90,10 @@ class Link : public std::enable_shared_from_this<Link> {
     uint16_t listen_port = 0;    // the member's listener, from its join frame
     std::string remote_address;  // as seen from here, IPv4-mapped addresses made IPv4
     std::optional<HelloMsg> pending_hello;
+    // A link we opened to a player keeps what went out on it until the player is first heard
+    // on it: a player that turned the link away had read none of it.
+    std::optional<std::vector<Bytes>> unanswered;
+    size_t unanswered_bytes = 0;
 
   private:
     void parse();  // hands over the whole frames in the read buffer

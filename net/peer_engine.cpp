@@ -165,7 +165,10 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
 
 void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     auto it = player_links_.find(id);
-    if (it != player_links_.end()) return reads_.send(it->second, frame);
+    if (it != player_links_.end()) {
+        keep_unanswered(*it->second, frame);
+        return reads_.send(it->second, frame);
+    }
     if (relayed_.count(id)) {
         auto body = std::span(*frame).subspan(kFrameLengthBytes);
         return relay_to(id, FrameType(body[0]), body.subspan(1));
@@ -178,6 +181,16 @@ void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
     }
     queued += frame->size();
     pending_[id].push_back(frame);
+}
+
+void PeerEngine::keep_unanswered(Link& link, const Bytes& frame) {
+    if (!link.unanswered) return;
+    link.unanswered_bytes += frame->size();
+    // More than a link may hold: the player is reading it, or will not.
+    if (link.unanswered_bytes > config_.max_link_queue_bytes)
+        link.unanswered.reset();
+    else
+        link.unanswered->push_back(frame);
 }
 
 void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {
@@ -254,6 +267,7 @@ void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
 
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
     if (!links_.count(link)) return;
+    link->unanswered.reset();  // whatever it is, the other end took the link
     // Our heartbeats say at once that we hear the host again.
     if (link->player != 0 && link->player == host_player_ && view_ != host_player_ &&
         hears() == host_player_)

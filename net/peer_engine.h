@@ -130,6 +130,7 @@ class PeerEngine : public Engine, public LinkHandler, private Listener::Owner {
     bool from_host(const LinkPtr& link) const;
     void send_to(PlayerId id, const Bytes& frame);
     void send_to_players(const Bytes& frame, PlayerId except);
+    void keep_unanswered(Link& link, const Bytes& frame);
 
     // Players with no link of their own, through the host (peer_relay.cpp).
     void route_through_host(PlayerId id);

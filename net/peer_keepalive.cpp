@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "frame_bytes.h"
 #include "peer_engine.h"
 
@@ -83,10 +85,11 @@ void PeerEngine::link_lost(const LinkPtr& link, bool left) {
     player_links_.erase(it);
     // The host decides about everyone but itself; everyone notices a host that left. A player
     // only out of reach is left to the keep-alive tick.
-    if (left && (is_host_ || id == host_player_))
-        remove_player(id);
-    else
-        relink_later(id);
+    if (left && (is_host_ || id == host_player_)) return remove_player(id);
+    // Turned away before it read a word: what we sent waits for the next link.
+    if (link->unanswered)
+        for (auto& f : std::exchange(*link->unanswered, {})) send_to(id, f);
+    relink_later(id);
 }
 
 void PeerEngine::remove_player(PlayerId id) {

@@ -370,6 +370,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
             auto fresh = make_link(std::move(link->socket()));
             link->close();
             fresh->role = LinkRole::mesh;
+            fresh->unanswered.emplace();
             links_.insert(fresh);
             fresh->send(frame_of(FrameType::hello, encode(hello)));
             bind(fresh, id);
@@ -432,7 +433,10 @@ void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
     player_links_[id] = link;
     auto it = pending_.find(id);
     if (it != pending_.end()) {
-        for (auto& f : it->second) link->send(f);
+        for (auto& f : it->second) {
+            keep_unanswered(*link, f);
+            link->send(f);
+        }
         pending_.erase(it);
         pending_bytes_.erase(id);
     }

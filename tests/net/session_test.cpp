@@ -63,7 +63,8 @@ namespace {
 
 // A newcomer whose link to an older player does not form (here that player's listener turns
 // it away: connections from the same address that never said who they are fill its room)
-// links again, and what waited for the link goes through it.
+// links again, and what waited for the link, or went out on the one turned away, goes through
+// it, once and in order.
 TEST_F(SessionTest, ALinkBetweenPlayersThatFailsToFormIsMadeAgain) {
     auto a = host();
     auto b = join(*a);
@@ -75,6 +76,7 @@ TEST_F(SessionTest, ALinkBetweenPlayersThatFailsToFormIsMadeAgain) {
     const auto turned_away = b->engine->stats().refused_joins;
 
     auto c = join(*a);
+    ASSERT_EQ(c->send_text(b->id, "early"), DP_OK);  // on its way to b as b turns c away
     ASSERT_TRUE(eventually([&] { return b->engine->stats().refused_joins > turned_away; }));
     squatters.clear();
     ASSERT_TRUE(
@@ -82,9 +84,9 @@ TEST_F(SessionTest, ALinkBetweenPlayersThatFailsToFormIsMadeAgain) {
     ASSERT_EQ(b->send_text(c->id, "to c"), DP_OK);
     ASSERT_TRUE(c->wait_for([&](auto&) { return c->lines_from(b->id).size() == 1; }));
     ASSERT_EQ(c->send_text(b->id, "to b"), DP_OK);
-    ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(c->id).size() == 1; }));
-    EXPECT_EQ(c->lines_from(b->id)[0], "to c");
-    EXPECT_EQ(b->lines_from(c->id)[0], "to b");
+    ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(c->id).size() >= 2; }));
+    EXPECT_EQ(c->lines_from(b->id), std::vector<std::string>{"to c"});
+    EXPECT_EQ(b->lines_from(c->id), (std::vector<std::string>{"early", "to b"}));
 }
 
 TEST_F(SessionTest, AFullSessionRefusesAtOnce) {
