@@ -13,18 +13,11 @@ ChildProcess::Options peer_env() {
     return {.env = {"QUILLO_DISCOVERY_PORT=" + std::to_string(own_discovery_port())}};
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 // "ready id <id> count <count> host <host>" once the peer is in the chat.
 bool wait_ready(PeerProcess& peer, int count, int host) {
-    const std::string l = peer.wait_line([](const std::string& l) {
-                                  return starts_with(l, "ready ") || starts_with(l, "end ");
-                              })
-                              .value_or("");
+    const std::string l = wait_chatpeer_start(peer);
     const std::string tail = " count " + std::to_string(count) + " host " + std::to_string(host);
-    return starts_with(l, "ready id ") && l.size() > tail.size() &&
+    return l.starts_with("ready id ") && l.size() > tail.size() &&
            l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -76,7 +69,7 @@ TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
     // Hanako's announcement makes her known to the peer: her line shows there.
     ASSERT_TRUE(hanako.say_until("welcome", 4, [&] {
         return peer
-            .wait_line([](const std::string& l) { return starts_with(l, "line [4]"); },
+            .wait_line([](const std::string& l) { return l.starts_with("line [4]"); },
                        std::chrono::seconds(0))
             .has_value();
     }));
@@ -90,6 +83,6 @@ TEST(Chatpeer, JoinsAPlaceAndLeavesOnSigterm) {
 
 TEST(Chatpeer, JoinWithNoPlaceEndsWithCodeSeven) {
     PeerProcess peer({CHATPEER_PATH, "--join"}, peer_env());
-    EXPECT_TRUE(peer.wait_line([](const std::string& l) { return starts_with(l, "end 7 "); }));
+    EXPECT_TRUE(peer.wait_line([](const std::string& l) { return l.starts_with("end 7 "); }));
     EXPECT_EQ(peer.wait_exit(), 7);
 }

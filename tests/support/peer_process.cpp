@@ -87,3 +87,10 @@ std::string PeerProcess::transcript() {
     for (const auto& l : lines_) out += l + "\n";
     return out;
 }
+
+std::string wait_chatpeer_start(PeerProcess& peer) {
+    return peer
+        .wait_line(
+            [](const std::string& l) { return l.starts_with("ready ") || l.starts_with("end "); })
+        .value_or("");
+}

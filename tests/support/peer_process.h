@@ -54,3 +54,7 @@ class PeerProcess {
     bool eof_ = false;
     std::thread reader_;
 };
+
+// chatpeer's first word about the chat: its "ready …" line once in, its "end …" line when it
+// gave up, or "" when neither came in time.
+std::string wait_chatpeer_start(PeerProcess& peer);

@@ -23,21 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 std::unique_ptr<PeerProcess> chatpeer(const Internet& net, Internet::Machine where,
                                       std::vector<std::string> args) {
     std::vector<std::string> argv = net.exec_in(where);
     argv.insert(argv.end(), {"/usr/bin/env", CHATPEER_PATH, "--provider", "tcp"});
     argv.insert(argv.end(), args.begin(), args.end());
     auto peer = std::make_unique<PeerProcess>(argv);
-    const std::string ready = peer->wait_line([](const std::string& l) {
-                                      return starts_with(l, "ready ") || starts_with(l, "end ");
-                                  })
-                                  .value_or("");
-    EXPECT_TRUE(starts_with(ready, "ready ")) << ready << "\n" << peer->transcript();
+    const std::string ready = wait_chatpeer_start(*peer);
+    EXPECT_TRUE(ready.starts_with("ready ")) << ready << "\n" << peer->transcript();
     return peer;
 }
 

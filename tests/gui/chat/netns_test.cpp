@@ -22,10 +22,6 @@ namespace {
 // The namespaces are this test's alone: any search port will do.
 const std::string kPort = "47631";
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 TEST(NetnsChat, TwoQuillosAndAChatpeerOnTwoMachines) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     VethPair pair("qc", VethPair::Family::ipv4);
@@ -57,12 +53,8 @@ TEST(NetnsChat, TwoQuillosAndAChatpeerOnTwoMachines) {
     args.insert(args.end(), {"/usr/bin/env", CHATPEER_PATH, "--name", "carol", "--colour", "6",
                              "--provider", "tcp", "--host", "", "--join", "--tries", "20"});
     PeerProcess carol(args, {.env = {"QUILLO_DISCOVERY_PORT=" + kPort}});
-    const std::string ready = carol
-                                  .wait_line([](const std::string& l) {
-                                      return starts_with(l, "ready ") || starts_with(l, "end ");
-                                  })
-                                  .value_or("");
-    ASSERT_TRUE(starts_with(ready, "ready ")) << ready;
+    const std::string ready = wait_chatpeer_start(carol);
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
     EXPECT_TRUE(carol.wait_exact(kPrefix + " 3/ 50"));
     alice.wait_line(kPrefix + " 3/ 50　HOST");
     bob.wait_line(kPrefix + " 3/ 50");
