@@ -34,6 +34,7 @@ PeerEngine::PeerEngine(const EngineConfig& config)
       timer_(io_),
       relink_timer_(io_),
       reads_(io_, poller_, mutex_),
+      s_(config_, *clock_),
       rng_(std::random_device{}()) {
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -50,12 +51,12 @@ PeerEngine::~PeerEngine() {
     reads_.close();
     relink_timer_.cancel();
     listener_.shut_down();
-    for (const auto& l : links_) l->close();
-    for (const auto& l : leaving_) l->close();
-    links_.clear();
-    leaving_.clear();
-    player_links_.clear();
-    host_link_.reset();
+    for (const auto& l : s_.links) l->close();
+    for (const auto& l : s_.leaving) l->close();
+    s_.links.clear();
+    s_.leaving.clear();
+    s_.player_links.clear();
+    s_.host_link.reset();
 }
 
 LinkPtr PeerEngine::make_link(tcp::socket socket) {
@@ -116,18 +117,18 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
-    if (frozen_.frozen() || !open_ || !is_host_ || request.application != session_.application ||
-        !heard_by_most())
+    if (frozen_.frozen() || !s_.open || !s_.is_host ||
+        request.application != s_.session.application || !heard_by_most())
         return std::nullopt;
     SearchReply reply;
-    reply.application = session_.application;
+    reply.application = s_.session.application;
     reply.nonce = request.nonce;
-    reply.instance = session_.instance;
-    reply.flags = session_.flags;
-    reply.max_players = session_.max_players;
-    reply.current_players = static_cast<uint32_t>(roster_.size());
+    reply.instance = s_.session.instance;
+    reply.flags = s_.session.flags;
+    reply.max_players = s_.session.max_players;
+    reply.current_players = static_cast<uint32_t>(s_.roster.size());
     reply.port = listener_.port();
-    reply.name = session_.name;
+    reply.name = s_.session.name;
     if (auto m = mapper_ ? mapper_->mapping() : std::nullopt) {
         reply.external = m->external;
         reply.external_port = m->tcp_port;
@@ -144,28 +145,28 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
     {
         std::lock_guard lock(mutex_);
         if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (!open_) return DPERR_NOCONNECTION;
-        if (from == 0 || from != local_id_) return DPERR_INVALIDPLAYER;
-        if (to != DPID_ALLPLAYERS && !roster_.contains(to)) return DPERR_INVALIDPLAYER;
-        if (to == local_id_) {
-            queue_message(local_id_, std::vector<uint8_t>(bytes, bytes + size));
+        if (!s_.open) return DPERR_NOCONNECTION;
+        if (from == 0 || from != s_.local_id) return DPERR_INVALIDPLAYER;
+        if (to != DPID_ALLPLAYERS && !s_.roster.contains(to)) return DPERR_INVALIDPLAYER;
+        if (to == s_.local_id) {
+            queue_message(s_.local_id, std::vector<uint8_t>(bytes, bytes + size));
             return DP_OK;
         }
     }
     auto frame = shared(encode_data_frame(to, std::span(bytes, size)));
     // Written from this thread where the link is idle: no hop through the I/O thread.
     std::lock_guard lock(mutex_);
-    if (!open_ || local_id_ != from) return DPERR_NOCONNECTION;
+    if (!s_.open || s_.local_id != from) return DPERR_NOCONNECTION;
     if (to == DPID_ALLPLAYERS)
-        send_to_players(frame, local_id_);
+        send_to_players(frame, s_.local_id);
     else
         send_to(to, frame);
     return DP_OK;
 }
 
 void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
-    auto it = player_links_.find(id);
-    if (it != player_links_.end()) {
+    auto it = s_.player_links.find(id);
+    if (it != s_.player_links.end()) {
         keep_unanswered(*it->second, frame);
         return reads_.send(it->second, frame);
     }
@@ -173,14 +174,14 @@ void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
         auto body = std::span(*frame).subspan(kFrameLengthBytes);
         return relay_to(id, FrameType(body[0]), body.subspan(1));
     }
-    if (!roster_.contains(id)) return;
-    size_t& queued = pending_bytes_[id];
+    if (!s_.roster.contains(id)) return;
+    size_t& queued = s_.pending_bytes[id];
     if (queued + frame->size() > config_.max_link_queue_bytes) {
-        ++stats_.overflows;
+        ++s_.stats.overflows;
         return;
     }
     queued += frame->size();
-    pending_[id].push_back(frame);
+    s_.pending[id].push_back(frame);
 }
 
 void PeerEngine::keep_unanswered(Link& link, const Bytes& frame) {
@@ -194,13 +195,13 @@ void PeerEngine::keep_unanswered(Link& link, const Bytes& frame) {
 }
 
 void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {
-    for (const auto& p : roster_.in_order())
+    for (const auto& p : s_.roster.in_order())
         if (!p.local && p.id != except) send_to(p.id, frame);
 }
 
 void PeerEngine::on_data(const LinkPtr& link, DataMsg&& m) {
-    if (link->player == 0) return unexpected(link);
-    if (local_id_ == 0 || (m.to != DPID_ALLPLAYERS && m.to != local_id_)) return;
+    if (link->player == 0) return s_.unexpected(link);
+    if (s_.local_id == 0 || (m.to != DPID_ALLPLAYERS && m.to != s_.local_id)) return;
     // Never queued: a reader that allocates the size receive reports has no buffer for 0 bytes,
     // so an empty message would stay at the head for good. send refuses 0 bytes, so only a
     // hostile peer sends one.
@@ -209,9 +210,9 @@ void PeerEngine::on_data(const LinkPtr& link, DataMsg&& m) {
 }
 
 void PeerEngine::queue_message(PlayerId from, std::vector<uint8_t> data) {
-    if (local_id_ == 0) return;
+    if (s_.local_id == 0) return;
     if (inbox_bytes_ + data.size() > kMaxReceiveQueueBytes) {
-        ++stats_.dropped_messages;
+        ++s_.stats.dropped_messages;
         return;
     }
     inbox_bytes_ += data.size();
@@ -240,23 +241,13 @@ HResult PeerEngine::receive(Dpid* from, Dpid* to, uint32_t, void* buf, uint32_t*
     if (needed) std::memcpy(buf, m.data.data(), needed);
     *size = needed;
     if (from) *from = m.from;
-    if (to) *to = local_id_;
+    if (to) *to = s_.local_id;
     inbox_bytes_ -= m.data.size();
     inbox_.pop_front();
     return DP_OK;
 }
 
 // ---- frames ----
-
-bool PeerEngine::from_host(const LinkPtr& link) const {
-    return (link == host_link_ && link->role == LinkRole::to_host) ||
-           (link->player != 0 && link->player == host_player_);
-}
-
-void PeerEngine::unexpected(const LinkPtr& link) {
-    ++stats_.unexpected_frames;
-    link->fail(CloseReason::unexpected);
-}
 
 void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
     if (frozen_.frozen())
@@ -266,17 +257,17 @@ void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
 }
 
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
-    if (!links_.count(link)) return;
+    if (!s_.links.count(link)) return;
     link->unanswered.reset();  // whatever it is, the other end took the link
     // Our heartbeats say at once that we hear the host again.
-    if (link->player != 0 && link->player == host_player_ && view_ != host_player_ &&
-        hears() == host_player_)
+    if (link->player != 0 && link->player == s_.host_player && view_ != s_.host_player &&
+        hears() == s_.host_player)
         tick_within(std::chrono::milliseconds(0));
     const auto& p = frame.payload;
     if (link->role == LinkRole::incoming) {
         if (frame.type == FrameType::join) return on_join(link, *decode_join(p));
         if (frame.type == FrameType::hello) return on_hello(link, *decode_hello(p));
-        return unexpected(link);
+        return s_.unexpected(link);
     }
     switch (frame.type) {
         case FrameType::ping:
@@ -284,20 +275,21 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
         case FrameType::data:
             return on_data(link, std::move(*decode_data(p)));
         case FrameType::join_ok:
-            if (link != host_link_) return unexpected(link);
+            if (link != s_.host_link) return s_.unexpected(link);
             return on_join_ok(link, *decode_join_ok(p));
         case FrameType::refused:
-            if (link != host_link_) return unexpected(link);
+            if (link != s_.host_link) return s_.unexpected(link);
             return on_refused(link, *decode_refused(p));
         case FrameType::player_request:
-            if (link->role != LinkRole::member || link->player != 0 || !is_host_)
-                return unexpected(link);
+            if (link->role != LinkRole::member || link->player != 0 || !s_.is_host)
+                return s_.unexpected(link);
             return on_player_request(link, *decode_player_request(p));
         case FrameType::player_ok:
-            if (link != host_link_ || !waiting_player_ || player_result_) return unexpected(link);
+            if (link != s_.host_link || !s_.waiting_player || s_.player_result)
+                return s_.unexpected(link);
             return on_player_ok(link, *decode_player_ok(p));
         case FrameType::introduce:
-            if (!from_host(link)) return early_host_frame(link, std::move(frame));
+            if (!s_.from_host(link)) return early_host_frame(link, std::move(frame));
             return on_introduce(link, *decode_introduce(p));
         case FrameType::destroy:
             return on_destroy(link, std::move(frame));
@@ -311,7 +303,7 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             return on_relayed(link, std::move(frame));
         case FrameType::join:
         case FrameType::hello:
-            return unexpected(link);
+            return s_.unexpected(link);
     }
 }
 
@@ -326,25 +318,25 @@ void PeerEngine::on_link_closed(const LinkPtr& link, CloseReason reason) {
 void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
     switch (reason) {
         case CloseReason::malformed:
-            ++stats_.malformed_frames;
+            ++s_.stats.malformed_frames;
             break;
         case CloseReason::oversized:
-            ++stats_.oversized_frames;
+            ++s_.stats.oversized_frames;
             break;
         case CloseReason::timeout:
-            ++stats_.timeouts;
+            ++s_.stats.timeouts;
             break;
         case CloseReason::overflow:
-            ++stats_.overflows;
+            ++s_.stats.overflows;
             break;
         default:
             break;
     }
-    if (!links_.count(link)) return;
+    if (!s_.links.count(link)) return;
     // Closed after we had fallen silent past the time-out: the other side dropped us. A stopped
     // process wakes to find all its links closed, which must not pass for everyone leaving.
-    if (open_ && silent_past_deadline(*link)) return lose_session();
-    links_.erase(link);
+    if (s_.open && silent_past_deadline(*link)) return lose_session();
+    s_.links.erase(link);
     link_lost(link, reason != CloseReason::timeout);
 }
 
@@ -354,15 +346,15 @@ HResult PeerEngine::destroy_player(Dpid id) {
     {
         std::lock_guard lock(mutex_);
         if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (id == 0 || id != local_id_) return DPERR_INVALIDPLAYER;
+        if (id == 0 || id != s_.local_id) return DPERR_INVALIDPLAYER;
     }
     close();
     return DP_OK;
 }
 
 void PeerEngine::on_leave(const LinkPtr& link) {
-    links_.erase(link);
-    leaving_.push_back(link);
+    s_.links.erase(link);
+    s_.leaving.push_back(link);
     link->close_after_flush();
     link_lost(link, true);
     if (link->player) remove_player(link->player);
@@ -374,16 +366,16 @@ HResult PeerEngine::close() {
     auto deadline = std::chrono::steady_clock::now() + kLeaveFlushTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         bool done = run_on_io([&] {
-            for (auto it = leaving_.begin(); it != leaving_.end();)
-                it = (*it)->closed() ? leaving_.erase(it) : it + 1;
-            return leaving_.empty();
+            for (auto it = s_.leaving.begin(); it != s_.leaving.end();)
+                it = (*it)->closed() ? s_.leaving.erase(it) : it + 1;
+            return s_.leaving.empty();
         });
         if (done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     auto mappers = run_on_io([&] {
-        for (const auto& l : leaving_) l->close();
-        leaving_.clear();
+        for (const auto& l : s_.leaving) l->close();
+        s_.leaving.clear();
         auto retired = std::move(retired_mappers_);
         retired_mappers_.clear();
         return retired;
@@ -394,31 +386,31 @@ HResult PeerEngine::close() {
 
 void PeerEngine::leave_session() {
     leave_links();
-    roster_.clear();
+    s_.roster.clear();
     inbox_.clear();
     inbox_bytes_ = 0;
     reads_.set_event(nullptr);
     reads_.reads_to_io();
-    local_id_ = 0;
+    s_.local_id = 0;
     early_host_frames_.clear();
-    host_player_ = 0;
+    s_.host_player = 0;
     grace_.clear();
     views_.clear();
     relayed_.clear();
     relay_heard_.clear();
-    open_ = false;
-    is_host_ = false;
-    lost_ = false;
-    session_ = SessionDesc{};
-    if (waiting_join_ && !join_result_) join_result_ = DPERR_NOCONNECTION;
-    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
-    cv_.notify_all();
+    s_.open = false;
+    s_.is_host = false;
+    s_.lost = false;
+    s_.session = SessionDesc{};
+    if (s_.waiting_join && !s_.join_result) s_.join_result = DPERR_NOCONNECTION;
+    if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
+    s_.results.notify_all();
 }
 
 // Says goodbye on every link, lets go of them all and stops listening.
 void PeerEngine::leave_links() {
     auto leave = frame_of(FrameType::leave);
-    for (const auto& link : links_) {
+    for (const auto& link : s_.links) {
         if (link->role == LinkRole::connecting || link->role == LinkRole::incoming ||
             link->role == LinkRole::hello_wait) {
             link->close();
@@ -426,13 +418,13 @@ void PeerEngine::leave_links() {
         }
         link->send(leave);
         link->close_after_flush();
-        leaving_.push_back(link);
+        s_.leaving.push_back(link);
     }
-    links_.clear();
-    player_links_.clear();
-    host_link_.reset();
-    pending_.clear();
-    pending_bytes_.clear();
+    s_.links.clear();
+    s_.player_links.clear();
+    s_.host_link.reset();
+    s_.pending.clear();
+    s_.pending_bytes.clear();
     relink_.clear();
     listener_.close();
     if (mapper_) retired_mappers_.push_back(std::move(mapper_));
@@ -442,12 +434,12 @@ void PeerEngine::leave_links() {
 
 EngineStats PeerEngine::stats() const {
     std::lock_guard lock(mutex_);
-    return stats_;
+    return s_.stats;
 }
 
 bool PeerEngine::is_host() const {
     std::lock_guard lock(mutex_);
-    return is_host_;
+    return s_.is_host;
 }
 
 uint16_t PeerEngine::listen_port() const {
@@ -457,12 +449,12 @@ uint16_t PeerEngine::listen_port() const {
 
 Dpid PeerEngine::host_player() const {
     std::lock_guard lock(mutex_);
-    return host_player_;
+    return s_.host_player;
 }
 
 Guid PeerEngine::session_instance() const {
     std::lock_guard lock(mutex_);
-    return session_.instance;
+    return s_.session.instance;
 }
 
 }  // namespace net

@@ -29,28 +29,9 @@
 #include "port_mapper.h"
 #include "provider.h"
 #include "roster.h"
+#include "session_state.h"
 
 namespace net {
-
-// Counters for tests and diagnostics.
-struct EngineStats {
-    uint64_t malformed_frames = 0;   // undecodable or unknown frames
-    uint64_t oversized_frames = 0;   // a length above the frame limit
-    uint64_t unexpected_frames = 0;  // a frame this link may not send now
-    uint64_t refused_hellos = 0;     // wrong session, wrong token, a player already linked
-    uint64_t timeouts = 0;           // links silent past the keep-alive time-out
-    uint64_t overflows = 0;          // a peer that did not read its queue
-    uint64_t pings_received = 0;
-    uint64_t dropped_messages = 0;  // the receive queue was full
-    // Connections and joins turned away: too many from one address, too many joins from it
-    // lately, a join that did not come to a player in time, room made at the descriptor limit.
-    uint64_t refused_joins = 0;
-    // Frames passed on for players with no link of their own: as host, and as sender.
-    uint64_t relayed_frames = 0;
-    // Frames not passed on: the receiver's link was too far behind, no host was linked, or
-    // the frame was too large to wrap.
-    uint64_t relay_drops = 0;
-};
 
 class PeerEngine : public Engine, public LinkHandler, private Listener::Owner {
   public:
@@ -103,7 +84,7 @@ class PeerEngine : public Engine, public LinkHandler, private Listener::Owner {
     void map_ports();
     // Not a player yet: nothing said, a join without its player, a hello nobody vouched for.
     static bool unadmitted(const Link& link);
-    bool accepting() const override { return open_; }
+    bool accepting() const override { return s_.open; }
     void admit(asio::ip::tcp::socket socket) override;
     bool shed_unadmitted() override;
     void connect_to_host(const asio::ip::tcp::endpoint& host, std::optional<Bytes> after);
@@ -119,15 +100,13 @@ class PeerEngine : public Engine, public LinkHandler, private Listener::Owner {
     void bind(const LinkPtr& link, PlayerId id);
     void connect_to_player(const RosterPlayer& p);
     // Our link to `id` failed to form or broke while both of us are in the session: linked
-    // again, so that nothing waits in pending_ for a link that would never come.
+    // again, so that nothing waits in the pending queue for a link that would never come.
     void relink_later(PlayerId id);
     void relink();
     RosterEntry entry_of(const RosterPlayer& p) const;
 
     // Messages and frames (peer_engine.cpp).
     void on_data(const LinkPtr& link, DataMsg&& m);
-    void unexpected(const LinkPtr& link);
-    bool from_host(const LinkPtr& link) const;
     void send_to(PlayerId id, const Bytes& frame);
     void send_to_players(const Bytes& frame, PlayerId except);
     void keep_unanswered(Link& link, const Bytes& frame);
@@ -200,50 +179,33 @@ class PeerEngine : public Engine, public LinkHandler, private Listener::Owner {
     // taken under this one too and takes nothing. Link has no lock of its own: it runs under
     // this one.
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     ProviderKind provider_ = ProviderKind::none;
     AddressPrompt prompt_;
-    bool open_ = false;
-    bool is_host_ = false;
     FreezeGate frozen_;
-    // The others dropped our player: it keeps its inbox until close(), and nothing else.
-    bool lost_ = false;
+    SessionState s_;  // guarded by mutex_
     // The host's port mapping on the home router. A mapper that goes waits for its router, so
     // it is let go of outside the lock (see close()).
     std::unique_ptr<PortMapper> mapper_;
     std::vector<std::unique_ptr<PortMapper>> retired_mappers_;
-    SessionDesc session_;
-    Roster roster_;
-    PlayerId local_id_ = 0;
     std::string pending_name_;
-    PlayerId host_player_ = 0;
     // Players we are still linking to (newly introduced, or to a new host) count as reachable
     // until then.
     std::map<PlayerId, Clock::TimePoint> grace_;
     std::map<PlayerId, PlayerId> views_;  // the host each player last said it hears
     PlayerId view_ = 0;                   // what our heartbeats say
-    LinkPtr host_link_;                   // a joiner's link to the host engine
-    std::set<LinkPtr> links_;
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
-    std::vector<LinkPtr> leaving_;  // links writing their leave frame
-    std::map<PlayerId, LinkPtr> player_links_;
     // Players reached through the host, and when each was last heard that way.
     std::set<PlayerId> relayed_;
     std::map<PlayerId, Clock::TimePoint> relay_heard_;
     Clock::TimePoint relay_pinged_{};
-    std::map<PlayerId, std::deque<Bytes>> pending_;  // to players not linked yet
-    std::map<PlayerId, size_t> pending_bytes_;
     struct Message {
         PlayerId from;
         std::vector<uint8_t> data;
     };
     std::deque<Message> inbox_;
     size_t inbox_bytes_ = 0;
-    bool waiting_join_ = false, waiting_player_ = false;
     bool rejoined_ = false;  // create_player has joined again once
-    std::optional<HResult> join_result_, player_result_;
     std::mt19937_64 rng_;
-    EngineStats stats_;
 };
 
 // Runs fn on the I/O thread with the mutex held, and returns what it returns.

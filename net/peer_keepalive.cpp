@@ -11,15 +11,15 @@ namespace net {
 // believed only when we had been silent towards it past the time-out, so that no member can
 // put another out of the session.
 void PeerEngine::on_dropped(const LinkPtr& link) {
-    if (open_ && (from_host(link) || silent_past_deadline(*link))) return lose_session();
+    if (s_.open && (s_.from_host(link) || silent_past_deadline(*link))) return lose_session();
     // Otherwise the sender has only stopped talking to us: it is out of our reach, not gone.
-    links_.erase(link);
+    s_.links.erase(link);
     link->close();
     link_lost(link, false);
 }
 
 void PeerEngine::on_ping(const LinkPtr& link, const PingMsg& m) {
-    ++stats_.pings_received;
+    ++s_.stats.pings_received;
     if (!m.hears || link->player == 0) return;
     // Whom the others hear decides a take-over: a change is looked at without delay.
     if (std::exchange(views_[link->player], *m.hears) != *m.hears)
@@ -28,12 +28,12 @@ void PeerEngine::on_ping(const LinkPtr& link, const PingMsg& m) {
 
 void PeerEngine::on_destroy(const LinkPtr& link, Frame&& frame) {
     PlayerId id = decode_destroy(frame.payload)->id;
-    if (!from_host(link)) {
+    if (!s_.from_host(link)) {
         // The next host tells us that most of the session no longer hears our host.
-        if (is_next_host(link) && id == host_player_) return remove_player(host_player_);
+        if (is_next_host(link) && id == s_.host_player) return remove_player(s_.host_player);
         return early_host_frame(link, std::move(frame));
     }
-    if (id == local_id_) return lose_session();  // the host has given up on us
+    if (id == s_.local_id) return lose_session();  // the host has given up on us
     remove_player(id);
 }
 
@@ -50,42 +50,42 @@ bool PeerEngine::silent_past_deadline(const Link& link) const {
 // newcomers). It hears every other player destroyed, once, and keeps its inbox until close().
 void PeerEngine::lose_session() {
     leave_links();
-    open_ = false;
-    is_host_ = false;
+    s_.open = false;
+    s_.is_host = false;
     early_host_frames_.clear();
-    host_player_ = 0;
-    lost_ = true;
+    s_.host_player = 0;
+    s_.lost = true;
     grace_.clear();
     views_.clear();
     relayed_.clear();
     relay_heard_.clear();
-    for (const auto& q : roster_.in_order())
+    for (const auto& q : s_.roster.in_order())
         if (!q.local) remove_player(q.id);
-    if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
-    cv_.notify_all();
+    if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
+    s_.results.notify_all();
 }
 
 // A link is gone: decide what it means for the session.
 void PeerEngine::link_lost(const LinkPtr& link, bool left) {
     tick_within(std::chrono::milliseconds(0));  // a player out of reach counts at once
-    if (link == host_link_) {
-        host_link_.reset();
-        if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
-        if (waiting_player_ && !player_result_ && (local_id_ != 0 || !rejoin()))
-            player_result_ = DPERR_NOCONNECTION;
-        cv_.notify_all();
+    if (link == s_.host_link) {
+        s_.host_link.reset();
+        if (s_.waiting_join && !s_.join_result) s_.join_result = DPERR_NOSESSIONS;
+        if (s_.waiting_player && !s_.player_result && (s_.local_id != 0 || !rejoin()))
+            s_.player_result = DPERR_NOCONNECTION;
+        s_.results.notify_all();
     }
     PlayerId id = link->player;
     if (id == 0) {
-        if (link->role == LinkRole::to_host && local_id_ != 0 && host_player_ == 0) migrate();
+        if (link->role == LinkRole::to_host && s_.local_id != 0 && s_.host_player == 0) migrate();
         return;
     }
-    auto it = player_links_.find(id);
-    if (it == player_links_.end() || it->second != link) return;
-    player_links_.erase(it);
+    auto it = s_.player_links.find(id);
+    if (it == s_.player_links.end() || it->second != link) return;
+    s_.player_links.erase(it);
     // The host decides about everyone but itself; everyone notices a host that left. A player
     // only out of reach is left to the keep-alive tick.
-    if (left && (is_host_ || id == host_player_)) return remove_player(id);
+    if (left && (s_.is_host || id == s_.host_player)) return remove_player(id);
     // Turned away before it read a word: what we sent waits for the next link.
     if (link->unanswered)
         for (auto& f : std::exchange(*link->unanswered, {})) send_to(id, f);
@@ -93,39 +93,39 @@ void PeerEngine::link_lost(const LinkPtr& link, bool left) {
 }
 
 void PeerEngine::remove_player(PlayerId id) {
-    if (!roster_.remove(id, clock_->now())) return;
-    pending_.erase(id);
-    pending_bytes_.erase(id);
+    if (!s_.roster.remove(id, clock_->now())) return;
+    s_.pending.erase(id);
+    s_.pending_bytes.erase(id);
     grace_.erase(id);
     views_.erase(id);
     relayed_.erase(id);
     relay_heard_.erase(id);
-    auto it = player_links_.find(id);
-    if (it != player_links_.end()) {
+    auto it = s_.player_links.find(id);
+    if (it != s_.player_links.end()) {
         auto link = it->second;
-        player_links_.erase(it);
-        links_.erase(link);
+        s_.player_links.erase(it);
+        s_.links.erase(link);
         // Best effort: it may still be listening. Closed gently, so that it reads this word
         // before the link ends (an abrupt close would pass for our leaving).
         link->send(frame_of(FrameType::dropped));
-        leaving_.push_back(link);
+        s_.leaving.push_back(link);
         link->close_after_flush();
     }
-    if (local_id_ != 0 && id != local_id_) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
-    if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
-    if (id == host_player_) {
-        host_player_ = 0;
+    if (s_.local_id != 0 && id != s_.local_id) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
+    if (s_.is_host) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
+    if (id == s_.host_player) {
+        s_.host_player = 0;
         migrate();
     }
 }
 
 // The oldest remaining player becomes host; every engine makes the same choice.
 void PeerEngine::migrate() {
-    if (!open_ || is_host_) return;
-    auto oldest = roster_.oldest();
+    if (!s_.open || s_.is_host) return;
+    auto oldest = s_.roster.oldest();
     if (!oldest) return;
-    host_player_ = *oldest;
-    if (host_player_ == local_id_) {
+    s_.host_player = *oldest;
+    if (s_.host_player == s_.local_id) {
         become_host();
     } else {
         // The new host passes on what the old one did: the players we reach through it get
@@ -137,15 +137,15 @@ void PeerEngine::migrate() {
 }
 
 bool PeerEngine::is_next_host(const LinkPtr& link) const {
-    if (link->player == 0 || host_player_ == 0) return false;
-    for (const auto& p : roster_.in_order())
-        if (p.id != host_player_) return p.id == link->player;
+    if (link->player == 0 || s_.host_player == 0) return false;
+    for (const auto& p : s_.roster.in_order())
+        if (p.id != s_.host_player) return p.id == link->player;
     return false;
 }
 
 void PeerEngine::early_host_frame(const LinkPtr& link, Frame&& frame) {
     if (!is_next_host(link) || early_host_frames_.size() >= kMaxEarlyHostFrames)
-        return unexpected(link);
+        return s_.unexpected(link);
     early_host_frames_.emplace_back(link, std::move(frame));
 }
 
@@ -153,11 +153,11 @@ void PeerEngine::replay_early_host_frames() {
     auto frames = std::move(early_host_frames_);
     early_host_frames_.clear();
     for (auto& [link, frame] : frames)
-        if (link->player == host_player_ && !link->closed()) handle_frame(link, std::move(frame));
+        if (link->player == s_.host_player && !link->closed()) handle_frame(link, std::move(frame));
 }
 
 void PeerEngine::become_host() {
-    is_host_ = true;
+    s_.is_host = true;
     map_ports();
     // A host has a link to every player or none: the players we reached through the old host
     // must link to us like the others, or go.
@@ -168,14 +168,14 @@ void PeerEngine::become_host() {
     // Players still linking to us (they joined just before the old host went) get the time a
     // newcomer has to say hello; the keep-alive tick drops those that never come.
     auto until = clock_->now() + kHelloTimeout;
-    for (const auto& p : roster_.in_order())
-        if (!p.local && !player_links_.count(p.id)) grace_[p.id] = until;
+    for (const auto& p : s_.roster.in_order())
+        if (!p.local && !s_.player_links.count(p.id)) grace_[p.id] = until;
 }
 
 std::optional<Clock::TimePoint> PeerEngine::last_heard(PlayerId id) const {
     std::optional<Clock::TimePoint> heard;
-    auto it = player_links_.find(id);
-    if (it != player_links_.end() && !it->second->closed()) heard = it->second->last_heard();
+    auto it = s_.player_links.find(id);
+    if (it != s_.player_links.end() && !it->second->closed()) heard = it->second->last_heard();
     auto relayed = relay_heard_.find(id);
     if (relayed_.count(id) && relayed != relay_heard_.end() && (!heard || *heard < relayed->second))
         heard = relayed->second;
@@ -205,11 +205,11 @@ bool PeerEngine::reachable(const RosterPlayer& p) const {
     // A player we hear through the host cannot be judged while the host itself is silent:
     // whether the host is gone is what is being decided.
     return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id) ||
-           (relayed_.count(p.id) && !heard_within(host_player_, kKeepAliveTimeout));
+           (relayed_.count(p.id) && !heard_within(s_.host_player, kKeepAliveTimeout));
 }
 
 bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
-    auto players = roster_.in_order();
+    auto players = s_.roster.in_order();
     if (players.empty()) return true;
     size_t count = 0;
     for (const auto& p : players) count += ours(p) ? 1 : 0;
@@ -223,13 +223,13 @@ bool PeerEngine::heard_by_most() const {
 }
 
 PlayerId PeerEngine::hears() const {
-    if (is_host_) return local_id_;
-    return heard_within(host_player_, kKeepAliveTimeout) ? host_player_ : 0;
+    if (s_.is_host) return s_.local_id;
+    return heard_within(s_.host_player, kKeepAliveTimeout) ? s_.host_player : 0;
 }
 
 PlayerId PeerEngine::next_host() const {
-    for (const auto& p : roster_.in_order())
-        if (p.id != host_player_) return p.id;
+    for (const auto& p : s_.roster.in_order())
+        if (p.id != s_.host_player) return p.id;
     return 0;
 }
 
@@ -238,27 +238,27 @@ PlayerId PeerEngine::next_host() const {
 // it loses it, as a player the host dropped does. The host drops the players it no longer
 // hears, and the next host replaces a host that most of the session no longer hears.
 void PeerEngine::check_reachability() {
-    if (local_id_ != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
+    if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
         return lose_session();
-    if (is_host_) {
+    if (s_.is_host) {
         // Only while the rest is heard: when everybody falls silent at once, we are the late
         // one, and the majority rule above takes our player out if it stays so.
         std::vector<PlayerId> silent;
-        for (const auto& p : roster_.in_order())
+        for (const auto& p : s_.roster.in_order())
             if (!reachable(p) && heard_since_silence_of(p.id)) silent.push_back(p.id);
         for (PlayerId id : silent) {
-            ++stats_.timeouts;
+            ++s_.stats.timeouts;
             remove_player(id);
         }
         return;
     }
-    const RosterPlayer* host = roster_.find(host_player_);
-    if (!host || reachable(*host) || next_host() != local_id_) return;
+    const RosterPlayer* host = s_.roster.find(s_.host_player);
+    if (!host || reachable(*host) || next_host() != s_.local_id) return;
     bool confirmed = most_of_session([&](const RosterPlayer& p) {
         if (p.local) return true;
         auto view = views_.find(p.id);
-        return p.id != host_player_ && heard_within(p.id, kKeepAliveTimeout) &&
-               view != views_.end() && view->second != host_player_;
+        return p.id != s_.host_player && heard_within(p.id, kKeepAliveTimeout) &&
+               view != views_.end() && view->second != s_.host_player;
     });
     if (confirmed) take_over();
 }
@@ -266,10 +266,10 @@ void PeerEngine::check_reachability() {
 // Most of the session no longer hears the host: as the next host we take its place and tell
 // everyone, who follow us (see the destroy frame).
 void PeerEngine::take_over() {
-    PlayerId old = host_player_;
-    ++stats_.timeouts;
+    PlayerId old = s_.host_player;
+    ++s_.stats.timeouts;
     remove_player(old);  // we are the oldest player left: we become host
-    if (is_host_) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
+    if (s_.is_host) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
 }
 
 void PeerEngine::tick() {
@@ -309,8 +309,8 @@ void PeerEngine::tick_within(std::chrono::milliseconds delay) {
 // The tick has work when a heartbeat falls due, a link or a player's grace times out, or a
 // player falls silent; at rest, nothing else wakes the engine. With nobody to watch, nothing.
 std::optional<Clock::TimePoint> PeerEngine::next_due() const {
-    if (links_.empty() && leaving_.empty() && grace_.empty() && relayed_.empty() &&
-        roster_.size() <= 1)
+    if (s_.links.empty() && s_.leaving.empty() && grace_.empty() && relayed_.empty() &&
+        s_.roster.size() <= 1)
         return std::nullopt;
     // Only what lies ahead: what was due has just been handled, or waits for something else
     // (a grace that ran out, a connection to the host that open() times out itself).
@@ -319,7 +319,7 @@ std::optional<Clock::TimePoint> PeerEngine::next_due() const {
     auto by = [&](Clock::TimePoint t) {
         if (t > now) due = std::min(due, t);
     };
-    for (const auto& link : links_) {
+    for (const auto& link : s_.links) {
         if (link->closed()) continue;
         switch (link->role) {
             case LinkRole::connecting:
@@ -338,7 +338,7 @@ std::optional<Clock::TimePoint> PeerEngine::next_due() const {
         by(link->last_heard() + kKeepAliveTimeout);
         by(link->last_sent() + kHeartbeatInterval);
     }
-    for (const auto& link : leaving_) by(link->last_sent() + kKeepAliveTimeout);
+    for (const auto& link : s_.leaving) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
     // Players reached through the host: their heartbeats and their silence.
     if (!relayed_.empty()) by(relay_pinged_ + kHeartbeatInterval);
@@ -354,19 +354,19 @@ void PeerEngine::tick_locked() {
     reads_.service_ready();
     // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
     // us by now, whatever our sockets may still hold.
-    if (open_)
-        for (const auto& link : links_)
+    if (s_.open)
+        for (const auto& link : s_.links)
             if (!link->closed() && silent_past_deadline(*link)) return lose_session();
     auto now = clock_->now();
     PlayerId view = hears();
     bool view_changed = std::exchange(view_, view) != view;
     auto ping = frame_of(FrameType::ping, encode(PingMsg{view}));
-    for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+    for (const auto& link : std::vector<LinkPtr>(s_.links.begin(), s_.links.end())) {
         auto age = now - link->created();
         switch (link->role) {
             case LinkRole::connecting:
-                if (age > kConnectTimeout && link != host_link_) {
-                    links_.erase(link);
+                if (age > kConnectTimeout && link != s_.host_link) {
+                    s_.links.erase(link);
                     link->close();
                     if (link->player != 0) route_through_host(link->player);
                 }
@@ -374,8 +374,8 @@ void PeerEngine::tick_locked() {
             case LinkRole::member:
                 // A join must come to a player within the time-out, whatever else it sends.
                 if (link->player == 0 && age > kHelloTimeout) {
-                    ++stats_.refused_joins;
-                    links_.erase(link);
+                    ++s_.stats.refused_joins;
+                    s_.links.erase(link);
                     link->close();
                     continue;
                 }
@@ -383,8 +383,8 @@ void PeerEngine::tick_locked() {
             case LinkRole::incoming:
             case LinkRole::hello_wait:
                 if (age > kHelloTimeout) {
-                    ++stats_.refused_hellos;
-                    links_.erase(link);
+                    ++s_.stats.refused_hellos;
+                    s_.links.erase(link);
                     link->close();
                 }
                 continue;
@@ -405,11 +405,11 @@ void PeerEngine::tick_locked() {
         }
     }
     relay_heartbeats(now, view_changed);
-    if (open_) check_reachability();
-    for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (s_.open) check_reachability();
+    for (auto it = s_.leaving.begin(); it != s_.leaving.end();) {
         // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.
         if (now - (*it)->last_sent() > kKeepAliveTimeout) (*it)->close();
-        it = (*it)->closed() ? leaving_.erase(it) : it + 1;
+        it = (*it)->closed() ? s_.leaving.erase(it) : it + 1;
     }
 }
 

@@ -53,14 +53,14 @@ bool PeerEngine::unadmitted(const Link& link) {
 void PeerEngine::admit(tcp::socket socket) {
     auto link = make_link(std::move(socket));
     size_t same_address = 0;
-    for (const auto& l : links_)
+    for (const auto& l : s_.links)
         if (unadmitted(*l) && l->remote_address == link->remote_address) ++same_address;
     if (same_address >= kMaxUnadmittedPerAddress) {
-        ++stats_.refused_joins;
+        ++s_.stats.refused_joins;
         return link->close();
     }
     link->role = LinkRole::incoming;
-    links_.insert(link);
+    s_.links.insert(link);
     link->start();
 }
 
@@ -69,10 +69,10 @@ void PeerEngine::admit(tcp::socket socket) {
 bool PeerEngine::shed_unadmitted() {
     auto now = clock_->now();
     bool shed = false;
-    for (const auto& link : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+    for (const auto& link : std::vector<LinkPtr>(s_.links.begin(), s_.links.end())) {
         if (!unadmitted(*link) || now - link->created() < kShedAge) continue;
-        ++stats_.refused_joins;
-        links_.erase(link);
+        ++s_.stats.refused_joins;
+        s_.links.erase(link);
         link->close();
         shed = true;
     }
@@ -84,23 +84,23 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
         std::lock_guard lock(mutex_);
         if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
         // A lost session still holds our player's inbox: close() first.
-        if (open_ || waiting_join_ || lost_) return DPERR_ALREADYINITIALIZED;
+        if (s_.open || s_.waiting_join || s_.lost) return DPERR_ALREADYINITIALIZED;
     }
     if (flags & DPOPEN_CREATE) {
         return run_on_io([&]() -> HResult {
-            open_ = true;  // the acceptor takes connections only while open
+            s_.open = true;  // the acceptor takes connections only while open
             if (!start_listening()) {
-                open_ = false;
+                s_.open = false;
                 return DPERR_GENERIC;
             }
-            session_ = desc;
-            session_.instance = Guid::random();
-            session_.max_players = desc.max_players == 0 || desc.max_players > config_.max_players
-                                       ? config_.max_players
-                                       : desc.max_players;
-            session_.current_players = 0;
-            is_host_ = true;
-            host_player_ = 0;
+            s_.session = desc;
+            s_.session.instance = Guid::random();
+            s_.session.max_players = desc.max_players == 0 || desc.max_players > config_.max_players
+                                         ? config_.max_players
+                                         : desc.max_players;
+            s_.session.current_players = 0;
+            s_.is_host = true;
+            s_.host_player = 0;
             map_ports();
             return DP_OK;
         });
@@ -110,15 +110,15 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
     auto address = asio::ip::make_address(desc.host_address, ec);
     if (ec || desc.host_port == 0) return DPERR_INVALIDPARAMS;
     HResult started = run_on_io([&]() -> HResult {
-        open_ = true;
+        s_.open = true;
         if (!start_listening()) {
-            open_ = false;
+            s_.open = false;
             return DPERR_GENERIC;
         }
-        open_ = false;
-        waiting_join_ = true;
-        join_result_.reset();
-        session_ = desc;
+        s_.open = false;
+        s_.waiting_join = true;
+        s_.join_result.reset();
+        s_.session = desc;
         connect_to_host(tcp::endpoint(address, desc.host_port), {});
         return DP_OK;
     });
@@ -126,10 +126,10 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
     HResult result;
     {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, kConnectTimeout, [&] { return join_result_.has_value(); }))
-            join_result_ = DPERR_TIMEOUT;
-        result = *join_result_;
-        waiting_join_ = false;
+        if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.join_result.has_value(); }))
+            s_.join_result = DPERR_TIMEOUT;
+        result = *s_.join_result;
+        s_.waiting_join = false;
     }
     if (failed(result)) run_on_io([&] { leave_session(); });
     return result;
@@ -140,25 +140,25 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
 void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes> after) {
     auto link = make_link(tcp::socket(io_));
     link->role = LinkRole::connecting;
-    host_link_ = link;
-    links_.insert(link);
-    JoinMsg join{session_.application, session_.instance, listener_.port()};
+    s_.host_link = link;
+    s_.links.insert(link);
+    JoinMsg join{s_.session.application, s_.session.instance, listener_.port()};
     link->socket().async_connect(host, [this, link, join, after](asio::error_code error) {
         std::lock_guard lock(mutex_);
-        if (link->closed() || host_link_ != link) return;
-        links_.erase(link);
+        if (link->closed() || s_.host_link != link) return;
+        s_.links.erase(link);
         if (error) {
             link->close();
-            host_link_.reset();
-            if (waiting_join_ && !join_result_) join_result_ = DPERR_NOSESSIONS;
-            if (waiting_player_ && !player_result_) player_result_ = DPERR_NOCONNECTION;
-            cv_.notify_all();
+            s_.host_link.reset();
+            if (s_.waiting_join && !s_.join_result) s_.join_result = DPERR_NOSESSIONS;
+            if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
+            s_.results.notify_all();
             return;
         }
         auto fresh = make_link(std::move(link->socket()));
         fresh->role = LinkRole::to_host;
-        host_link_ = fresh;
-        links_.insert(fresh);
+        s_.host_link = fresh;
+        s_.links.insert(fresh);
         fresh->start();
         fresh->send(frame_of(FrameType::join, encode(join)));
         if (after) fresh->send(*after);
@@ -169,62 +169,62 @@ void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes>
 // time-out): join again, once, with the player request right behind.
 bool PeerEngine::rejoin() {
     asio::error_code ec;
-    auto address = asio::ip::make_address(session_.host_address, ec);
+    auto address = asio::ip::make_address(s_.session.host_address, ec);
     if (ec || rejoined_) return false;
     rejoined_ = true;
-    connect_to_host(tcp::endpoint(address, session_.host_port),
+    connect_to_host(tcp::endpoint(address, s_.session.host_port),
                     frame_of(FrameType::player_request, encode(PlayerRequestMsg{pending_name_})));
     return true;
 }
 
 void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
-    if (!is_host_) return refuse(link, RefuseReason::not_host);
-    if (m.application != session_.application || m.instance != session_.instance)
+    if (!s_.is_host) return refuse(link, RefuseReason::not_host);
+    if (m.application != s_.session.application || m.instance != s_.session.instance)
         return refuse(link, RefuseReason::no_session);
     // Joins still without a player take no place: the player request is refused when full.
-    if (roster_.size() >= session_.max_players) return refuse(link, RefuseReason::full);
+    if (s_.roster.size() >= s_.session.max_players) return refuse(link, RefuseReason::full);
     if (!listener_.allow_join(link->remote_address, clock_->now())) {
-        ++stats_.refused_joins;
+        ++s_.stats.refused_joins;
         return refuse(link, RefuseReason::full);
     }
     link->role = LinkRole::member;
     link->listen_port = m.listen_port;
-    JoinOkMsg ok{session_.flags, session_.max_players, static_cast<uint32_t>(roster_.size()),
-                 session_.name};
+    JoinOkMsg ok{s_.session.flags, s_.session.max_players, static_cast<uint32_t>(s_.roster.size()),
+                 s_.session.name};
     link->send(frame_of(FrameType::join_ok, encode(ok)));
 }
 
 void PeerEngine::refuse(const LinkPtr& link, RefuseReason reason) {
     link->send(frame_of(FrameType::refused, encode(RefusedMsg{reason})));
-    links_.erase(link);
-    leaving_.push_back(link);
+    s_.links.erase(link);
+    s_.leaving.push_back(link);
     link->close_after_flush();
 }
 
 // The host took our join.
 void PeerEngine::on_join_ok(const LinkPtr& link, const JoinOkMsg& ok) {
     // A join made again for the player (see create_player): its request follows.
-    if (waiting_player_ && local_id_ == 0 && !player_result_) return;
-    if (!waiting_join_ || join_result_) return unexpected(link);
-    session_.flags = ok.flags;
-    session_.max_players = ok.max_players;
-    session_.current_players = ok.current_players;
-    session_.name = ok.name;
-    open_ = true;
-    join_result_ = DP_OK;
-    cv_.notify_all();
+    if (s_.waiting_player && s_.local_id == 0 && !s_.player_result) return;
+    if (!s_.waiting_join || s_.join_result) return s_.unexpected(link);
+    s_.session.flags = ok.flags;
+    s_.session.max_players = ok.max_players;
+    s_.session.current_players = ok.current_players;
+    s_.session.name = ok.name;
+    s_.open = true;
+    s_.join_result = DP_OK;
+    s_.results.notify_all();
 }
 
 void PeerEngine::on_refused(const LinkPtr& link, const RefusedMsg& m) {
     HResult r = m.reason == RefuseReason::full ? DPERR_CANTADDPLAYER : DPERR_NOSESSIONS;
-    if (waiting_join_ && !join_result_) {
-        join_result_ = r;
-    } else if (waiting_player_ && !player_result_) {
-        player_result_ = r;
+    if (s_.waiting_join && !s_.join_result) {
+        s_.join_result = r;
+    } else if (s_.waiting_player && !s_.player_result) {
+        s_.player_result = r;
     } else {
-        return unexpected(link);
+        return s_.unexpected(link);
     }
-    cv_.notify_all();
+    s_.results.notify_all();
 }
 
 // ---- players ----
@@ -236,65 +236,65 @@ HResult PeerEngine::create_player(Dpid* id, const std::string& name,
     {
         std::lock_guard lock(mutex_);
         if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (!open_) return DPERR_NOCONNECTION;
-        if (local_id_ != 0 || waiting_player_) return DPERR_CANTADDPLAYER;
+        if (!s_.open) return DPERR_NOCONNECTION;
+        if (s_.local_id != 0 || s_.waiting_player) return DPERR_CANTADDPLAYER;
     }
     HResult started = run_on_io([&]() -> HResult {
-        if (!open_ || local_id_ != 0) return DPERR_NOCONNECTION;
-        if (is_host_) {
-            if (roster_.size() >= session_.max_players) return DPERR_CANTADDPLAYER;
+        if (!s_.open || s_.local_id != 0) return DPERR_NOCONNECTION;
+        if (s_.is_host) {
+            if (s_.roster.size() >= s_.session.max_players) return DPERR_CANTADDPLAYER;
             RosterPlayer me;
-            me.id = roster_.new_id(rng_);
-            me.order = roster_.next_order();
+            me.id = s_.roster.new_id(rng_);
+            me.order = s_.roster.next_order();
             me.name = name;
             me.port = listener_.port();
             me.local = true;
-            roster_.add(me);
-            local_id_ = me.id;
+            s_.roster.add(me);
+            s_.local_id = me.id;
             reads_.set_event(event);
-            host_player_ = me.id;
+            s_.host_player = me.id;
             // Joiners that already have players learn of the host's player on their host link.
             IntroduceMsg intro{entry_of(me), {}, true};
             auto frame = frame_of(FrameType::introduce, encode(intro));
-            for (const auto& l : links_)
+            for (const auto& l : s_.links)
                 if (l->role == LinkRole::member && l->player != 0) l->send(frame);
-            player_result_ = DP_OK;
+            s_.player_result = DP_OK;
             return DP_OK;
         }
-        if (host_link_ && host_link_->role != LinkRole::to_host) return DPERR_NOCONNECTION;
+        if (s_.host_link && s_.host_link->role != LinkRole::to_host) return DPERR_NOCONNECTION;
         pending_name_ = name;
         rejoined_ = false;
-        if (host_link_)
-            host_link_->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
+        if (s_.host_link)
+            s_.host_link->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
         else if (!rejoin())
             return DPERR_NOCONNECTION;
-        waiting_player_ = true;
-        player_result_.reset();
+        s_.waiting_player = true;
+        s_.player_result.reset();
         reads_.set_event(event);
         return DP_OK;
     });
     if (failed(started)) return started;
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kConnectTimeout, [&] { return player_result_.has_value(); }))
-        player_result_ = DPERR_TIMEOUT;
-    waiting_player_ = false;
-    HResult r = *player_result_;
+    if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.player_result.has_value(); }))
+        s_.player_result = DPERR_TIMEOUT;
+    s_.waiting_player = false;
+    HResult r = *s_.player_result;
     if (failed(r)) {
         reads_.set_event(nullptr);
         return r;
     }
-    *id = local_id_;
+    *id = s_.local_id;
     return DP_OK;
 }
 
 void PeerEngine::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
-    if (roster_.size() >= session_.max_players) {
+    if (s_.roster.size() >= s_.session.max_players) {
         link->send(frame_of(FrameType::refused, encode(RefusedMsg{RefuseReason::full})));
         return;
     }
     RosterPlayer p;
-    p.id = roster_.new_id(rng_);
-    p.order = roster_.next_order();
+    p.id = s_.roster.new_id(rng_);
+    p.order = s_.roster.next_order();
     p.name = m.name;
     p.address = link->remote_address;
     p.port = link->listen_port;
@@ -303,20 +303,20 @@ void PeerEngine::on_player_request(const LinkPtr& link, const PlayerRequestMsg& 
     ok.id = p.id;
     ok.order = p.order;
     ok.token = p.token;
-    ok.host = local_id_;
-    for (const auto& q : roster_.in_order()) ok.players.push_back(entry_of(q));
-    roster_.add(p);
+    ok.host = s_.local_id;
+    for (const auto& q : s_.roster.in_order()) ok.players.push_back(entry_of(q));
+    s_.roster.add(p);
     bind(link, p.id);
     link->send(frame_of(FrameType::player_ok, encode(ok)));
     auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
-    for (const auto& q : roster_.in_order())
+    for (const auto& q : s_.roster.in_order())
         if (!q.local && q.id != p.id) send_to(q.id, intro);
-    if (local_id_)
-        queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(roster_.size())});
+    if (s_.local_id)
+        queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});
 }
 
 void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
-    waiting_player_ = false;
+    s_.waiting_player = false;
     RosterPlayer me;
     me.id = m.id;
     me.order = m.order;
@@ -324,8 +324,8 @@ void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
     me.port = listener_.port();
     me.token = m.token;
     me.local = true;
-    local_id_ = m.id;
-    roster_.add(me);
+    s_.local_id = m.id;
+    s_.roster.add(me);
     for (const auto& e : m.players) {
         RosterPlayer p;
         p.id = e.id;
@@ -333,36 +333,36 @@ void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
         p.name = e.name;
         p.address = e.address;
         p.port = e.port;
-        if (!roster_.add(p)) continue;
+        if (!s_.roster.add(p)) continue;
         if (e.id == m.host) continue;
         grace_[p.id] = clock_->now() + kHelloTimeout;
         connect_to_player(p);
     }
-    host_player_ = m.host;
-    if (m.host && roster_.contains(m.host)) bind(link, m.host);
-    player_result_ = DP_OK;
-    cv_.notify_all();
+    s_.host_player = m.host;
+    if (m.host && s_.roster.contains(m.host)) bind(link, m.host);
+    s_.player_result = DP_OK;
+    s_.results.notify_all();
 }
 
 void PeerEngine::connect_to_player(const RosterPlayer& p) {
     asio::error_code ec;
     auto address = asio::ip::make_address(p.address, ec);
     // The host saw this player on its own machine: it is where we reach the host.
-    if ((ec || is_loopback_or_unspecified(address)) && host_link_)
-        address = asio::ip::make_address(host_link_->remote_address, ec);
+    if ((ec || is_loopback_or_unspecified(address)) && s_.host_link)
+        address = asio::ip::make_address(s_.host_link->remote_address, ec);
     if (ec || p.port == 0) return;
     auto link = make_link(tcp::socket(io_));
     link->role = LinkRole::connecting;
     link->player = p.id;
-    links_.insert(link);
-    HelloMsg hello{session_.instance, local_id_, roster_.find(local_id_)->token};
+    s_.links.insert(link);
+    HelloMsg hello{s_.session.instance, s_.local_id, s_.roster.find(s_.local_id)->token};
     PlayerId id = p.id;
     link->socket().async_connect(
         tcp::endpoint(address, p.port), [this, link, hello, id](asio::error_code error) {
             std::lock_guard lock(mutex_);
-            if (link->closed() || !links_.count(link)) return;
-            links_.erase(link);
-            if (error || !roster_.contains(id) || player_links_.count(id)) {
+            if (link->closed() || !s_.links.count(link)) return;
+            s_.links.erase(link);
+            if (error || !s_.roster.contains(id) || s_.player_links.count(id)) {
                 link->close();
                 if (error) route_through_host(id);
                 return;
@@ -371,7 +371,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
             link->close();
             fresh->role = LinkRole::mesh;
             fresh->unanswered.emplace();
-            links_.insert(fresh);
+            s_.links.insert(fresh);
             fresh->send(frame_of(FrameType::hello, encode(hello)));
             bind(fresh, id);
             fresh->start();
@@ -380,14 +380,14 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
 
 void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {
     auto refuse_hello = [&] {
-        ++stats_.refused_hellos;
-        links_.erase(link);
+        ++s_.stats.refused_hellos;
+        s_.links.erase(link);
         link->close();
     };
-    if (!open_ || local_id_ == 0 || m.instance != session_.instance) return refuse_hello();
-    if (m.id == local_id_ || player_links_.count(m.id) || roster_.was_removed(m.id))
+    if (!s_.open || s_.local_id == 0 || m.instance != s_.session.instance) return refuse_hello();
+    if (m.id == s_.local_id || s_.player_links.count(m.id) || s_.roster.was_removed(m.id))
         return refuse_hello();
-    const RosterPlayer* p = roster_.find(m.id);
+    const RosterPlayer* p = s_.roster.find(m.id);
     if (!p) {
         // The host's introduction may still be on its way: hold the link, unread, until then.
         link->role = LinkRole::hello_wait;
@@ -401,7 +401,7 @@ void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {
 }
 
 void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
-    if (local_id_ == 0 || m.player.id == local_id_) return unexpected(link);
+    if (s_.local_id == 0 || m.player.id == s_.local_id) return s_.unexpected(link);
     RosterPlayer p;
     p.id = m.player.id;
     p.order = m.player.order;
@@ -409,15 +409,15 @@ void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
     p.address = m.is_sender ? link->remote_address : m.player.address;
     p.port = m.player.port;
     p.token = m.token;
-    if (!roster_.add(p)) return;
+    if (!s_.roster.add(p)) return;
     if (m.is_sender) {
-        host_player_ = p.id;
+        s_.host_player = p.id;
         bind(link, p.id);
     } else {
         grace_[p.id] = clock_->now() + kHelloTimeout;  // it says hello to us
     }
-    queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(roster_.size())});
-    for (const auto& l : std::vector<LinkPtr>(links_.begin(), links_.end())) {
+    queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});
+    for (const auto& l : std::vector<LinkPtr>(s_.links.begin(), s_.links.end())) {
         if (l->role == LinkRole::hello_wait && l->pending_hello && l->pending_hello->id == p.id) {
             auto hello = *l->pending_hello;
             l->pending_hello.reset();
@@ -430,15 +430,15 @@ void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
 
 void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
     link->player = id;
-    player_links_[id] = link;
-    auto it = pending_.find(id);
-    if (it != pending_.end()) {
+    s_.player_links[id] = link;
+    auto it = s_.pending.find(id);
+    if (it != s_.pending.end()) {
         for (auto& f : it->second) {
             keep_unanswered(*link, f);
             link->send(f);
         }
-        pending_.erase(it);
-        pending_bytes_.erase(id);
+        s_.pending.erase(it);
+        s_.pending_bytes.erase(id);
     }
 }
 
@@ -448,10 +448,10 @@ void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
 // the older one (see on_player_ok); the host's link is the join, and a host that loses a link
 // decides about the player itself.
 void PeerEngine::relink_later(PlayerId id) {
-    const RosterPlayer* p = roster_.find(id);
-    const RosterPlayer* me = roster_.find(local_id_);
-    if (!open_ || is_host_ || !p || !me || id == host_player_ || p->order >= me->order ||
-        player_links_.count(id) || relayed_.count(id))
+    const RosterPlayer* p = s_.roster.find(id);
+    const RosterPlayer* me = s_.roster.find(s_.local_id);
+    if (!s_.open || s_.is_host || !p || !me || id == s_.host_player || p->order >= me->order ||
+        s_.player_links.count(id) || relayed_.count(id))
         return;
     if (!relink_.insert(id).second || relink_.size() > 1) return;
     relink_timer_.expires_after(kMeshRetry);
@@ -465,13 +465,13 @@ void PeerEngine::relink_later(PlayerId id) {
 
 void PeerEngine::relink() {
     auto ids = std::exchange(relink_, {});
-    if (!open_ || is_host_) return;
+    if (!s_.open || s_.is_host) return;
     for (PlayerId id : ids) {
-        const RosterPlayer* p = roster_.find(id);
+        const RosterPlayer* p = s_.roster.find(id);
         // Once through the host, always through the host: a direct link now would break the order.
-        if (!p || id == host_player_ || player_links_.count(id) || relayed_.count(id)) continue;
+        if (!p || id == s_.host_player || s_.player_links.count(id) || relayed_.count(id)) continue;
         bool connecting = false;
-        for (const auto& l : links_)
+        for (const auto& l : s_.links)
             connecting |= l->role == LinkRole::connecting && l->player == id;
         if (!connecting) connect_to_player(*p);
     }
@@ -487,8 +487,8 @@ HResult PeerEngine::enum_players(const std::function<bool(Dpid, const std::strin
     {
         std::lock_guard lock(mutex_);
         if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (!open_) return DPERR_NOCONNECTION;
-        players = roster_.in_order();
+        if (!s_.open) return DPERR_NOCONNECTION;
+        players = s_.roster.in_order();
     }
     for (const auto& p : players)
         if (!cb(p.id, p.name)) break;

@@ -12,63 +12,64 @@ namespace net {
 // We could not link to this player (nor it to us, or it would have): what we say to it goes
 // through the host from now on, in order, and a first heartbeat that way tells it to do the same.
 void PeerEngine::route_through_host(PlayerId id) {
-    if (is_host_ || local_id_ == 0 || id == host_player_ || !roster_.contains(id) ||
-        player_links_.count(id) || !relayed_.insert(id).second)
+    if (s_.is_host || s_.local_id == 0 || id == s_.host_player || !s_.roster.contains(id) ||
+        s_.player_links.count(id) || !relayed_.insert(id).second)
         return;
     grace_[id] = clock_->now() + kHelloTimeout;  // until it is heard through the host
     relay_to(id, FrameType::ping, encode(PingMsg{view_}));
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
+    auto it = s_.pending.find(id);
+    if (it == s_.pending.end()) return;
     auto frames = std::move(it->second);
-    pending_.erase(it);
-    pending_bytes_.erase(id);
+    s_.pending.erase(it);
+    s_.pending_bytes.erase(id);
     for (const auto& f : frames) send_to(id, f);
 }
 
 void PeerEngine::relay_to(PlayerId id, FrameType inner, std::span<const uint8_t> payload) {
-    auto host = player_links_.find(host_player_);
+    auto host = s_.player_links.find(s_.host_player);
     // Only data and heartbeats go this way; while no host is linked (it is being replaced)
     // there is no way through.
     bool passable = inner == FrameType::data || inner == FrameType::ping;
     auto body = encode(RelayMsg{id, inner, {payload.begin(), payload.end()}});
-    if (!passable || is_host_ || host == player_links_.end() ||
+    if (!passable || s_.is_host || host == s_.player_links.end() ||
         body.size() + 1 > config_.max_frame_bytes) {
-        ++stats_.relay_drops;
+        ++s_.stats.relay_drops;
         return;
     }
-    ++stats_.relayed_frames;
+    ++s_.stats.relayed_frames;
     host->second->send(frame_of(FrameType::relay, std::move(body)));
 }
 
 // As host: a player asks us to pass a frame on. The sender is the player bound to the link it
 // came on, whatever it may claim, and the frame was checked as a direct one would be.
 void PeerEngine::on_relay(const LinkPtr& link, RelayMsg&& m) {
-    if (link->player == 0 || link->player == m.peer) return unexpected(link);
+    if (link->player == 0 || link->player == m.peer) return s_.unexpected(link);
     // A member that saw the old host go before we did: we are host in a moment.
-    if (!is_host_ || m.peer == local_id_) {
-        ++stats_.relay_drops;
+    if (!s_.is_host || m.peer == s_.local_id) {
+        ++s_.stats.relay_drops;
         return;
     }
-    auto to = player_links_.find(m.peer);
-    if (to == player_links_.end()) return;  // gone meanwhile
+    auto to = s_.player_links.find(m.peer);
+    if (to == s_.player_links.end()) return;  // gone meanwhile
     // A receiver that does not keep up misses relayed frames rather than lose its link: one
     // player must not push another out of the session through us.
     if (to->second->queued_bytes() > config_.max_link_queue_bytes / 2) {
-        ++stats_.relay_drops;
+        ++s_.stats.relay_drops;
         return;
     }
     m.peer = link->player;
-    ++stats_.relayed_frames;
+    ++s_.stats.relayed_frames;
     to->second->send(frame_of(FrameType::relayed, encode(m)));
 }
 
 // From a player we have no link with, through our host.
 void PeerEngine::on_relayed(const LinkPtr& link, Frame&& frame) {
     // The next host may take over before we see our host go: its frames wait until then.
-    if (!from_host(link)) return early_host_frame(link, std::move(frame));
+    if (!s_.from_host(link)) return early_host_frame(link, std::move(frame));
     auto m = *decode_relay(frame.payload);
     PlayerId from = m.peer;
-    if (local_id_ == 0 || from == local_id_ || from == host_player_ || !roster_.contains(from))
+    if (s_.local_id == 0 || from == s_.local_id || from == s_.host_player ||
+        !s_.roster.contains(from))
         return;
     relay_heard_[from] = clock_->now();
     route_through_host(from);  // its first word this way: answer the same way
@@ -77,7 +78,7 @@ void PeerEngine::on_relayed(const LinkPtr& link, Frame&& frame) {
         return;
     }
     auto data = decode_data(m.payload);
-    if (data->payload.empty() || (data->to != DPID_ALLPLAYERS && data->to != local_id_)) return;
+    if (data->payload.empty() || (data->to != DPID_ALLPLAYERS && data->to != s_.local_id)) return;
     queue_message(from, std::move(data->payload));
 }
 
