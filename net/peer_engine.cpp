@@ -31,11 +31,11 @@ PeerEngine::PeerEngine(const EngineConfig& config)
       listener_(
           io_, mutex_, *this, [this](const SearchRequest& r) { return answer_search(r); },
           config.max_players),
-      timer_(io_),
-      relink_timer_(io_),
       reads_(io_, poller_, mutex_),
       s_(config_, *clock_),
-      rng_(std::random_device{}()) {
+      relay_(s_, *this, keep_alive_),
+      keep_alive_(s_, *this, relay_, mesh_, io_, mutex_),
+      mesh_(s_, *this, keep_alive_, relay_, listener_, io_, mutex_) {
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -47,9 +47,9 @@ PeerEngine::~PeerEngine() {
     thread_.join();
     // The I/O thread is gone: what is left can be closed from here.
     std::lock_guard lock(mutex_);
-    timer_.cancel();
+    keep_alive_.cancel_timer();
     reads_.close();
-    relink_timer_.cancel();
+    mesh_.cancel_timer();
     listener_.shut_down();
     for (const auto& l : s_.links) l->close();
     for (const auto& l : s_.leaving) l->close();
@@ -60,12 +60,26 @@ PeerEngine::~PeerEngine() {
 }
 
 LinkPtr PeerEngine::make_link(tcp::socket socket) {
-    tick_within(config_.tick_interval);  // the timer sleeps while there is nothing to watch
+    keep_alive_.tick_within(
+        config_.tick_interval);  // the timer sleeps while there is nothing to watch
     return std::make_shared<Link>(std::move(socket), *this, poller_, mutex_, *clock_,
                                   config_.max_frame_bytes, config_.max_link_queue_bytes);
 }
 
 // ---- providers and searching ----
+
+bool PeerEngine::start_listening() {
+    return listener_.open(provider_ == ProviderKind::local,
+                          config_.listen_port.value_or(config_.discovery_port),
+                          config_.discovery_port, config_.use_lan_interfaces);
+}
+
+// A host on the TCP/IP provider asks the home router to forward its ports, in the background:
+// the place is there at once, and reachable from the internet once the router has answered.
+void PeerEngine::map_ports() {
+    if (provider_ != ProviderKind::tcpip || !config_.use_lan_interfaces || mapper_) return;
+    mapper_ = std::make_unique<PortMapper>(listener_.port(), config_.discovery_port);
+}
 
 HResult PeerEngine::enum_connections(const std::function<bool(const Provider&)>& cb) {
     for (const auto& p : provider_list())
@@ -118,7 +132,7 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
     if (frozen_.frozen() || !s_.open || !s_.is_host ||
-        request.application != s_.session.application || !heard_by_most())
+        request.application != s_.session.application || !keep_alive_.heard_by_most())
         return std::nullopt;
     SearchReply reply;
     reply.application = s_.session.application;
@@ -136,6 +150,107 @@ std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& reques
     if (reply.port == 0) return std::nullopt;
     return reply;
 }
+// ---- the session and its players ----
+
+HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        // A lost session still holds our player's inbox: close() first.
+        if (s_.open || s_.waiting_join || s_.lost) return DPERR_ALREADYINITIALIZED;
+    }
+    if (flags & DPOPEN_CREATE) {
+        return run_on_io([&]() -> HResult {
+            s_.open = true;  // the acceptor takes connections only while open
+            if (!start_listening()) {
+                s_.open = false;
+                return DPERR_GENERIC;
+            }
+            s_.session = desc;
+            s_.session.instance = Guid::random();
+            s_.session.max_players = desc.max_players == 0 || desc.max_players > config_.max_players
+                                         ? config_.max_players
+                                         : desc.max_players;
+            s_.session.current_players = 0;
+            s_.is_host = true;
+            s_.host_player = 0;
+            map_ports();
+            return DP_OK;
+        });
+    }
+    if (!(flags & DPOPEN_JOIN)) return DPERR_INVALIDPARAMS;
+    asio::error_code ec;
+    auto address = asio::ip::make_address(desc.host_address, ec);
+    if (ec || desc.host_port == 0) return DPERR_INVALIDPARAMS;
+    HResult started = run_on_io([&]() -> HResult {
+        s_.open = true;
+        if (!start_listening()) {
+            s_.open = false;
+            return DPERR_GENERIC;
+        }
+        s_.open = false;
+        s_.waiting_join = true;
+        s_.join_result.reset();
+        s_.session = desc;
+        mesh_.connect_to_host(asio::ip::tcp::endpoint(address, desc.host_port), {});
+        return DP_OK;
+    });
+    if (failed(started)) return started;
+    HResult result;
+    {
+        std::unique_lock lock(mutex_);
+        if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.join_result.has_value(); }))
+            s_.join_result = DPERR_TIMEOUT;
+        result = *s_.join_result;
+        s_.waiting_join = false;
+    }
+    if (failed(result)) run_on_io([&] { leave_session(); });
+    return result;
+}
+
+HResult PeerEngine::create_player(Dpid* id, const std::string& name,
+                                  std::shared_ptr<AutoResetEvent> event, const void*, uint32_t,
+                                  uint32_t) {
+    if (!id) return DPERR_INVALIDPARAMS;
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (!s_.open) return DPERR_NOCONNECTION;
+        if (s_.local_id != 0 || s_.waiting_player) return DPERR_CANTADDPLAYER;
+    }
+    HResult started = run_on_io([&] {
+        HResult r = mesh_.create_player(name);
+        if (!failed(r)) reads_.set_event(event);
+        return r;
+    });
+    if (failed(started)) return started;
+    std::unique_lock lock(mutex_);
+    if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.player_result.has_value(); }))
+        s_.player_result = DPERR_TIMEOUT;
+    s_.waiting_player = false;
+    HResult r = *s_.player_result;
+    if (failed(r)) {
+        reads_.set_event(nullptr);
+        return r;
+    }
+    *id = s_.local_id;
+    return DP_OK;
+}
+
+HResult PeerEngine::enum_players(const std::function<bool(Dpid, const std::string&)>& cb,
+                                 uint32_t) {
+    std::vector<RosterPlayer> players;
+    {
+        std::lock_guard lock(mutex_);
+        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
+        if (!s_.open) return DPERR_NOCONNECTION;
+        players = s_.roster.in_order();
+    }
+    for (const auto& p : players)
+        if (!cb(p.id, p.name)) break;
+    return DP_OK;
+}
+
 // ---- messages ----
 
 HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_t size) {
@@ -170,9 +285,9 @@ void PeerEngine::send_to(PlayerId id, const Bytes& frame) {
         keep_unanswered(*it->second, frame);
         return reads_.send(it->second, frame);
     }
-    if (relayed_.count(id)) {
+    if (relay_.through_host(id)) {
         auto body = std::span(*frame).subspan(kFrameLengthBytes);
-        return relay_to(id, FrameType(body[0]), body.subspan(1));
+        return relay_.relay_to(id, FrameType(body[0]), body.subspan(1));
     }
     if (!s_.roster.contains(id)) return;
     size_t& queued = s_.pending_bytes[id];
@@ -259,55 +374,63 @@ void PeerEngine::on_frame(const LinkPtr& link, Frame&& frame) {
 void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
     if (!s_.links.count(link)) return;
     link->unanswered.reset();  // whatever it is, the other end took the link
-    // Our heartbeats say at once that we hear the host again.
-    if (link->player != 0 && link->player == s_.host_player && view_ != s_.host_player &&
-        hears() == s_.host_player)
-        tick_within(std::chrono::milliseconds(0));
+    keep_alive_.heard(link);
     const auto& p = frame.payload;
     if (link->role == LinkRole::incoming) {
-        if (frame.type == FrameType::join) return on_join(link, *decode_join(p));
-        if (frame.type == FrameType::hello) return on_hello(link, *decode_hello(p));
+        if (frame.type == FrameType::join) return mesh_.on_join(link, *decode_join(p));
+        if (frame.type == FrameType::hello) return mesh_.on_hello(link, *decode_hello(p));
         return s_.unexpected(link);
     }
     switch (frame.type) {
         case FrameType::ping:
-            return on_ping(link, *decode_ping(p));
+            return keep_alive_.on_ping(link, *decode_ping(p));
         case FrameType::data:
             return on_data(link, std::move(*decode_data(p)));
         case FrameType::join_ok:
             if (link != s_.host_link) return s_.unexpected(link);
-            return on_join_ok(link, *decode_join_ok(p));
+            return mesh_.on_join_ok(link, *decode_join_ok(p));
         case FrameType::refused:
             if (link != s_.host_link) return s_.unexpected(link);
-            return on_refused(link, *decode_refused(p));
+            return mesh_.on_refused(link, *decode_refused(p));
         case FrameType::player_request:
             if (link->role != LinkRole::member || link->player != 0 || !s_.is_host)
                 return s_.unexpected(link);
-            return on_player_request(link, *decode_player_request(p));
+            return mesh_.on_player_request(link, *decode_player_request(p));
         case FrameType::player_ok:
             if (link != s_.host_link || !s_.waiting_player || s_.player_result)
                 return s_.unexpected(link);
-            return on_player_ok(link, *decode_player_ok(p));
+            return mesh_.on_player_ok(link, *decode_player_ok(p));
         case FrameType::introduce:
-            if (!s_.from_host(link)) return early_host_frame(link, std::move(frame));
-            return on_introduce(link, *decode_introduce(p));
+            if (!s_.from_host(link)) return keep_alive_.early_host_frame(link, std::move(frame));
+            return mesh_.on_introduce(link, *decode_introduce(p));
         case FrameType::destroy:
-            return on_destroy(link, std::move(frame));
+            return keep_alive_.on_destroy(link, std::move(frame));
         case FrameType::leave:
             return on_leave(link);
         case FrameType::dropped:
-            return on_dropped(link);
+            return keep_alive_.on_dropped(link);
         case FrameType::relay:
-            return on_relay(link, std::move(*decode_relay(p)));
+            return relay_.on_relay(link, std::move(*decode_relay(p)));
         case FrameType::relayed:
-            return on_relayed(link, std::move(frame));
+            return relay_.on_relayed(link, std::move(frame));
         case FrameType::join:
         case FrameType::hello:
             return s_.unexpected(link);
     }
 }
 
-// The other side has dropped our player. The host speaks for the session; another player is
+void PeerEngine::arrive(std::function<void()> call) {
+    if (frozen_.frozen()) return frozen_.hold(std::move(call));
+    call();
+}
+
+void PeerEngine::tick_locked() {
+    if (frozen_.frozen()) return;
+    // What has arrived counts before silence is judged: the thread that reads the links may be
+    // busy elsewhere, or this tick may have run late, ahead of the reads that waited with it.
+    reads_.service_ready();
+    keep_alive_.tick();
+}
 
 void PeerEngine::on_link_closed(const LinkPtr& link, CloseReason reason) {
     if (frozen_.frozen())
@@ -335,9 +458,9 @@ void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
     if (!s_.links.count(link)) return;
     // Closed after we had fallen silent past the time-out: the other side dropped us. A stopped
     // process wakes to find all its links closed, which must not pass for everyone leaving.
-    if (s_.open && silent_past_deadline(*link)) return lose_session();
+    if (s_.open && keep_alive_.silent_past_deadline(*link)) return keep_alive_.lose_session();
     s_.links.erase(link);
-    link_lost(link, reason != CloseReason::timeout);
+    keep_alive_.link_lost(link, reason != CloseReason::timeout);
 }
 
 // ---- leaving ----
@@ -356,8 +479,8 @@ void PeerEngine::on_leave(const LinkPtr& link) {
     s_.links.erase(link);
     s_.leaving.push_back(link);
     link->close_after_flush();
-    link_lost(link, true);
-    if (link->player) remove_player(link->player);
+    keep_alive_.link_lost(link, true);
+    if (link->player) keep_alive_.remove_player(link->player);
 }
 
 HResult PeerEngine::close() {
@@ -392,12 +515,9 @@ void PeerEngine::leave_session() {
     reads_.set_event(nullptr);
     reads_.reads_to_io();
     s_.local_id = 0;
-    early_host_frames_.clear();
+    keep_alive_.clear();
     s_.host_player = 0;
-    grace_.clear();
-    views_.clear();
-    relayed_.clear();
-    relay_heard_.clear();
+    relay_.clear();
     s_.open = false;
     s_.is_host = false;
     s_.lost = false;
@@ -407,7 +527,6 @@ void PeerEngine::leave_session() {
     s_.results.notify_all();
 }
 
-// Says goodbye on every link, lets go of them all and stops listening.
 void PeerEngine::leave_links() {
     auto leave = frame_of(FrameType::leave);
     for (const auto& link : s_.links) {
@@ -425,12 +544,25 @@ void PeerEngine::leave_links() {
     s_.host_link.reset();
     s_.pending.clear();
     s_.pending_bytes.clear();
-    relink_.clear();
+    mesh_.clear();
     listener_.close();
     if (mapper_) retired_mappers_.push_back(std::move(mapper_));
 }
 
 // ---- for tests ----
+
+void PeerEngine::tick() {
+    run_on_io([&] { tick_locked(); });
+}
+
+void PeerEngine::freeze(bool frozen) {
+    run_on_io([&] {
+        if (frozen)
+            frozen_.freeze();
+        else
+            frozen_.thaw();
+    });
+}
 
 EngineStats PeerEngine::stats() const {
     std::lock_guard lock(mutex_);

@@ -1,9 +1,10 @@
+#include "mesh.h"
+
 #include <cstring>
 
 #include "frame_bytes.h"
-#include "peer_engine.h"
-
-// Admission and the mesh: joining, players, and the hello between players.
+#include "keep_alive.h"
+#include "relay.h"
 
 namespace net {
 
@@ -32,26 +33,25 @@ bool is_loopback_or_unspecified(const asio::ip::address& a) {
 
 }  // namespace
 
-bool PeerEngine::start_listening() {
-    return listener_.open(provider_ == ProviderKind::local,
-                          config_.listen_port.value_or(config_.discovery_port),
-                          config_.discovery_port, config_.use_lan_interfaces);
-}
+Mesh::Mesh(SessionState& s, SessionCalls& engine, KeepAlive& keep_alive, Relay& relay,
+           Listener& listener, asio::io_context& io, std::mutex& mutex)
+    : s_(s),
+      engine_(engine),
+      keep_alive_(keep_alive),
+      relay_(relay),
+      listener_(listener),
+      io_(io),
+      mutex_(mutex),
+      relink_timer_(io),
+      rng_(std::random_device{}()) {}
 
-// A host on the TCP/IP provider asks the home router to forward its ports, in the background:
-// the place is there at once, and reachable from the internet once the router has answered.
-void PeerEngine::map_ports() {
-    if (provider_ != ProviderKind::tcpip || !config_.use_lan_interfaces || mapper_) return;
-    mapper_ = std::make_unique<PortMapper>(listener_.port(), config_.discovery_port);
-}
-
-bool PeerEngine::unadmitted(const Link& link) {
+bool Mesh::unadmitted(const Link& link) {
     return link.role == LinkRole::incoming || link.role == LinkRole::hello_wait ||
            (link.role == LinkRole::member && link.player == 0);
 }
 
-void PeerEngine::admit(tcp::socket socket) {
-    auto link = make_link(std::move(socket));
+void Mesh::admit(tcp::socket socket) {
+    auto link = engine_.make_link(std::move(socket));
     size_t same_address = 0;
     for (const auto& l : s_.links)
         if (unadmitted(*l) && l->remote_address == link->remote_address) ++same_address;
@@ -66,8 +66,8 @@ void PeerEngine::admit(tcp::socket socket) {
 
 // Out of descriptors: the connections that have had time to prove themselves and have not
 // make room for new ones, so that a real joiner gets in. True when one was closed.
-bool PeerEngine::shed_unadmitted() {
-    auto now = clock_->now();
+bool Mesh::shed_unadmitted() {
+    auto now = s_.clock.now();
     bool shed = false;
     for (const auto& link : std::vector<LinkPtr>(s_.links.begin(), s_.links.end())) {
         if (!unadmitted(*link) || now - link->created() < kShedAge) continue;
@@ -79,66 +79,10 @@ bool PeerEngine::shed_unadmitted() {
     return shed;
 }
 
-HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
-    {
-        std::lock_guard lock(mutex_);
-        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        // A lost session still holds our player's inbox: close() first.
-        if (s_.open || s_.waiting_join || s_.lost) return DPERR_ALREADYINITIALIZED;
-    }
-    if (flags & DPOPEN_CREATE) {
-        return run_on_io([&]() -> HResult {
-            s_.open = true;  // the acceptor takes connections only while open
-            if (!start_listening()) {
-                s_.open = false;
-                return DPERR_GENERIC;
-            }
-            s_.session = desc;
-            s_.session.instance = Guid::random();
-            s_.session.max_players = desc.max_players == 0 || desc.max_players > config_.max_players
-                                         ? config_.max_players
-                                         : desc.max_players;
-            s_.session.current_players = 0;
-            s_.is_host = true;
-            s_.host_player = 0;
-            map_ports();
-            return DP_OK;
-        });
-    }
-    if (!(flags & DPOPEN_JOIN)) return DPERR_INVALIDPARAMS;
-    asio::error_code ec;
-    auto address = asio::ip::make_address(desc.host_address, ec);
-    if (ec || desc.host_port == 0) return DPERR_INVALIDPARAMS;
-    HResult started = run_on_io([&]() -> HResult {
-        s_.open = true;
-        if (!start_listening()) {
-            s_.open = false;
-            return DPERR_GENERIC;
-        }
-        s_.open = false;
-        s_.waiting_join = true;
-        s_.join_result.reset();
-        s_.session = desc;
-        connect_to_host(tcp::endpoint(address, desc.host_port), {});
-        return DP_OK;
-    });
-    if (failed(started)) return started;
-    HResult result;
-    {
-        std::unique_lock lock(mutex_);
-        if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.join_result.has_value(); }))
-            s_.join_result = DPERR_TIMEOUT;
-        result = *s_.join_result;
-        s_.waiting_join = false;
-    }
-    if (failed(result)) run_on_io([&] { leave_session(); });
-    return result;
-}
-
 // Connects to the session's host and sends the join, then `after` (a player request when the
 // join is made again for the player).
-void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes> after) {
-    auto link = make_link(tcp::socket(io_));
+void Mesh::connect_to_host(const tcp::endpoint& host, std::optional<Bytes> after) {
+    auto link = engine_.make_link(tcp::socket(io_));
     link->role = LinkRole::connecting;
     s_.host_link = link;
     s_.links.insert(link);
@@ -155,7 +99,7 @@ void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes>
             s_.results.notify_all();
             return;
         }
-        auto fresh = make_link(std::move(link->socket()));
+        auto fresh = engine_.make_link(std::move(link->socket()));
         fresh->role = LinkRole::to_host;
         s_.host_link = fresh;
         s_.links.insert(fresh);
@@ -167,7 +111,7 @@ void PeerEngine::connect_to_host(const tcp::endpoint& host, std::optional<Bytes>
 
 // The host let our join go while we took our time (a join must come to a player within its
 // time-out): join again, once, with the player request right behind.
-bool PeerEngine::rejoin() {
+bool Mesh::rejoin() {
     asio::error_code ec;
     auto address = asio::ip::make_address(s_.session.host_address, ec);
     if (ec || rejoined_) return false;
@@ -177,13 +121,13 @@ bool PeerEngine::rejoin() {
     return true;
 }
 
-void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
+void Mesh::on_join(const LinkPtr& link, const JoinMsg& m) {
     if (!s_.is_host) return refuse(link, RefuseReason::not_host);
     if (m.application != s_.session.application || m.instance != s_.session.instance)
         return refuse(link, RefuseReason::no_session);
     // Joins still without a player take no place: the player request is refused when full.
     if (s_.roster.size() >= s_.session.max_players) return refuse(link, RefuseReason::full);
-    if (!listener_.allow_join(link->remote_address, clock_->now())) {
+    if (!listener_.allow_join(link->remote_address, s_.clock.now())) {
         ++s_.stats.refused_joins;
         return refuse(link, RefuseReason::full);
     }
@@ -194,7 +138,7 @@ void PeerEngine::on_join(const LinkPtr& link, const JoinMsg& m) {
     link->send(frame_of(FrameType::join_ok, encode(ok)));
 }
 
-void PeerEngine::refuse(const LinkPtr& link, RefuseReason reason) {
+void Mesh::refuse(const LinkPtr& link, RefuseReason reason) {
     link->send(frame_of(FrameType::refused, encode(RefusedMsg{reason})));
     s_.links.erase(link);
     s_.leaving.push_back(link);
@@ -202,7 +146,7 @@ void PeerEngine::refuse(const LinkPtr& link, RefuseReason reason) {
 }
 
 // The host took our join.
-void PeerEngine::on_join_ok(const LinkPtr& link, const JoinOkMsg& ok) {
+void Mesh::on_join_ok(const LinkPtr& link, const JoinOkMsg& ok) {
     // A join made again for the player (see create_player): its request follows.
     if (s_.waiting_player && s_.local_id == 0 && !s_.player_result) return;
     if (!s_.waiting_join || s_.join_result) return s_.unexpected(link);
@@ -215,7 +159,7 @@ void PeerEngine::on_join_ok(const LinkPtr& link, const JoinOkMsg& ok) {
     s_.results.notify_all();
 }
 
-void PeerEngine::on_refused(const LinkPtr& link, const RefusedMsg& m) {
+void Mesh::on_refused(const LinkPtr& link, const RefusedMsg& m) {
     HResult r = m.reason == RefuseReason::full ? DPERR_CANTADDPLAYER : DPERR_NOSESSIONS;
     if (s_.waiting_join && !s_.join_result) {
         s_.join_result = r;
@@ -229,65 +173,40 @@ void PeerEngine::on_refused(const LinkPtr& link, const RefusedMsg& m) {
 
 // ---- players ----
 
-HResult PeerEngine::create_player(Dpid* id, const std::string& name,
-                                  std::shared_ptr<AutoResetEvent> event, const void*, uint32_t,
-                                  uint32_t) {
-    if (!id) return DPERR_INVALIDPARAMS;
-    {
-        std::lock_guard lock(mutex_);
-        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (!s_.open) return DPERR_NOCONNECTION;
-        if (s_.local_id != 0 || s_.waiting_player) return DPERR_CANTADDPLAYER;
-    }
-    HResult started = run_on_io([&]() -> HResult {
-        if (!s_.open || s_.local_id != 0) return DPERR_NOCONNECTION;
-        if (s_.is_host) {
-            if (s_.roster.size() >= s_.session.max_players) return DPERR_CANTADDPLAYER;
-            RosterPlayer me;
-            me.id = s_.roster.new_id(rng_);
-            me.order = s_.roster.next_order();
-            me.name = name;
-            me.port = listener_.port();
-            me.local = true;
-            s_.roster.add(me);
-            s_.local_id = me.id;
-            reads_.set_event(event);
-            s_.host_player = me.id;
-            // Joiners that already have players learn of the host's player on their host link.
-            IntroduceMsg intro{entry_of(me), {}, true};
-            auto frame = frame_of(FrameType::introduce, encode(intro));
-            for (const auto& l : s_.links)
-                if (l->role == LinkRole::member && l->player != 0) l->send(frame);
-            s_.player_result = DP_OK;
-            return DP_OK;
-        }
-        if (s_.host_link && s_.host_link->role != LinkRole::to_host) return DPERR_NOCONNECTION;
-        pending_name_ = name;
-        rejoined_ = false;
-        if (s_.host_link)
-            s_.host_link->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
-        else if (!rejoin())
-            return DPERR_NOCONNECTION;
-        s_.waiting_player = true;
-        s_.player_result.reset();
-        reads_.set_event(event);
+HResult Mesh::create_player(const std::string& name) {
+    if (!s_.open || s_.local_id != 0) return DPERR_NOCONNECTION;
+    if (s_.is_host) {
+        if (s_.roster.size() >= s_.session.max_players) return DPERR_CANTADDPLAYER;
+        RosterPlayer me;
+        me.id = s_.roster.new_id(rng_);
+        me.order = s_.roster.next_order();
+        me.name = name;
+        me.port = listener_.port();
+        me.local = true;
+        s_.roster.add(me);
+        s_.local_id = me.id;
+        s_.host_player = me.id;
+        // Joiners that already have players learn of the host's player on their host link.
+        IntroduceMsg intro{entry_of(me), {}, true};
+        auto frame = frame_of(FrameType::introduce, encode(intro));
+        for (const auto& l : s_.links)
+            if (l->role == LinkRole::member && l->player != 0) l->send(frame);
+        s_.player_result = DP_OK;
         return DP_OK;
-    });
-    if (failed(started)) return started;
-    std::unique_lock lock(mutex_);
-    if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.player_result.has_value(); }))
-        s_.player_result = DPERR_TIMEOUT;
-    s_.waiting_player = false;
-    HResult r = *s_.player_result;
-    if (failed(r)) {
-        reads_.set_event(nullptr);
-        return r;
     }
-    *id = s_.local_id;
+    if (s_.host_link && s_.host_link->role != LinkRole::to_host) return DPERR_NOCONNECTION;
+    pending_name_ = name;
+    rejoined_ = false;
+    if (s_.host_link)
+        s_.host_link->send(frame_of(FrameType::player_request, encode(PlayerRequestMsg{name})));
+    else if (!rejoin())
+        return DPERR_NOCONNECTION;
+    s_.waiting_player = true;
+    s_.player_result.reset();
     return DP_OK;
 }
 
-void PeerEngine::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
+void Mesh::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
     if (s_.roster.size() >= s_.session.max_players) {
         link->send(frame_of(FrameType::refused, encode(RefusedMsg{RefuseReason::full})));
         return;
@@ -310,12 +229,13 @@ void PeerEngine::on_player_request(const LinkPtr& link, const PlayerRequestMsg& 
     link->send(frame_of(FrameType::player_ok, encode(ok)));
     auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
     for (const auto& q : s_.roster.in_order())
-        if (!q.local && q.id != p.id) send_to(q.id, intro);
+        if (!q.local && q.id != p.id) engine_.send_to(q.id, intro);
     if (s_.local_id)
-        queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});
+        engine_.queue_system(
+            {DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});
 }
 
-void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
+void Mesh::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
     s_.waiting_player = false;
     RosterPlayer me;
     me.id = m.id;
@@ -335,7 +255,7 @@ void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
         p.port = e.port;
         if (!s_.roster.add(p)) continue;
         if (e.id == m.host) continue;
-        grace_[p.id] = clock_->now() + kHelloTimeout;
+        keep_alive_.grant_grace(p.id);
         connect_to_player(p);
     }
     s_.host_player = m.host;
@@ -344,14 +264,14 @@ void PeerEngine::on_player_ok(const LinkPtr& link, const PlayerOkMsg& m) {
     s_.results.notify_all();
 }
 
-void PeerEngine::connect_to_player(const RosterPlayer& p) {
+void Mesh::connect_to_player(const RosterPlayer& p) {
     asio::error_code ec;
     auto address = asio::ip::make_address(p.address, ec);
     // The host saw this player on its own machine: it is where we reach the host.
     if ((ec || is_loopback_or_unspecified(address)) && s_.host_link)
         address = asio::ip::make_address(s_.host_link->remote_address, ec);
     if (ec || p.port == 0) return;
-    auto link = make_link(tcp::socket(io_));
+    auto link = engine_.make_link(tcp::socket(io_));
     link->role = LinkRole::connecting;
     link->player = p.id;
     s_.links.insert(link);
@@ -364,10 +284,10 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
             s_.links.erase(link);
             if (error || !s_.roster.contains(id) || s_.player_links.count(id)) {
                 link->close();
-                if (error) route_through_host(id);
+                if (error) relay_.route_through_host(id);
                 return;
             }
-            auto fresh = make_link(std::move(link->socket()));
+            auto fresh = engine_.make_link(std::move(link->socket()));
             link->close();
             fresh->role = LinkRole::mesh;
             fresh->unanswered.emplace();
@@ -378,7 +298,7 @@ void PeerEngine::connect_to_player(const RosterPlayer& p) {
         });
 }
 
-void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {
+void Mesh::on_hello(const LinkPtr& link, const HelloMsg& m) {
     auto refuse_hello = [&] {
         ++s_.stats.refused_hellos;
         s_.links.erase(link);
@@ -400,7 +320,7 @@ void PeerEngine::on_hello(const LinkPtr& link, const HelloMsg& m) {
     bind(link, m.id);
 }
 
-void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
+void Mesh::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
     if (s_.local_id == 0 || m.player.id == s_.local_id) return s_.unexpected(link);
     RosterPlayer p;
     p.id = m.player.id;
@@ -414,9 +334,10 @@ void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
         s_.host_player = p.id;
         bind(link, p.id);
     } else {
-        grace_[p.id] = clock_->now() + kHelloTimeout;  // it says hello to us
+        keep_alive_.grant_grace(p.id);  // it says hello to us
     }
-    queue_system({DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});
+    engine_.queue_system(
+        {DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});
     for (const auto& l : std::vector<LinkPtr>(s_.links.begin(), s_.links.end())) {
         if (l->role == LinkRole::hello_wait && l->pending_hello && l->pending_hello->id == p.id) {
             auto hello = *l->pending_hello;
@@ -428,13 +349,13 @@ void PeerEngine::on_introduce(const LinkPtr& link, const IntroduceMsg& m) {
     }
 }
 
-void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
+void Mesh::bind(const LinkPtr& link, PlayerId id) {
     link->player = id;
     s_.player_links[id] = link;
     auto it = s_.pending.find(id);
     if (it != s_.pending.end()) {
         for (auto& f : it->second) {
-            keep_unanswered(*link, f);
+            engine_.keep_unanswered(*link, f);
             link->send(f);
         }
         s_.pending.erase(it);
@@ -447,29 +368,29 @@ void PeerEngine::bind(const LinkPtr& link, PlayerId id) {
 // so that what we say to each other does not wait for good. The newer of two players links to
 // the older one (see on_player_ok); the host's link is the join, and a host that loses a link
 // decides about the player itself.
-void PeerEngine::relink_later(PlayerId id) {
+void Mesh::relink_later(PlayerId id) {
     const RosterPlayer* p = s_.roster.find(id);
     const RosterPlayer* me = s_.roster.find(s_.local_id);
     if (!s_.open || s_.is_host || !p || !me || id == s_.host_player || p->order >= me->order ||
-        s_.player_links.count(id) || relayed_.count(id))
+        s_.player_links.count(id) || relay_.through_host(id))
         return;
     if (!relink_.insert(id).second || relink_.size() > 1) return;
     relink_timer_.expires_after(kMeshRetry);
     relink_timer_.async_wait([this](asio::error_code ec) {
         if (ec) return;
         std::lock_guard lock(mutex_);
-        if (frozen_.frozen()) return frozen_.hold([this] { relink(); });
-        relink();
+        engine_.arrive([this] { relink(); });
     });
 }
 
-void PeerEngine::relink() {
+void Mesh::relink() {
     auto ids = std::exchange(relink_, {});
     if (!s_.open || s_.is_host) return;
     for (PlayerId id : ids) {
         const RosterPlayer* p = s_.roster.find(id);
         // Once through the host, always through the host: a direct link now would break the order.
-        if (!p || id == s_.host_player || s_.player_links.count(id) || relayed_.count(id)) continue;
+        if (!p || id == s_.host_player || s_.player_links.count(id) || relay_.through_host(id))
+            continue;
         bool connecting = false;
         for (const auto& l : s_.links)
             connecting |= l->role == LinkRole::connecting && l->player == id;
@@ -477,22 +398,8 @@ void PeerEngine::relink() {
     }
 }
 
-RosterEntry PeerEngine::entry_of(const RosterPlayer& p) const {
+RosterEntry Mesh::entry_of(const RosterPlayer& p) const {
     return RosterEntry{p.id, p.order, p.name, p.local ? std::string() : p.address, p.port};
-}
-
-HResult PeerEngine::enum_players(const std::function<bool(Dpid, const std::string&)>& cb,
-                                 uint32_t) {
-    std::vector<RosterPlayer> players;
-    {
-        std::lock_guard lock(mutex_);
-        if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
-        if (!s_.open) return DPERR_NOCONNECTION;
-        players = s_.roster.in_order();
-    }
-    for (const auto& p : players)
-        if (!cb(p.id, p.name)) break;
-    return DP_OK;
 }
 
 }  // namespace net

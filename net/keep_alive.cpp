@@ -1,16 +1,21 @@
+#include "keep_alive.h"
+
 #include <utility>
 
 #include "frame_bytes.h"
-#include "peer_engine.h"
-
-// Keep-alive and migration: the tick, silence, losing the session, and a new host.
+#include "mesh.h"
+#include "relay.h"
 
 namespace net {
+
+KeepAlive::KeepAlive(SessionState& s, SessionCalls& engine, Relay& relay, Mesh& mesh,
+                     asio::io_context& io, std::mutex& mutex)
+    : s_(s), engine_(engine), relay_(relay), mesh_(mesh), mutex_(mutex), timer_(io) {}
 
 // The other side has dropped our player. The host speaks for the session; another player is
 // believed only when we had been silent towards it past the time-out, so that no member can
 // put another out of the session.
-void PeerEngine::on_dropped(const LinkPtr& link) {
+void KeepAlive::on_dropped(const LinkPtr& link) {
     if (s_.open && (s_.from_host(link) || silent_past_deadline(*link))) return lose_session();
     // Otherwise the sender has only stopped talking to us: it is out of our reach, not gone.
     s_.links.erase(link);
@@ -18,7 +23,21 @@ void PeerEngine::on_dropped(const LinkPtr& link) {
     link_lost(link, false);
 }
 
-void PeerEngine::on_ping(const LinkPtr& link, const PingMsg& m) {
+void KeepAlive::heard(const LinkPtr& link) {
+    if (link->player != 0 && link->player == s_.host_player && view_ != s_.host_player &&
+        hears() == s_.host_player)
+        tick_within(std::chrono::milliseconds(0));
+}
+
+void KeepAlive::grant_grace(PlayerId id) { grace_[id] = s_.clock.now() + kHelloTimeout; }
+
+void KeepAlive::clear() {
+    early_host_frames_.clear();
+    grace_.clear();
+    views_.clear();
+}
+
+void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
     ++s_.stats.pings_received;
     if (!m.hears || link->player == 0) return;
     // Whom the others hear decides a take-over: a change is looked at without delay.
@@ -26,7 +45,7 @@ void PeerEngine::on_ping(const LinkPtr& link, const PingMsg& m) {
         tick_within(std::chrono::milliseconds(0));
 }
 
-void PeerEngine::on_destroy(const LinkPtr& link, Frame&& frame) {
+void KeepAlive::on_destroy(const LinkPtr& link, Frame&& frame) {
     PlayerId id = decode_destroy(frame.payload)->id;
     if (!s_.from_host(link)) {
         // The next host tells us that most of the session no longer hears our host.
@@ -39,17 +58,17 @@ void PeerEngine::on_destroy(const LinkPtr& link, Frame&& frame) {
 
 // True when the other side's time-out for us has run out: we sent nothing on the link for
 // longer than that (the heartbeats stopped, so this process was stopped or starved).
-bool PeerEngine::silent_past_deadline(const Link& link) const {
+bool KeepAlive::silent_past_deadline(const Link& link) const {
     bool keeps_alive = link.role == LinkRole::member || link.role == LinkRole::to_host ||
                        link.role == LinkRole::mesh;
-    return keeps_alive && clock_->now() - link.last_sent() > kKeepAliveTimeout;
+    return keeps_alive && s_.clock.now() - link.last_sent() > kKeepAliveTimeout;
 }
 
 // Our player has been dropped: the others have said goodbye to it, so it must not carry on as
 // a copy of the session of its own (same instance and name, answering searches, admitting
 // newcomers). It hears every other player destroyed, once, and keeps its inbox until close().
-void PeerEngine::lose_session() {
-    leave_links();
+void KeepAlive::lose_session() {
+    engine_.leave_links();
     s_.open = false;
     s_.is_host = false;
     early_host_frames_.clear();
@@ -57,8 +76,7 @@ void PeerEngine::lose_session() {
     s_.lost = true;
     grace_.clear();
     views_.clear();
-    relayed_.clear();
-    relay_heard_.clear();
+    relay_.clear();
     for (const auto& q : s_.roster.in_order())
         if (!q.local) remove_player(q.id);
     if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
@@ -66,12 +84,12 @@ void PeerEngine::lose_session() {
 }
 
 // A link is gone: decide what it means for the session.
-void PeerEngine::link_lost(const LinkPtr& link, bool left) {
+void KeepAlive::link_lost(const LinkPtr& link, bool left) {
     tick_within(std::chrono::milliseconds(0));  // a player out of reach counts at once
     if (link == s_.host_link) {
         s_.host_link.reset();
         if (s_.waiting_join && !s_.join_result) s_.join_result = DPERR_NOSESSIONS;
-        if (s_.waiting_player && !s_.player_result && (s_.local_id != 0 || !rejoin()))
+        if (s_.waiting_player && !s_.player_result && (s_.local_id != 0 || !mesh_.rejoin()))
             s_.player_result = DPERR_NOCONNECTION;
         s_.results.notify_all();
     }
@@ -88,18 +106,17 @@ void PeerEngine::link_lost(const LinkPtr& link, bool left) {
     if (left && (s_.is_host || id == s_.host_player)) return remove_player(id);
     // Turned away before it read a word: what we sent waits for the next link.
     if (link->unanswered)
-        for (auto& f : std::exchange(*link->unanswered, {})) send_to(id, f);
-    relink_later(id);
+        for (auto& f : std::exchange(*link->unanswered, {})) engine_.send_to(id, f);
+    mesh_.relink_later(id);
 }
 
-void PeerEngine::remove_player(PlayerId id) {
-    if (!s_.roster.remove(id, clock_->now())) return;
+void KeepAlive::remove_player(PlayerId id) {
+    if (!s_.roster.remove(id, s_.clock.now())) return;
     s_.pending.erase(id);
     s_.pending_bytes.erase(id);
     grace_.erase(id);
     views_.erase(id);
-    relayed_.erase(id);
-    relay_heard_.erase(id);
+    relay_.forget(id);
     auto it = s_.player_links.find(id);
     if (it != s_.player_links.end()) {
         auto link = it->second;
@@ -111,8 +128,10 @@ void PeerEngine::remove_player(PlayerId id) {
         s_.leaving.push_back(link);
         link->close_after_flush();
     }
-    if (s_.local_id != 0 && id != s_.local_id) queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
-    if (s_.is_host) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
+    if (s_.local_id != 0 && id != s_.local_id)
+        engine_.queue_system({DPSYS_DESTROYPLAYERORGROUP, 1, id, 0});
+    if (s_.is_host)
+        engine_.send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{id})), id);
     if (id == s_.host_player) {
         s_.host_player = 0;
         migrate();
@@ -120,7 +139,7 @@ void PeerEngine::remove_player(PlayerId id) {
 }
 
 // The oldest remaining player becomes host; every engine makes the same choice.
-void PeerEngine::migrate() {
+void KeepAlive::migrate() {
     if (!s_.open || s_.is_host) return;
     auto oldest = s_.roster.oldest();
     if (!oldest) return;
@@ -130,85 +149,84 @@ void PeerEngine::migrate() {
     } else {
         // The new host passes on what the old one did: the players we reach through it get
         // the time to be heard that way again.
-        auto until = clock_->now() + kHelloTimeout;
-        for (PlayerId id : relayed_) grace_[id] = until;
+        auto until = s_.clock.now() + kHelloTimeout;
+        for (PlayerId id : relay_.players()) grace_[id] = until;
     }
     replay_early_host_frames();
 }
 
-bool PeerEngine::is_next_host(const LinkPtr& link) const {
+bool KeepAlive::is_next_host(const LinkPtr& link) const {
     if (link->player == 0 || s_.host_player == 0) return false;
     for (const auto& p : s_.roster.in_order())
         if (p.id != s_.host_player) return p.id == link->player;
     return false;
 }
 
-void PeerEngine::early_host_frame(const LinkPtr& link, Frame&& frame) {
+void KeepAlive::early_host_frame(const LinkPtr& link, Frame&& frame) {
     if (!is_next_host(link) || early_host_frames_.size() >= kMaxEarlyHostFrames)
         return s_.unexpected(link);
     early_host_frames_.emplace_back(link, std::move(frame));
 }
 
-void PeerEngine::replay_early_host_frames() {
+void KeepAlive::replay_early_host_frames() {
     auto frames = std::move(early_host_frames_);
     early_host_frames_.clear();
     for (auto& [link, frame] : frames)
-        if (link->player == s_.host_player && !link->closed()) handle_frame(link, std::move(frame));
+        if (link->player == s_.host_player && !link->closed())
+            engine_.handle_frame(link, std::move(frame));
 }
 
-void PeerEngine::become_host() {
+void KeepAlive::become_host() {
     s_.is_host = true;
-    map_ports();
+    engine_.map_ports();
     // A host has a link to every player or none: the players we reached through the old host
     // must link to us like the others, or go.
-    relayed_.clear();
-    relay_heard_.clear();
+    relay_.clear();
     tick_within(std::chrono::milliseconds(0));  // our heartbeats say so
-    queue_system({DPSYS_HOST});
+    engine_.queue_system({DPSYS_HOST});
     // Players still linking to us (they joined just before the old host went) get the time a
     // newcomer has to say hello; the keep-alive tick drops those that never come.
-    auto until = clock_->now() + kHelloTimeout;
+    auto until = s_.clock.now() + kHelloTimeout;
     for (const auto& p : s_.roster.in_order())
         if (!p.local && !s_.player_links.count(p.id)) grace_[p.id] = until;
 }
 
-std::optional<Clock::TimePoint> PeerEngine::last_heard(PlayerId id) const {
+std::optional<Clock::TimePoint> KeepAlive::last_heard(PlayerId id) const {
     std::optional<Clock::TimePoint> heard;
     auto it = s_.player_links.find(id);
     if (it != s_.player_links.end() && !it->second->closed()) heard = it->second->last_heard();
-    auto relayed = relay_heard_.find(id);
-    if (relayed_.count(id) && relayed != relay_heard_.end() && (!heard || *heard < relayed->second))
-        heard = relayed->second;
+    auto relayed = relay_.last_heard(id);
+    if (relayed && (!heard || *heard < *relayed)) heard = relayed;
     return heard;
 }
 
-bool PeerEngine::heard_within(PlayerId id, std::chrono::milliseconds within) const {
+bool KeepAlive::heard_within(PlayerId id, std::chrono::milliseconds within) const {
     auto heard = last_heard(id);
-    return heard && clock_->now() - *heard <= within;
+    return heard && s_.clock.now() - *heard <= within;
 }
 
-bool PeerEngine::heard_since_silence_of(PlayerId id) const {
+bool KeepAlive::heard_since_silence_of(PlayerId id) const {
     // Never heard: as if last heard just too long ago to count as reachable.
-    auto since = last_heard(id).value_or(clock_->now() - kKeepAliveTimeout) + kHeartbeatInterval;
+    auto since = last_heard(id).value_or(s_.clock.now() - kKeepAliveTimeout) + kHeartbeatInterval;
     return most_of_session([&](const RosterPlayer& p) {
         auto heard = last_heard(p.id);
         return p.local || in_grace(p.id) || (heard && *heard > since);
     });
 }
 
-bool PeerEngine::in_grace(PlayerId id) const {
+bool KeepAlive::in_grace(PlayerId id) const {
     auto it = grace_.find(id);
-    return it != grace_.end() && clock_->now() < it->second;
+    return it != grace_.end() && s_.clock.now() < it->second;
 }
 
-bool PeerEngine::reachable(const RosterPlayer& p) const {
+bool KeepAlive::reachable(const RosterPlayer& p) const {
     // A player we hear through the host cannot be judged while the host itself is silent:
     // whether the host is gone is what is being decided.
     return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id) ||
-           (relayed_.count(p.id) && !heard_within(s_.host_player, kKeepAliveTimeout));
+           (relay_.through_host(p.id) && !heard_within(s_.host_player, kKeepAliveTimeout));
 }
 
-bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
+bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
     auto players = s_.roster.in_order();
     if (players.empty()) return true;
     size_t count = 0;
@@ -216,18 +234,18 @@ bool PeerEngine::most_of_session(const std::function<bool(const RosterPlayer&)>&
     return 2 * count > players.size() || (2 * count == players.size() && ours(players.front()));
 }
 
-bool PeerEngine::heard_by_most() const {
+bool KeepAlive::heard_by_most() const {
     return most_of_session([&](const RosterPlayer& p) {
         return p.local || heard_within(p.id, kRecentlyHeard) || in_grace(p.id);
     });
 }
 
-PlayerId PeerEngine::hears() const {
+PlayerId KeepAlive::hears() const {
     if (s_.is_host) return s_.local_id;
     return heard_within(s_.host_player, kKeepAliveTimeout) ? s_.host_player : 0;
 }
 
-PlayerId PeerEngine::next_host() const {
+PlayerId KeepAlive::next_host() const {
     for (const auto& p : s_.roster.in_order())
         if (p.id != s_.host_player) return p.id;
     return 0;
@@ -237,7 +255,7 @@ PlayerId PeerEngine::next_host() const {
 // others (by the network, or because it stopped) must not carry on as a copy of the session:
 // it loses it, as a player the host dropped does. The host drops the players it no longer
 // hears, and the next host replaces a host that most of the session no longer hears.
-void PeerEngine::check_reachability() {
+void KeepAlive::check_reachability() {
     if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
         return lose_session();
     if (s_.is_host) {
@@ -265,28 +283,16 @@ void PeerEngine::check_reachability() {
 
 // Most of the session no longer hears the host: as the next host we take its place and tell
 // everyone, who follow us (see the destroy frame).
-void PeerEngine::take_over() {
+void KeepAlive::take_over() {
     PlayerId old = s_.host_player;
     ++s_.stats.timeouts;
     remove_player(old);  // we are the oldest player left: we become host
-    if (s_.is_host) send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
+    if (s_.is_host)
+        engine_.send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
 }
 
-void PeerEngine::tick() {
-    run_on_io([&] { tick_locked(); });
-}
-
-void PeerEngine::freeze(bool frozen) {
-    run_on_io([&] {
-        if (frozen)
-            frozen_.freeze();
-        else
-            frozen_.thaw();
-    });
-}
-
-void PeerEngine::tick_within(std::chrono::milliseconds delay) {
-    if (config_.tick_interval.count() == 0) return;
+void KeepAlive::tick_within(std::chrono::milliseconds delay) {
+    if (s_.config.tick_interval.count() == 0) return;
     auto at = std::chrono::steady_clock::now() + delay;
     if (timer_at_ && *timer_at_ <= at) return;
     timer_at_ = at;
@@ -295,11 +301,11 @@ void PeerEngine::tick_within(std::chrono::milliseconds delay) {
         if (ec) return;
         std::lock_guard lock(mutex_);
         timer_at_.reset();
-        tick_locked();
+        engine_.tick_locked();
         if (auto due = next_due()) {
-            auto left = *due - clock_->now();
-            tick_within(left >= config_.tick_interval
-                            ? config_.tick_interval
+            auto left = *due - s_.clock.now();
+            tick_within(left >= s_.config.tick_interval
+                            ? s_.config.tick_interval
                             : std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
                                        std::chrono::milliseconds(0)));
         }
@@ -308,13 +314,13 @@ void PeerEngine::tick_within(std::chrono::milliseconds delay) {
 
 // The tick has work when a heartbeat falls due, a link or a player's grace times out, or a
 // player falls silent; at rest, nothing else wakes the engine. With nobody to watch, nothing.
-std::optional<Clock::TimePoint> PeerEngine::next_due() const {
-    if (s_.links.empty() && s_.leaving.empty() && grace_.empty() && relayed_.empty() &&
+std::optional<Clock::TimePoint> KeepAlive::next_due() const {
+    if (s_.links.empty() && s_.leaving.empty() && grace_.empty() && relay_.players().empty() &&
         s_.roster.size() <= 1)
         return std::nullopt;
     // Only what lies ahead: what was due has just been handled, or waits for something else
     // (a grace that ran out, a connection to the host that open() times out itself).
-    auto now = clock_->now();
+    auto now = s_.clock.now();
     auto due = Clock::TimePoint::max();
     auto by = [&](Clock::TimePoint t) {
         if (t > now) due = std::min(due, t);
@@ -341,23 +347,17 @@ std::optional<Clock::TimePoint> PeerEngine::next_due() const {
     for (const auto& link : s_.leaving) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
     // Players reached through the host: their heartbeats and their silence.
-    if (!relayed_.empty()) by(relay_pinged_ + kHeartbeatInterval);
-    for (const auto& [id, heard] : relay_heard_)
-        if (relayed_.count(id)) by(heard + kKeepAliveTimeout);
+    by(relay_.next_due(now));
     return due;
 }
 
-void PeerEngine::tick_locked() {
-    if (frozen_.frozen()) return;
-    // What has arrived counts before silence is judged: the thread that reads the links may be
-    // busy elsewhere, or this tick may have run late, ahead of the reads that waited with it.
-    reads_.service_ready();
+void KeepAlive::tick() {
     // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
     // us by now, whatever our sockets may still hold.
     if (s_.open)
         for (const auto& link : s_.links)
             if (!link->closed() && silent_past_deadline(*link)) return lose_session();
-    auto now = clock_->now();
+    auto now = s_.clock.now();
     PlayerId view = hears();
     bool view_changed = std::exchange(view_, view) != view;
     auto ping = frame_of(FrameType::ping, encode(PingMsg{view}));
@@ -368,7 +368,7 @@ void PeerEngine::tick_locked() {
                 if (age > kConnectTimeout && link != s_.host_link) {
                     s_.links.erase(link);
                     link->close();
-                    if (link->player != 0) route_through_host(link->player);
+                    if (link->player != 0) relay_.route_through_host(link->player);
                 }
                 continue;
             case LinkRole::member:
@@ -404,7 +404,7 @@ void PeerEngine::tick_locked() {
             link->send(ping);
         }
     }
-    relay_heartbeats(now, view_changed);
+    relay_.relay_heartbeats(now, view_changed);
     if (s_.open) check_reachability();
     for (auto it = s_.leaving.begin(); it != s_.leaving.end();) {
         // A goodbye that nobody took in time (the other end stopped, or is cut off) is given up.

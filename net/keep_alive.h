@@ -1,0 +1,88 @@
+#pragma once
+// Keep-alive and migration: the tick and its timer, heartbeats, silence, losing the session,
+// removing players, and a new host (with the host frames that reach the next host early).
+#include <asio.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "session_calls.h"
+#include "session_state.h"
+
+namespace net {
+
+class Mesh;
+class Relay;
+
+class KeepAlive {
+  public:
+    KeepAlive(SessionState& s, SessionCalls& engine, Relay& relay, Mesh& mesh, asio::io_context& io,
+              std::mutex& mutex);
+
+    void on_ping(const LinkPtr& link, const PingMsg& m);
+    void on_destroy(const LinkPtr& link, Frame&& frame);
+    void on_dropped(const LinkPtr& link);
+    // A frame came on `link`: our heartbeats say at once that we hear the host again.
+    void heard(const LinkPtr& link);
+    // `left`: the link ended for good (closed, reset, a goodbye); otherwise the player has only
+    // become unreachable, which is no proof that it is gone.
+    void link_lost(const LinkPtr& link, bool left);
+    bool silent_past_deadline(const Link& link) const;
+    void lose_session();
+    void remove_player(PlayerId id);
+    // The next host may see our host go before we do: its host frames wait until it is ours.
+    void early_host_frame(const LinkPtr& link, Frame&& frame);
+    bool heard_by_most() const;  // most of the session heard recently
+    // Players we are still linking to count as reachable for the time a newcomer has to say
+    // hello.
+    void grant_grace(PlayerId id);
+    PlayerId view() const { return view_; }  // what our heartbeats say
+    void set_view(PlayerId id, PlayerId hears) { views_[id] = hears; }
+    void tick();
+    // The real timer ticks when something falls due (next_due), at the latest after the tick
+    // interval; tick_within makes it tick no later than `delay` from now.
+    void tick_within(std::chrono::milliseconds delay);
+    void cancel_timer() { timer_.cancel(); }
+    void clear();  // the session has ended
+
+  private:
+    void migrate();
+    void become_host();
+    // Reachability: a player that may still be there, as opposed to one known to have left.
+    std::optional<Clock::TimePoint> last_heard(PlayerId id) const;
+    bool heard_within(PlayerId id, std::chrono::milliseconds within) const;
+    // Most of the session was heard after `id` fell silent (a heartbeat past its last word).
+    bool heard_since_silence_of(PlayerId id) const;
+    bool in_grace(PlayerId id) const;
+    bool reachable(const RosterPlayer& p) const;  // heard lately, or still linking to us
+    // True when the players for which `ours` holds are most of the session; a tie goes to the
+    // side of the oldest player, so that two halves never both carry on.
+    bool most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const;
+    PlayerId hears() const;      // the host we hear now, as our heartbeats tell the others
+    PlayerId next_host() const;  // who takes over from the host
+    void check_reachability();
+    void take_over();
+    bool is_next_host(const LinkPtr& link) const;
+    void replay_early_host_frames();
+    std::optional<Clock::TimePoint> next_due() const;
+
+    SessionState& s_;
+    SessionCalls& engine_;
+    Relay& relay_;
+    Mesh& mesh_;
+    std::mutex& mutex_;
+    asio::steady_timer timer_;
+    std::optional<std::chrono::steady_clock::time_point> timer_at_;  // when it is set to run
+    // Players we are still linking to (newly introduced, or to a new host) count as reachable
+    // until then.
+    std::map<PlayerId, Clock::TimePoint> grace_;
+    std::map<PlayerId, PlayerId> views_;  // the host each player last said it hears
+    PlayerId view_ = 0;                   // what our heartbeats say
+    std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
+};
+
+}  // namespace net
