@@ -231,7 +231,8 @@ std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t> in) {
 
 std::vector<uint8_t> encode(const PingMsg& m) {
     WireWriter w;
-    if (m.hears) w.u32(*m.hears);
+    if (m.hears || !m.unheard.empty()) w.u32(m.hears.value_or(0));
+    for (PlayerId id : m.unheard) w.u32(id);
     return finish(w);
 }
 std::optional<PingMsg> decode_ping(std::span<const uint8_t> in) {
@@ -239,6 +240,8 @@ std::optional<PingMsg> decode_ping(std::span<const uint8_t> in) {
     WireReader r(in);
     PingMsg m;
     m.hears = r.u32();
+    if (r.left() % 4 != 0 || r.left() / 4 > kMaxRosterEntries) return std::nullopt;
+    while (r.left() > 0) m.unheard.push_back(r.u32());
     return done(r, m);
 }
 

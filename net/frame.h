@@ -109,9 +109,12 @@ struct RelayMsg {
     std::vector<uint8_t> payload;       // the inner frame's payload, well formed for its type
 };
 // The player the sender hears as host now, 0 when it hears none; its own id when it is host.
-// An empty ping (an older engine) tells nothing.
+// An empty ping (an older engine) tells nothing. Then the players the sender has not heard
+// lately, none when it hears everyone: the host drops a silent player only when most of the
+// others do not hear it either.
 struct PingMsg {
     std::optional<PlayerId> hears;
+    std::vector<PlayerId> unheard;
 };
 
 std::vector<uint8_t> encode(const JoinMsg&);

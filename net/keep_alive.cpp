@@ -1,5 +1,6 @@
 #include "keep_alive.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "frame_bytes.h"
@@ -24,8 +25,9 @@ void KeepAlive::on_dropped(const LinkPtr& link) {
 }
 
 void KeepAlive::heard(const LinkPtr& link) {
-    if (link->player != 0 && link->player == s_.host_player && view_ != s_.host_player &&
-        hears() == s_.host_player)
+    if (link->player != 0 &&
+        ((link->player == s_.host_player && view_ != s_.host_player && hears() == s_.host_player) ||
+         std::find(unheard_.begin(), unheard_.end(), link->player) != unheard_.end()))
         tick_within(std::chrono::milliseconds(0));
 }
 
@@ -35,14 +37,18 @@ void KeepAlive::clear() {
     early_host_frames_.clear();
     grace_.clear();
     views_.clear();
+    unheard_by_.clear();
+    unheard_.clear();
+    removed_.clear();
 }
 
 void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
     ++s_.stats.pings_received;
     if (!m.hears || link->player == 0) return;
-    // Whom the others hear decides a take-over: a change is looked at without delay.
-    if (std::exchange(views_[link->player], *m.hears) != *m.hears)
-        tick_within(std::chrono::milliseconds(0));
+    // Whom the others hear decides a take-over or a drop: a change is looked at without delay.
+    bool changed = std::exchange(views_[link->player], *m.hears) != *m.hears;
+    changed |= std::exchange(unheard_by_[link->player], m.unheard) != m.unheard;
+    if (changed) tick_within(std::chrono::milliseconds(0));
 }
 
 void KeepAlive::on_destroy(const LinkPtr& link, Frame&& frame) {
@@ -76,9 +82,12 @@ void KeepAlive::lose_session() {
     s_.lost = true;
     grace_.clear();
     views_.clear();
+    unheard_by_.clear();
+    unheard_.clear();
     relay_.clear();
     for (const auto& q : s_.roster.in_order())
         if (!q.local) remove_player(q.id);
+    removed_.clear();
     if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
     s_.results.notify_all();
 }
@@ -112,10 +121,12 @@ void KeepAlive::link_lost(const LinkPtr& link, bool left) {
 
 void KeepAlive::remove_player(PlayerId id) {
     if (!s_.roster.remove(id, s_.clock.now())) return;
+    if (id != s_.local_id) removed_[id] = s_.clock.now();
     s_.pending.erase(id);
     s_.pending_bytes.erase(id);
     grace_.erase(id);
     views_.erase(id);
+    unheard_by_.erase(id);
     relay_.forget(id);
     auto it = s_.player_links.find(id);
     if (it != s_.player_links.end()) {
@@ -231,13 +242,43 @@ bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& 
     if (players.empty()) return true;
     size_t count = 0;
     for (const auto& p : players) count += ours(p) ? 1 : 0;
-    return 2 * count > players.size() || (2 * count == players.size() && ours(players.front()));
+    size_t all = players.size();
+    for (const auto& [id, when] : removed_) all += s_.clock.now() - when <= kKeepAliveTimeout;
+    return 2 * count > all || (2 * count == all && ours(players.front()));
 }
 
 bool KeepAlive::heard_by_most() const {
     return most_of_session([&](const RosterPlayer& p) {
         return p.local || heard_within(p.id, kRecentlyHeard) || in_grace(p.id);
     });
+}
+
+bool KeepAlive::followed_by_most() const {
+    return most_of_session([&](const RosterPlayer& p) {
+        auto view = views_.find(p.id);
+        return p.local || in_grace(p.id) || view == views_.end() || view->second == s_.local_id;
+    });
+}
+
+std::vector<PlayerId> KeepAlive::unheard() const {
+    std::vector<PlayerId> ids;
+    for (const auto& p : s_.roster.in_order())
+        if (!p.local && !in_grace(p.id) && !heard_within(p.id, kRecentlyHeard)) ids.push_back(p.id);
+    return ids;
+}
+
+bool KeepAlive::heard_by_others(PlayerId id) const {
+    size_t others = 0, hearing = 0;
+    for (const auto& p : s_.roster.in_order()) {
+        if (p.local || p.id == id) continue;
+        ++others;
+        // Only the word of a player we hear now counts: a report older than that may be stale.
+        auto said = unheard_by_.find(p.id);
+        bool hears = said == unheard_by_.end() ||
+                     std::find(said->second.begin(), said->second.end(), id) == said->second.end();
+        if (hears && heard_within(p.id, kRecentlyHeard)) ++hearing;
+    }
+    return 2 * hearing > others;
 }
 
 PlayerId KeepAlive::hears() const {
@@ -256,14 +297,23 @@ PlayerId KeepAlive::next_host() const {
 // it loses it, as a player the host dropped does. The host drops the players it no longer
 // hears, and the next host replaces a host that most of the session no longer hears.
 void KeepAlive::check_reachability() {
+    std::erase_if(removed_,
+                  [&](const auto& r) { return s_.clock.now() - r.second > kKeepAliveTimeout; });
     if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
         return lose_session();
     if (s_.is_host) {
+        // Most of the session no longer hears us: it is about to go on under the next host,
+        // and taking out players one by one would leave us the host of a copy of it. The rule
+        // above decides for us instead, once they have gone.
+        if (!followed_by_most()) return;
         // Only while the rest is heard: when everybody falls silent at once, we are the late
-        // one, and the majority rule above takes our player out if it stays so.
+        // one, and the majority rule above takes our player out if it stays so. Nor while the
+        // others still hear it: then only our link to it is stalled, and what it said arrives
+        // once TCP has got it through.
         std::vector<PlayerId> silent;
         for (const auto& p : s_.roster.in_order())
-            if (!reachable(p) && heard_since_silence_of(p.id)) silent.push_back(p.id);
+            if (!reachable(p) && heard_since_silence_of(p.id) && !heard_by_others(p.id))
+                silent.push_back(p.id);
         for (PlayerId id : silent) {
             ++s_.stats.timeouts;
             remove_player(id);
@@ -360,7 +410,9 @@ void KeepAlive::tick() {
     auto now = s_.clock.now();
     PlayerId view = hears();
     bool view_changed = std::exchange(view_, view) != view;
-    auto ping = frame_of(FrameType::ping, encode(PingMsg{view}));
+    auto missed = unheard();
+    bool missed_changed = std::exchange(unheard_, missed) != missed;
+    auto ping = frame_of(FrameType::ping, encode(PingMsg{view, std::move(missed)}));
     for (const auto& link : std::vector<LinkPtr>(s_.links.begin(), s_.links.end())) {
         auto age = now - link->created();
         switch (link->role) {
@@ -398,7 +450,8 @@ void KeepAlive::tick() {
             // Told first: a stopped process reads it from its socket when it wakes.
             link->send(frame_of(FrameType::dropped));
             link->fail(CloseReason::timeout);  // reported back through on_link_closed
-        } else if (view_changed || now - link->last_sent() >= kHeartbeatInterval / 2) {
+        } else if (view_changed || missed_changed ||
+                   now - link->last_sent() >= kHeartbeatInterval / 2) {
             // Due within half an interval: sent with the others now, so that the heartbeats
             // of all links go out in one wake-up.
             link->send(ping);

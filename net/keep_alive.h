@@ -26,7 +26,8 @@ class KeepAlive {
     void on_ping(const LinkPtr& link, const PingMsg& m);
     void on_destroy(const LinkPtr& link, Frame&& frame);
     void on_dropped(const LinkPtr& link);
-    // A frame came on `link`: our heartbeats say at once that we hear the host again.
+    // A frame came on `link`: our heartbeats say at once that we hear the host, or a player we
+    // missed, again.
     void heard(const LinkPtr& link);
     // `left`: the link ended for good (closed, reset, a goodbye); otherwise the player has only
     // become unreachable, which is no proof that it is gone.
@@ -37,6 +38,10 @@ class KeepAlive {
     // The next host may see our host go before we do: its host frames wait until it is ours.
     void early_host_frame(const LinkPtr& link, Frame&& frame);
     bool heard_by_most() const;  // most of the session heard recently
+    // As host: most of the session says it hears us (a player that has not said counts).
+    bool followed_by_most() const;
+    // The player said goodbye: gone, not out of reach (see removed_).
+    void said_goodbye(PlayerId id) { removed_.erase(id); }
     // Players we are still linking to count as reachable for the time a newcomer has to say
     // hello.
     void grant_grace(PlayerId id);
@@ -62,7 +67,12 @@ class KeepAlive {
     // True when the players for which `ours` holds are most of the session; a tie goes to the
     // side of the oldest player, so that two halves never both carry on.
     bool most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const;
-    PlayerId hears() const;      // the host we hear now, as our heartbeats tell the others
+    PlayerId hears() const;  // the host we hear now, as our heartbeats tell the others
+    // The players we have not heard lately, as our heartbeats tell the others.
+    std::vector<PlayerId> unheard() const;
+    // Most of the other players that we hear say they hear `id`: its silence is our link's
+    // (TCP backing off on a lossy path), not its leaving.
+    bool heard_by_others(PlayerId id) const;
     PlayerId next_host() const;  // who takes over from the host
     void check_reachability();
     void take_over();
@@ -82,6 +92,13 @@ class KeepAlive {
     std::map<PlayerId, Clock::TimePoint> grace_;
     std::map<PlayerId, PlayerId> views_;  // the host each player last said it hears
     PlayerId view_ = 0;                   // what our heartbeats say
+    std::map<PlayerId, std::vector<PlayerId>> unheard_by_;  // whom each player last said it misses
+    std::vector<PlayerId> unheard_;                         // what our heartbeats say
+    // Players taken out lately without a goodbye (silent, dropped on the host's word, their
+    // link broke): for a keep-alive time-out they still count as out of reach when we judge
+    // whether we hold most of the session, so that a side cut off from most of it cannot take
+    // the others out one by one and hold a majority of what is left.
+    std::map<PlayerId, Clock::TimePoint> removed_;
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
 };
 

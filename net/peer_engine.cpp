@@ -132,7 +132,8 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
     if (frozen_.frozen() || !s_.open || !s_.is_host ||
-        request.application != s_.session.application || !keep_alive_.heard_by_most())
+        request.application != s_.session.application || !keep_alive_.heard_by_most() ||
+        !keep_alive_.followed_by_most())
         return std::nullopt;
     SearchReply reply;
     reply.application = s_.session.application;
@@ -481,6 +482,7 @@ void PeerEngine::on_leave(const LinkPtr& link) {
     link->close_after_flush();
     keep_alive_.link_lost(link, true);
     if (link->player) keep_alive_.remove_player(link->player);
+    keep_alive_.said_goodbye(link->player);
 }
 
 HResult PeerEngine::close() {

@@ -15,7 +15,7 @@ void Relay::route_through_host(PlayerId id) {
         s_.player_links.count(id) || !relayed_.insert(id).second)
         return;
     keep_alive_.grant_grace(id);  // until it is heard through the host
-    relay_to(id, FrameType::ping, encode(PingMsg{keep_alive_.view()}));
+    relay_to(id, FrameType::ping, encode(PingMsg{keep_alive_.view(), {}}));
     auto it = s_.pending.find(id);
     if (it == s_.pending.end()) return;
     auto frames = std::move(it->second);
@@ -86,7 +86,7 @@ void Relay::relay_heartbeats(Clock::TimePoint now, bool view_changed) {
     // Due within half an interval: sent with the links' heartbeats, in the same wake-up.
     if (relayed_.empty() || (!view_changed && now - relay_pinged_ < kHeartbeatInterval / 2)) return;
     relay_pinged_ = now;
-    auto beat = encode(PingMsg{keep_alive_.view()});
+    auto beat = encode(PingMsg{keep_alive_.view(), {}});
     for (PlayerId id : std::vector<PlayerId>(relayed_.begin(), relayed_.end()))
         relay_to(id, FrameType::ping, beat);
 }

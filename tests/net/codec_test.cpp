@@ -21,7 +21,8 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
         bool ok;
     } cases[] = {
         {"ping", ping, true},
-        {"ping with the host it hears", encode_frame(FrameType::ping, encode(PingMsg{7})), true},
+        {"ping with the host it hears", encode_frame(FrameType::ping, encode(PingMsg{7, {}})),
+         true},
         {"data", encode_data_frame(7, bytes({1, 2, 3})), true},
         {"dropped", bytes({1, 0, 0, 0, 12}), true},
         {"empty", {}, false},
@@ -53,7 +54,7 @@ TEST(FrameCodec, RelayFramesCarryOnlyWellFormedDataAndHeartbeats) {
         bool ok;
     } cases[] = {
         {"data", encode(RelayMsg{7, FrameType::data, data_payload}), true},
-        {"heartbeat", encode(RelayMsg{7, FrameType::ping, encode(PingMsg{9})}), true},
+        {"heartbeat", encode(RelayMsg{7, FrameType::ping, encode(PingMsg{9, {}})}), true},
         {"empty heartbeat", encode(RelayMsg{7, FrameType::ping, {}}), true},
         {"to nobody", encode(RelayMsg{0, FrameType::data, data_payload}), false},
         {"a host's frame", encode(RelayMsg{7, FrameType::destroy, encode(DestroyMsg{3})}), false},
@@ -101,8 +102,15 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
     // A name longer than any we send is refused rather than trusted.
     EXPECT_FALSE(decode_player_request(encode(PlayerRequestMsg{std::string(300, 'x')})));
     EXPECT_FALSE(payload_well_formed(Frame{FrameType::ping, {1}}));
-    EXPECT_EQ(decode_ping(encode(PingMsg{7}))->hears, std::optional<PlayerId>(7));
+    EXPECT_EQ(decode_ping(encode(PingMsg{7, {}}))->hears, std::optional<PlayerId>(7));
     EXPECT_FALSE(decode_ping({})->hears);  // an older engine's ping tells nothing
+    // The players the sender misses: whole ids, and never more than a session holds.
+    auto missing = decode_ping(encode(PingMsg{std::nullopt, {3, 4}}));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->hears, std::optional<PlayerId>(0));
+    EXPECT_EQ(missing->unheard, (std::vector<PlayerId>{3, 4}));
+    EXPECT_FALSE(decode_ping(bytes({7, 0, 0, 0, 3, 0})));
+    EXPECT_FALSE(decode_ping(encode(PingMsg{7, std::vector<PlayerId>(kMaxRosterEntries + 1, 3)})));
     auto data = decode_data(bytes({1, 0, 0, 0, 'h', 'i'}));
     ASSERT_TRUE(data);
     EXPECT_EQ(data->to, 1u);

@@ -50,24 +50,29 @@ bool Lan::cut(int i, bool off) {
     return sh("ip -n " + ns(-1) + " link set " + port(i) + (off ? " down" : " up")) == 0;
 }
 
-bool Lan::lose(int i, int percent) {
+bool Lan::drop_arriving(int i, const std::string& table, const std::string& match, bool on) {
     std::string nft = "ip netns exec " + ns(i) + " nft ";
-    sh(nft + "delete table inet loss");
-    if (percent == 0) return true;
-    return sh(nft + "add table inet loss") == 0 &&
-           sh(nft + "'add chain inet loss in { type filter hook input priority 0; }'") == 0 &&
-           sh(nft + "add rule inet loss in numgen random mod 100 '<' " + std::to_string(percent) +
-              " drop") == 0;
+    sh(nft + "delete table inet " + table);
+    if (!on) return true;
+    return sh(nft + "add table inet " + table) == 0 &&
+           sh(nft + "'add chain inet " + table + " in { type filter hook input priority 0; }'") ==
+               0 &&
+           sh(nft + "add rule inet " + table + " in " + match + " drop") == 0;
+}
+
+bool Lan::lose(int i, int percent) {
+    return drop_arriving(i, "loss", "numgen random mod 100 '<' " + std::to_string(percent),
+                         percent != 0);
 }
 
 bool Lan::ignore_connects(int i, int from, bool ignore) {
-    std::string nft = "ip netns exec " + ns(i) + " nft ";
-    sh(nft + "delete table inet connects");
-    if (!ignore) return true;
-    return sh(nft + "add table inet connects") == 0 &&
-           sh(nft + "'add chain inet connects in { type filter hook input priority 0; }'") == 0 &&
-           sh(nft + "add rule inet connects in ip saddr 10.232.0." + std::to_string(from + 1) +
-              " tcp flags == syn drop") == 0;
+    return drop_arriving(i, "connects",
+                         "ip saddr 10.232.0." + std::to_string(from + 1) + " tcp flags == syn",
+                         ignore);
+}
+
+bool Lan::ignore(int i, int from, bool ignore) {
+    return drop_arriving(i, "ignore", "ip saddr 10.232.0." + std::to_string(from + 1), ignore);
 }
 
 // ---- the internet ----

@@ -28,8 +28,13 @@ class Lan {
     bool lose(int i, int percent);
     // Machine i ignores (or again answers) TCP connections that machine `from` opens to it.
     bool ignore_connects(int i, int from, bool ignore);
+    // Machine i loses (or again gets) every packet that machine `from` sends it.
+    bool ignore(int i, int from, bool ignore);
 
   private:
+    // Machine i drops what arrives and matches `match` (nftables) while `on`, in a table of
+    // its own named `table`.
+    bool drop_arriving(int i, const std::string& table, const std::string& match, bool on);
     std::string ns(int i) const;
     std::string port(int i) const;
 

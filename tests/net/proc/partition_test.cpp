@@ -243,6 +243,50 @@ TEST(Loss, TenPercentOnEveryLinkLosesNoPlayerAndNoLine) {
     EXPECT_EQ(s.quit_all(), "");
 }
 
+// The host stops hearing one member for 3 s, longer than the keep-alive time-out, while the
+// others still hear it: what it sends the host is lost on the way, and TCP backs off and tries
+// again, as on a lossy path. It stays in the session, and every line it sent in between
+// reaches the host once the path is back.
+TEST(Loss, AMemberOnlyTheHostStopsHearingStaysAndLosesNoLine) {
+    constexpr int kPeers = 4, kRounds = 24;
+    Lan lan(kPeers);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, kPeers - 1);
+    if (HasFatalFailure()) return;
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < kRounds; ++k) {
+        if (k == 4 || k == 16) {
+            ASSERT_TRUE(lan.ignore(0, 1, k == 4));
+        }
+        for (int i = 0; i < kPeers; ++i)
+            s.peers[i].process->command("send L" + std::to_string(i) + "-" + std::to_string(k));
+        next += milliseconds(250);
+        std::this_thread::sleep_until(next);
+    }
+    std::set<std::string> everyone;
+    for (const auto& p : s.peers) everyone.insert(p.id);
+    for (int i = 0; i < kPeers; ++i) {
+        NetPeer& peer = *s.peers[i].process;
+        for (int j = 0; j < kPeers; ++j) {
+            if (i == j) continue;
+            std::string from = s.peers[j].id + " L" + std::to_string(j) + "-";
+            EXPECT_TRUE(peer.wait_for("msg", from + std::to_string(kRounds - 1), seconds(15)))
+                << "peer " << i << " from peer " << j;
+            size_t got = peer.lines([&](const PeerLine& l) {
+                                 return l.word == "msg" && l.rest.starts_with(from);
+                             })
+                             .size();
+            EXPECT_EQ(got, size_t(kRounds)) << "peer " << i << " from peer " << j;
+        }
+        EXPECT_EQ(count_lines(peer, "destroy"), 0u) << "peer " << i;
+        EXPECT_EQ(count_lines(peer, "host"), 0u) << "peer " << i;
+        EXPECT_EQ(players_of(peer), everyone) << "peer " << i;
+    }
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 TEST(Loss, ThirtyPercentOnEveryLinkNeverShowsTwoHosts) {
     Lan lan(6);
     if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
