@@ -253,6 +253,10 @@ bool KeepAlive::heard_by_most() const {
     });
 }
 
+bool KeepAlive::answers_searches() const {
+    return s_.clock.now() >= quiet_until_ && heard_by_most() && followed_by_most();
+}
+
 bool KeepAlive::followed_by_most() const {
     return most_of_session([&](const RosterPlayer& p) {
         auto view = views_.find(p.id);
@@ -337,8 +341,10 @@ void KeepAlive::take_over() {
     PlayerId old = s_.host_player;
     ++s_.stats.timeouts;
     remove_player(old);  // we are the oldest player left: we become host
-    if (s_.is_host)
+    if (s_.is_host) {
+        quiet_until_ = s_.clock.now() + kTakeOverQuiet;
         engine_.send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);
+    }
 }
 
 void KeepAlive::tick_within(std::chrono::milliseconds delay) {

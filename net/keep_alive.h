@@ -37,9 +37,8 @@ class KeepAlive {
     void remove_player(PlayerId id);
     // The next host may see our host go before we do: its host frames wait until it is ours.
     void early_host_frame(const LinkPtr& link, Frame&& frame);
-    bool heard_by_most() const;  // most of the session heard recently
-    // As host: most of the session says it hears us (a player that has not said counts).
-    bool followed_by_most() const;
+    // As host: most of the session heard recently, and most of it says it hears us.
+    bool answers_searches() const;
     // The player said goodbye: gone, not out of reach (see removed_).
     void said_goodbye(PlayerId id) { removed_.erase(id); }
     // Players we are still linking to count as reachable for the time a newcomer has to say
@@ -67,6 +66,9 @@ class KeepAlive {
     // True when the players for which `ours` holds are most of the session; a tie goes to the
     // side of the oldest player, so that two halves never both carry on.
     bool most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const;
+    bool heard_by_most() const;  // most of the session heard recently
+    // Most of the session says it hears us as host (a player that has not said counts).
+    bool followed_by_most() const;
     PlayerId hears() const;  // the host we hear now, as our heartbeats tell the others
     // The players we have not heard lately, as our heartbeats tell the others.
     std::vector<PlayerId> unheard() const;
@@ -99,6 +101,7 @@ class KeepAlive {
     // whether we hold most of the session, so that a side cut off from most of it cannot take
     // the others out one by one and hold a majority of what is left.
     std::map<PlayerId, Clock::TimePoint> removed_;
+    Clock::TimePoint quiet_until_{};  // after a take-over (kTakeOverQuiet)
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
 };
 

@@ -132,8 +132,7 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
     if (frozen_.frozen() || !s_.open || !s_.is_host ||
-        request.application != s_.session.application || !keep_alive_.heard_by_most() ||
-        !keep_alive_.followed_by_most())
+        request.application != s_.session.application || !keep_alive_.answers_searches())
         return std::nullopt;
     SearchReply reply;
     reply.application = s_.session.application;

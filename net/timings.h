@@ -58,6 +58,10 @@ constexpr std::chrono::milliseconds kRecentlyHeard = 1500ms;
 // Live players must count as recently heard, and a cut-off host must stop answering before the
 // next host can have taken its place.
 static_assert(kHeartbeatInterval < kRecentlyHeard && kRecentlyHeard < kKeepAliveTimeout);
+// A host that took over from one most of the session no longer heard answers no search for this
+// long: the old host may still hear the others and learn only now that it has been replaced, and
+// a newcomer must never find two hosts of one session.
+constexpr std::chrono::milliseconds kTakeOverQuiet = 1000ms;
 
 // A thread that reads the links while it waits for its player's event and then stays away this
 // long (its application is busy) gives them back to the engine's I/O thread.
