@@ -39,7 +39,7 @@ void KeepAlive::clear() {
     views_.clear();
     unheard_by_.clear();
     unheard_.clear();
-    removed_.clear();
+    dropped_.clear();
 }
 
 void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
@@ -87,7 +87,7 @@ void KeepAlive::lose_session() {
     relay_.clear();
     for (const auto& q : s_.roster.in_order())
         if (!q.local) remove_player(q.id);
-    removed_.clear();
+    dropped_.clear();
     if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
     s_.results.notify_all();
 }
@@ -121,7 +121,6 @@ void KeepAlive::link_lost(const LinkPtr& link, bool left) {
 
 void KeepAlive::remove_player(PlayerId id) {
     if (!s_.roster.remove(id, s_.clock.now())) return;
-    if (id != s_.local_id) removed_[id] = s_.clock.now();
     s_.pending.erase(id);
     s_.pending_bytes.erase(id);
     grace_.erase(id);
@@ -243,7 +242,7 @@ bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& 
     size_t count = 0;
     for (const auto& p : players) count += ours(p) ? 1 : 0;
     size_t all = players.size();
-    for (const auto& [id, when] : removed_) all += s_.clock.now() - when <= kKeepAliveTimeout;
+    for (const auto& [id, when] : dropped_) all += s_.clock.now() - when <= kKeepAliveTimeout;
     return 2 * count > all || (2 * count == all && ours(players.front()));
 }
 
@@ -301,7 +300,7 @@ PlayerId KeepAlive::next_host() const {
 // it loses it, as a player the host dropped does. The host drops the players it no longer
 // hears, and the next host replaces a host that most of the session no longer hears.
 void KeepAlive::check_reachability() {
-    std::erase_if(removed_,
+    std::erase_if(dropped_,
                   [&](const auto& r) { return s_.clock.now() - r.second > kKeepAliveTimeout; });
     if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
         return lose_session();
@@ -318,10 +317,7 @@ void KeepAlive::check_reachability() {
         for (const auto& p : s_.roster.in_order())
             if (!reachable(p) && heard_since_silence_of(p.id) && !heard_by_others(p.id))
                 silent.push_back(p.id);
-        for (PlayerId id : silent) {
-            ++s_.stats.timeouts;
-            remove_player(id);
-        }
+        for (PlayerId id : silent) drop_silent(id);
         return;
     }
     const RosterPlayer* host = s_.roster.find(s_.host_player);
@@ -337,10 +333,15 @@ void KeepAlive::check_reachability() {
 
 // Most of the session no longer hears the host: as the next host we take its place and tell
 // everyone, who follow us (see the destroy frame).
+void KeepAlive::drop_silent(PlayerId id) {
+    ++s_.stats.timeouts;
+    dropped_[id] = s_.clock.now();
+    remove_player(id);
+}
+
 void KeepAlive::take_over() {
     PlayerId old = s_.host_player;
-    ++s_.stats.timeouts;
-    remove_player(old);  // we are the oldest player left: we become host
+    drop_silent(old);  // we are the oldest player left: we become host
     if (s_.is_host) {
         quiet_until_ = s_.clock.now() + kTakeOverQuiet;
         engine_.send_to_players(frame_of(FrameType::destroy, encode(DestroyMsg{old})), 0);

@@ -39,8 +39,6 @@ class KeepAlive {
     void early_host_frame(const LinkPtr& link, Frame&& frame);
     // As host: most of the session heard recently, and most of it says it hears us.
     bool answers_searches() const;
-    // The player said goodbye: gone, not out of reach (see removed_).
-    void said_goodbye(PlayerId id) { removed_.erase(id); }
     // Players we are still linking to count as reachable for the time a newcomer has to say
     // hello.
     void grant_grace(PlayerId id);
@@ -78,6 +76,7 @@ class KeepAlive {
     PlayerId next_host() const;  // who takes over from the host
     void check_reachability();
     void take_over();
+    void drop_silent(PlayerId id);  // out for its silence (see dropped_)
     bool is_next_host(const LinkPtr& link) const;
     void replay_early_host_frames();
     std::optional<Clock::TimePoint> next_due() const;
@@ -96,11 +95,11 @@ class KeepAlive {
     PlayerId view_ = 0;                   // what our heartbeats say
     std::map<PlayerId, std::vector<PlayerId>> unheard_by_;  // whom each player last said it misses
     std::vector<PlayerId> unheard_;                         // what our heartbeats say
-    // Players taken out lately without a goodbye (silent, dropped on the host's word, their
-    // link broke): for a keep-alive time-out they still count as out of reach when we judge
-    // whether we hold most of the session, so that a side cut off from most of it cannot take
-    // the others out one by one and hold a majority of what is left.
-    std::map<PlayerId, Clock::TimePoint> removed_;
+    // Players we took out for their silence lately: for a keep-alive time-out they still count
+    // as out of reach when we judge whether we hold most of the session, so that a side cut off
+    // from most of it cannot take the others out one by one and hold a majority of what is left.
+    // (Players that left, or that the host took out, are gone: they do not count.)
+    std::map<PlayerId, Clock::TimePoint> dropped_;
     Clock::TimePoint quiet_until_{};  // after a take-over (kTakeOverQuiet)
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
 };

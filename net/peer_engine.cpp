@@ -481,7 +481,6 @@ void PeerEngine::on_leave(const LinkPtr& link) {
     link->close_after_flush();
     keep_alive_.link_lost(link, true);
     if (link->player) keep_alive_.remove_player(link->player);
-    keep_alive_.said_goodbye(link->player);
 }
 
 HResult PeerEngine::close() {
