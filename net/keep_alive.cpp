@@ -331,14 +331,14 @@ void KeepAlive::check_reachability() {
     if (confirmed) take_over();
 }
 
-// Most of the session no longer hears the host: as the next host we take its place and tell
-// everyone, who follow us (see the destroy frame).
 void KeepAlive::drop_silent(PlayerId id) {
     ++s_.stats.timeouts;
     dropped_[id] = s_.clock.now();
     remove_player(id);
 }
 
+// Most of the session no longer hears the host: as the next host we take its place and tell
+// everyone, who follow us (see the destroy frame).
 void KeepAlive::take_over() {
     PlayerId old = s_.host_player;
     drop_silent(old);  // we are the oldest player left: we become host
