@@ -322,6 +322,11 @@ void KeepAlive::check_reachability() {
     }
     const RosterPlayer* host = s_.roster.find(s_.host_player);
     if (!host || reachable(*host) || next_host() != s_.local_id) return;
+    // Our link to the host has just ended and its report is on its way: a host whose link
+    // closed has left, and is replaced at once, without the quiet of a take-over that would
+    // keep newcomers out for a second.
+    auto host_link = s_.player_links.find(s_.host_player);
+    if (host_link != s_.player_links.end() && host_link->second->failing()) return;
     bool confirmed = most_of_session([&](const RosterPlayer& p) {
         if (p.local) return true;
         auto view = views_.find(p.id);

@@ -255,6 +255,7 @@ void Link::start_draining() {
 void Link::fail(CloseReason reason) {
     if (closed_) return;
     closed_ = true;
+    failing_ = true;
     queue_.clear();
     queued_bytes_ = 0;
     writing_ = false;
@@ -264,6 +265,7 @@ void Link::fail(CloseReason reason) {
     auto self = shared_from_this();
     asio::post(socket_.get_executor(), [this, self, reason] {
         std::lock_guard lock(owner_mutex_);
+        failing_ = false;
         close_socket();
         handler_.on_link_closed(self, reason);
     });

@@ -76,6 +76,8 @@ class Link : public std::enable_shared_from_this<Link> {
     // Any thread: stop using the link; the I/O thread closes it and tells the handler why.
     void fail(CloseReason reason);
     bool closed() const { return closed_; }
+    // Failed, and the handler not told yet: the report is on its way.
+    bool failing() const { return failing_; }
     size_t queued_bytes() const { return queued_bytes_; }  // written yet to come
 
     // For connecting only: a connected link reads and writes its descriptor itself.
@@ -121,6 +123,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool deferred_ = false;  // queued frames wait for a flush() owed by whoever deferred them
     bool paused_ = false;
     bool closed_ = false;
+    bool failing_ = false;
     bool socket_closed_ = false;
     bool close_when_flushed_ = false;
     bool draining_ = false;
