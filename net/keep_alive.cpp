@@ -253,7 +253,18 @@ bool KeepAlive::heard_by_most() const {
 }
 
 bool KeepAlive::answers_searches() const {
-    return s_.clock.now() >= quiet_until_ && heard_by_most() && followed_by_most();
+    return s_.clock.now() >= quiet_until_ && heard_by_most() && followed_by_most() &&
+           delivered_to_most();
+}
+
+bool KeepAlive::delivered_to_most() const {
+    auto now = s_.clock.now();
+    return most_of_session([&](const RosterPlayer& p) {
+        if (p.local || in_grace(p.id)) return true;
+        auto link = s_.player_links.find(p.id);
+        return link != s_.player_links.end() &&
+               now - link->second->delivered_through() <= kDeliveredRecently;
+    });
 }
 
 bool KeepAlive::followed_by_most() const {

@@ -67,6 +67,9 @@ class KeepAlive {
     bool heard_by_most() const;  // most of the session heard recently
     // Most of the session says it hears us as host (a player that has not said counts).
     bool followed_by_most() const;
+    // What we sent most of the session lately has arrived: it still hears us (see
+    // kDeliveredRecently), whatever its word on that, still on its way to us, may say.
+    bool delivered_to_most() const;
     PlayerId hears() const;  // the host we hear now, as our heartbeats tell the others
     // The players we have not heard lately, as our heartbeats tell the others.
     std::vector<PlayerId> unheard() const;

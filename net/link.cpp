@@ -1,7 +1,9 @@
 #include "link.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "timings.h"
 
 namespace net {
 
@@ -28,7 +32,7 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& polle
       max_frame_(max_frame),
       max_queue_(max_queue),
       in_(kInitialReadBuffer) {
-    created_ = last_heard_ = last_sent_ = clock_.now();
+    created_ = last_heard_ = last_sent_ = delivered_at_ = clock_.now();
     if (!socket_.is_open()) return;
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -143,7 +147,7 @@ bool Link::enqueue(Bytes frame) {
         fail(CloseReason::error);
         return false;
     }
-    last_sent_ = clock_.now();
+    note_sent(frame->size());
     queued_bytes_ += frame->size();
     queue_.push_back(std::move(frame));
     return true;
@@ -154,7 +158,7 @@ void Link::send(Bytes frame) {
     if (queue_.empty() && !closed_ && !close_when_flushed_ && fd_ >= 0) {
         last_sent_ = clock_.now();
         ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n == ssize_t(frame->size())) return;
+        if (n == ssize_t(frame->size())) return note_sent(frame->size());
         if (n < 0 && !would_block()) return fail(CloseReason::error);
         front_offset_ = n < 0 ? 0 : size_t(n);
     }
@@ -212,6 +216,29 @@ void Link::flush() {
     writing_ = full;
     update_watch();
     if (!writing_ && close_when_flushed_) start_draining();
+}
+
+void Link::note_sent(size_t bytes) {
+    auto now = clock_.now();
+    last_sent_ = now;
+    sent_bytes_ += bytes;
+    // A mark that takes in later bytes only makes their delivery look older than it was.
+    if (sent_marks_.empty() ||
+        (sent_marks_.size() < kMaxSentMarks && now - sent_marks_.back().first >= kSentMarkEvery))
+        sent_marks_.emplace_back(now, sent_bytes_);
+    else
+        sent_marks_.back().second = sent_bytes_;
+}
+
+Clock::TimePoint Link::delivered_through() {
+    int in_kernel = 0;  // written, and not acknowledged yet
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &in_kernel) != 0) return delivered_at_;
+    uint64_t delivered = sent_bytes_ - (queued_bytes_ - front_offset_) - uint64_t(in_kernel);
+    while (!sent_marks_.empty() && sent_marks_.front().second <= delivered) {
+        delivered_at_ = sent_marks_.front().first;
+        sent_marks_.pop_front();
+    }
+    return delivered_at_;
 }
 
 void Link::close_socket() {

@@ -84,6 +84,9 @@ class Link : public std::enable_shared_from_this<Link> {
     asio::ip::tcp::socket& socket() { return socket_; }
     Clock::TimePoint last_heard() const { return last_heard_; }
     Clock::TimePoint last_sent() const { return last_sent_; }
+    // The latest moment by which everything sent on the link had reached the other end (its
+    // TCP acknowledged it), give or take kSentMarkEvery; the link's start before anything did.
+    Clock::TimePoint delivered_through();
     Clock::TimePoint created() const { return created_; }
 
     // The engine's bookkeeping.
@@ -103,6 +106,7 @@ class Link : public std::enable_shared_from_this<Link> {
     void update_watch();
     void start_draining();
     void close_socket();
+    void note_sent(size_t bytes);
 
     asio::ip::tcp::socket socket_;
     int fd_ = -1;           // the connected socket, out of Asio's hands
@@ -129,6 +133,11 @@ class Link : public std::enable_shared_from_this<Link> {
     bool draining_ = false;
     bool parsing_ = false;
     Clock::TimePoint last_heard_, last_sent_, created_;
+    // Bytes handed to the link so far, and when: a mark each kSentMarkEvery at most, at most
+    // kMaxSentMarks of them (the last one then takes in what follows).
+    uint64_t sent_bytes_ = 0;
+    std::deque<std::pair<Clock::TimePoint, uint64_t>> sent_marks_;
+    Clock::TimePoint delivered_at_;
 };
 
 }  // namespace net

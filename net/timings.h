@@ -62,6 +62,16 @@ static_assert(kHeartbeatInterval < kRecentlyHeard && kRecentlyHeard < kKeepAlive
 // long: the old host may still hear the others and learn only now that it has been replaced, and
 // a newcomer must never find two hosts of one session.
 constexpr std::chrono::milliseconds kTakeOverQuiet = 1000ms;
+// Nor does a host answer unless what it sent most of the session this recently has arrived (TCP
+// acknowledged it). A player stops hearing its host only a keep-alive time-out after the last
+// word arrived, and its next host answers a take-over's quiet after that: so an old host on a
+// stalled network has stopped answering a whole quiet before a new one starts, even when what
+// the others said of it is still on its way to it.
+constexpr std::chrono::milliseconds kDeliveredRecently = kKeepAliveTimeout;
+static_assert(kHeartbeatInterval < kDeliveredRecently && kDeliveredRecently <= kKeepAliveTimeout);
+// How finely a link notes when it sent what (see Link::delivered_through).
+constexpr std::chrono::milliseconds kSentMarkEvery = 100ms;
+constexpr size_t kMaxSentMarks = 64;
 
 // A thread that reads the links while it waits for its player's event and then stays away this
 // long (its application is busy) gives them back to the engine's I/O thread.
