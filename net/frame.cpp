@@ -43,7 +43,7 @@ RosterEntry get_entry(WireReader& r) {
 
 bool known_type(uint8_t t) {
     return t >= static_cast<uint8_t>(FrameType::join) &&
-           t <= static_cast<uint8_t>(FrameType::relayed);
+           t <= static_cast<uint8_t>(FrameType::roster);
 }
 
 }  // namespace
@@ -266,6 +266,22 @@ std::optional<RelayMsg> decode_relay(std::span<const uint8_t> in) {
     return m;
 }
 
+std::vector<uint8_t> encode(const RosterMsg& m) {
+    WireWriter w;
+    for (PlayerId id : m.ids) w.u32(id);
+    return finish(w);
+}
+std::optional<RosterMsg> decode_roster(std::span<const uint8_t> in) {
+    WireReader r(in);
+    if (in.empty() || in.size() % 4 != 0 || in.size() / 4 > kMaxRosterEntries) return std::nullopt;
+    RosterMsg m;
+    while (r.left() > 0) {
+        m.ids.push_back(r.u32());
+        if (m.ids.back() == 0) return std::nullopt;
+    }
+    return m;
+}
+
 bool payload_well_formed(const Frame& f) {
     const auto& p = f.payload;
     switch (f.type) {
@@ -292,6 +308,8 @@ bool payload_well_formed(const Frame& f) {
         case FrameType::relay:
         case FrameType::relayed:
             return decode_relay(p).has_value();
+        case FrameType::roster:
+            return decode_roster(p).has_value();
         case FrameType::leave:
         case FrameType::dropped:
             return p.empty();

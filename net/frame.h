@@ -31,6 +31,7 @@ enum class FrameType : uint8_t {
     dropped = 12,        // the receiver's player has been dropped from the session
     relay = 13,          // player -> host: pass this on to a player we have no link with
     relayed = 14,        // host -> player: passed on from a player you have no link with
+    roster = 15,         // new host -> players: who is in the session now
 };
 
 struct Frame {
@@ -125,7 +126,14 @@ std::vector<uint8_t> encode(const PlayerOkMsg&);
 std::vector<uint8_t> encode(const IntroduceMsg&);
 std::vector<uint8_t> encode(const HelloMsg&);
 std::vector<uint8_t> encode(const DestroyMsg&);
+// A new host's list of the players in the session, in join order, itself among them: what the
+// old host said that did not reach everyone before it went is settled by this word.
+struct RosterMsg {
+    std::vector<PlayerId> ids;
+};
+
 std::vector<uint8_t> encode(const PingMsg&);
+std::vector<uint8_t> encode(const RosterMsg&);
 std::vector<uint8_t> encode(const RelayMsg&);
 // A whole data frame, built in one go since it is the hot path.
 std::vector<uint8_t> encode_data_frame(PlayerId to, std::span<const uint8_t> payload);
@@ -142,6 +150,7 @@ std::optional<DataMsg> decode_data(std::span<const uint8_t>);
 std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t>);
 std::optional<PingMsg> decode_ping(std::span<const uint8_t>);
 std::optional<RelayMsg> decode_relay(std::span<const uint8_t>);
+std::optional<RosterMsg> decode_roster(std::span<const uint8_t>);
 // True when the payload is well formed for its frame type (used to reject a frame at once).
 bool payload_well_formed(const Frame& frame);
 

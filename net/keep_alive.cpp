@@ -1,6 +1,7 @@
 #include "keep_alive.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "frame_bytes.h"
@@ -59,7 +60,28 @@ void KeepAlive::on_destroy(const LinkPtr& link, Frame&& frame) {
         return early_host_frame(link, std::move(frame));
     }
     if (id == s_.local_id) return lose_session();  // the host has given up on us
-    remove_player(id);
+    remove_player(id, true);
+}
+
+// A new host's list of the players (see become_host): the old host may have gone before its
+// word reached everyone, and the session goes on as the new host sees it. A player we took out
+// on the old host's word comes back; one the new host does not count is out. Only a host is
+// heard on this: the next host's list waits until it is ours.
+void KeepAlive::on_roster(const LinkPtr& link, Frame&& frame) {
+    if (!s_.from_host(link)) return early_host_frame(link, std::move(frame));
+    auto ids = decode_roster(frame.payload)->ids;
+    std::set<PlayerId> listed(ids.begin(), ids.end());
+    if (!listed.count(s_.host_player)) return s_.unexpected(link);
+    if (!listed.count(s_.local_id)) return lose_session();
+    for (const auto& p : s_.roster.in_order())
+        if (!listed.count(p.id)) remove_player(p.id);
+    for (PlayerId id : ids) {
+        if (!s_.roster.restore(id)) continue;
+        grant_grace(id);  // while the link to it forms again
+        engine_.queue_system(
+            {DPSYS_CREATEPLAYERORGROUP, 1, id, static_cast<uint32_t>(s_.roster.size())});
+        mesh_.relink_later(id);
+    }
 }
 
 // True when the other side's time-out for us has run out: we sent nothing on the link for
@@ -119,8 +141,8 @@ void KeepAlive::link_lost(const LinkPtr& link, bool left) {
     mesh_.relink_later(id);
 }
 
-void KeepAlive::remove_player(PlayerId id) {
-    if (!s_.roster.remove(id, s_.clock.now())) return;
+void KeepAlive::remove_player(PlayerId id, bool by_host) {
+    if (!s_.roster.remove(id, s_.clock.now(), by_host)) return;
     s_.pending.erase(id);
     s_.pending_bytes.erase(id);
     grace_.erase(id);
@@ -199,6 +221,10 @@ void KeepAlive::become_host() {
     auto until = s_.clock.now() + kHelloTimeout;
     for (const auto& p : s_.roster.in_order())
         if (!p.local && !s_.player_links.count(p.id)) grace_[p.id] = until;
+    // The old host's last words may not have reached everyone: our list settles who is in.
+    RosterMsg list;
+    for (const auto& p : s_.roster.in_order()) list.ids.push_back(p.id);
+    engine_.send_to_players(frame_of(FrameType::roster, encode(list)), 0);
 }
 
 std::optional<Clock::TimePoint> KeepAlive::last_heard(PlayerId id) const {

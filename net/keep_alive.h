@@ -25,6 +25,7 @@ class KeepAlive {
 
     void on_ping(const LinkPtr& link, const PingMsg& m);
     void on_destroy(const LinkPtr& link, Frame&& frame);
+    void on_roster(const LinkPtr& link, Frame&& frame);
     void on_dropped(const LinkPtr& link);
     // A frame came on `link`: our heartbeats say at once that we hear the host, or a player we
     // missed, again.
@@ -34,7 +35,8 @@ class KeepAlive {
     void link_lost(const LinkPtr& link, bool left);
     bool silent_past_deadline(const Link& link) const;
     void lose_session();
-    void remove_player(PlayerId id);
+    // `by_host`: on the host's word, which a new host may take back (on_roster).
+    void remove_player(PlayerId id, bool by_host = false);
     // The next host may see our host go before we do: its host frames wait until it is ours.
     void early_host_frame(const LinkPtr& link, Frame&& frame);
     // As host: most of the session heard recently, and most of it says it hears us.

@@ -413,6 +413,8 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
             return relay_.on_relay(link, std::move(*decode_relay(p)));
         case FrameType::relayed:
             return relay_.on_relayed(link, std::move(frame));
+        case FrameType::roster:
+            return keep_alive_.on_roster(link, std::move(frame));
         case FrameType::join:
         case FrameType::hello:
             return s_.unexpected(link);

@@ -14,6 +14,10 @@ void RemovedIds::insert(uint32_t id, Clock::TimePoint now) {
     order_.push_back({id, now});
 }
 
+void RemovedIds::erase(uint32_t id) {
+    if (ids_.erase(id)) std::erase_if(order_, [&](const Entry& e) { return e.id == id; });
+}
+
 void RemovedIds::clear() {
     order_.clear();
     ids_.clear();

@@ -16,6 +16,7 @@ class RemovedIds {
     // Ids older than `hold` are forgotten; past the capacity, the oldest go first.
     void insert(uint32_t id, Clock::TimePoint now);
     bool contains(uint32_t id) const { return ids_.count(id) != 0; }
+    void erase(uint32_t id);
     size_t size() const { return ids_.size(); }
     void clear();
 

@@ -11,9 +11,26 @@ bool Roster::add(const RosterPlayer& p) {
     return true;
 }
 
-bool Roster::remove(PlayerId id, Clock::TimePoint now) {
-    if (players_.erase(id) == 0) return false;
+bool Roster::remove(PlayerId id, Clock::TimePoint now, bool by_host) {
+    auto it = players_.find(id);
+    if (it == players_.end()) return false;
+    if (by_host) {
+        std::erase_if(taken_out_, [&](const RosterPlayer& p) { return !removed_.contains(p.id); });
+        if (taken_out_.size() >= kMaxRosterEntries) taken_out_.pop_front();
+        taken_out_.push_back(it->second);
+    }
+    players_.erase(it);
     removed_.insert(id, now);
+    return true;
+}
+
+bool Roster::restore(PlayerId id) {
+    auto it = std::find_if(taken_out_.begin(), taken_out_.end(),
+                           [&](const RosterPlayer& p) { return p.id == id; });
+    if (it == taken_out_.end() || !removed_.contains(id)) return false;
+    removed_.erase(id);
+    players_[id] = *it;
+    taken_out_.erase(it);
     return true;
 }
 
@@ -52,6 +69,7 @@ uint64_t Roster::next_order() const { return highest_order_ + 1; }
 void Roster::clear() {
     players_.clear();
     removed_.clear();
+    taken_out_.clear();
     highest_order_ = 0;
 }
 

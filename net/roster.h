@@ -2,6 +2,7 @@
 // The players of a session as every engine sees them: ids, join order, tokens, and the
 // choice of the next host. No sockets here.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -29,8 +30,11 @@ class Roster {
     // False when the id is 0, present, or was removed lately (ids are not reused while anyone
     // could still speak for the player that had it).
     bool add(const RosterPlayer& p);
-    // True when the player was present.
-    bool remove(PlayerId id, Clock::TimePoint now);
+    // True when the player was present. `by_host`: the host took it out, and a new host that
+    // still counts it in may give it back (restore) while its id is held.
+    bool remove(PlayerId id, Clock::TimePoint now, bool by_host = false);
+    // Puts back a player the host took out lately; false when there is none.
+    bool restore(PlayerId id);
     const RosterPlayer* find(PlayerId id) const;
     bool contains(PlayerId id) const { return players_.count(id) != 0; }
     bool was_removed(PlayerId id) const { return removed_.contains(id); }
@@ -48,6 +52,9 @@ class Roster {
   private:
     std::map<PlayerId, RosterPlayer> players_;
     RemovedIds removed_{kRemovedIdHold, kMaxRemovedIds};
+    // Players the host took out whose ids are still held, the latest last; never more than a
+    // session holds.
+    std::deque<RosterPlayer> taken_out_;
     uint64_t highest_order_ = 0;
 };
 

@@ -31,7 +31,7 @@ TEST(FrameCodec, DecodesExactlyOneWellFormedFrame) {
         {"length past the end", bytes({2, 0, 0, 0, 11}), false},
         {"trailing byte", bytes({1, 0, 0, 0, 11, 0}), false},
         {"unknown type 0", bytes({1, 0, 0, 0, 0}), false},
-        {"unknown type 15", bytes({1, 0, 0, 0, 15}), false},
+        {"unknown type 16", bytes({1, 0, 0, 0, 16}), false},
         {"above the limit", bytes({0xFF, 0xFF, 0xFF, 0xFF, 11}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_frame(c.in).has_value(), c.ok) << c.what;
@@ -111,6 +111,12 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
     EXPECT_EQ(missing->unheard, (std::vector<PlayerId>{3, 4}));
     EXPECT_FALSE(decode_ping(bytes({7, 0, 0, 0, 3, 0})));
     EXPECT_FALSE(decode_ping(encode(PingMsg{7, std::vector<PlayerId>(kMaxRosterEntries + 1, 3)})));
+    // A new host's list of the players: whole ids, none of them 0, at least one, never more
+    // than a session holds.
+    EXPECT_EQ(decode_roster(encode(RosterMsg{{7, 8}}))->ids, (std::vector<PlayerId>{7, 8}));
+    for (const auto& bad : {bytes({}), bytes({7, 0, 0}), bytes({7, 0, 0, 0, 0, 0, 0, 0}),
+                            encode(RosterMsg{std::vector<PlayerId>(kMaxRosterEntries + 1, 3)})})
+        EXPECT_FALSE(decode_roster(bad));
     auto data = decode_data(bytes({1, 0, 0, 0, 'h', 'i'}));
     ASSERT_TRUE(data);
     EXPECT_EQ(data->to, 1u);

@@ -95,6 +95,28 @@ TEST(Roster, TheOldestIsTheFirstInJoinOrderOnEveryEngine) {
     }
 }
 
+// A player the host took out comes back as it was (its token included) while its id is held;
+// one that left, or one whose id is no longer held, does not.
+TEST(Roster, GivesBackOnlyAPlayerTheHostTookOutLately) {
+    Roster r;
+    RosterPlayer taken = player(7, 2);
+    taken.token[0] = 9;
+    for (const RosterPlayer& p : {player(5, 1), taken, player(8, 3), player(9, 4)})
+        ASSERT_TRUE(r.add(p));
+    ASSERT_TRUE(r.remove(9, at(Ms(0)), true));
+    ASSERT_TRUE(r.remove(8, at(Ms(0))));  // it left
+    ASSERT_TRUE(r.remove(7, at(Ms(1)), true));
+    ASSERT_TRUE(r.remove(5, at(kRemovedIdHold), true));  // 9's id is no longer held
+    EXPECT_FALSE(r.restore(8));
+    EXPECT_FALSE(r.restore(9));
+    EXPECT_FALSE(r.restore(6));
+    ASSERT_TRUE(r.restore(7));
+    EXPECT_FALSE(r.was_removed(7));
+    EXPECT_EQ(r.find(7)->token, taken.token);
+    EXPECT_EQ(ids_in_order(r), std::vector<PlayerId>{7});
+    EXPECT_FALSE(r.restore(7));  // back already
+}
+
 // A newcomer's place comes after everybody who ever joined, also after those who left, so a
 // player who left never hands the host's place to somebody who came after him.
 TEST(Roster, NewPlacesComeAfterEveryPlaceGivenAndClearStartsAgain) {

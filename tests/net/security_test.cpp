@@ -124,15 +124,22 @@ TEST_F(SecurityTest, BadFramesCloseTheLinkAndAreCounted) {
         EXPECT_TRUE(eventually([&] { return a->engine->stats().*c.counter == before + 1; }))
             << c.what;
     }
-    // A player that sends a frame only the host may send is cut off too, and reported gone.
-    RawClient rogue(a->engine->listen_port());
-    auto me = raw_player(rogue, *a->engine);
-    ASSERT_TRUE(me);
-    rogue.send(FrameType::destroy, encode(DestroyMsg{b->id}));
-    EXPECT_TRUE(rogue.closed_by_engine());
-    ASSERT_TRUE(a->wait_for(
-        [&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
-    EXPECT_EQ(a->count_system(DPSYS_DESTROYPLAYERORGROUP, b->id), 0u);
+    // A player that sends a frame only the host may send is cut off too, and reported gone:
+    // neither its destroy nor its list of the players puts b out.
+    const std::pair<FrameType, std::vector<uint8_t>> host_frames[] = {
+        {FrameType::destroy, encode(DestroyMsg{b->id})},
+        {FrameType::roster, encode(RosterMsg{{a->id}})},
+    };
+    for (const auto& [type, payload] : host_frames) {
+        RawClient rogue(a->engine->listen_port());
+        auto me = raw_player(rogue, *a->engine);
+        ASSERT_TRUE(me);
+        rogue.send(type, payload);
+        EXPECT_TRUE(rogue.closed_by_engine());
+        ASSERT_TRUE(a->wait_for(
+            [&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+        EXPECT_EQ(a->count_system(DPSYS_DESTROYPLAYERORGROUP, b->id), 0u);
+    }
 
     // The session carries on.
     ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "still here"), DP_OK);

@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(well_formed == net::decode_relay(p).has_value());
             round_trip(net::decode_relay, p);
             break;
+        case net::FrameType::roster:
+            require(well_formed == net::decode_roster(p).has_value());
+            round_trip(net::decode_roster, p);
+            break;
         case net::FrameType::leave:
         case net::FrameType::dropped:
             require(well_formed == p.empty());

@@ -75,6 +75,13 @@ bool Lan::ignore(int i, int from, bool ignore) {
     return drop_arriving(i, "ignore", "ip saddr 10.232.0." + std::to_string(from + 1), ignore);
 }
 
+bool Lan::stall(int i, int from, bool stalled) {
+    // Linux marks the last segment of every write with PSH, and never a bare acknowledgement.
+    return drop_arriving(
+        i, "stall" + std::to_string(from),
+        "ip saddr 10.232.0." + std::to_string(from + 1) + " tcp flags '&' psh == psh", stalled);
+}
+
 // ---- the internet ----
 
 namespace {

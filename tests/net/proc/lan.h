@@ -30,6 +30,10 @@ class Lan {
     bool ignore_connects(int i, int from, bool ignore);
     // Machine i loses (or again gets) every packet that machine `from` sends it.
     bool ignore(int i, int from, bool ignore);
+    // Machine i loses (or again gets) the TCP data that machine `from` sends it, but not its
+    // acknowledgements: what i sends `from` still gets through, while what `from` sends i waits
+    // in TCP's retransmissions, as on a lossy path. Several senders may be stalled at once.
+    bool stall(int i, int from, bool stalled);
 
   private:
     // Machine i drops what arrives and matches `match` (nftables) while `on`, in a table of

@@ -158,6 +158,51 @@ TEST(Partitions, AMemberStillLinkingWhenTheHostDiesStaysInTheSession) {
     EXPECT_EQ(s.quit_all(), "");
 }
 
+// The host takes out a player that nobody hears, and only one member gets its word: what the
+// host sends the others waits in TCP's retransmissions. Then the next member takes over from
+// the host and still counts that player in, as does everyone but the member that heard the
+// host. That member follows the new host: every survivor lists the same players, and lines
+// flow between all of them.
+TEST(Partitions, AfterATakeOverEveryoneListsThePlayersOfTheNewHost) {
+    Lan lan(5);
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    build(s, lan, 4);
+    if (HasFatalFailure()) return;
+    // Peers 1, 2 and 4 no longer hear the host; the host, 1 and 2 no longer hear peer 4. The
+    // host still hears 1, 2 and 3 and is followed by most of the session (3, and 4 whose word
+    // it no longer gets); member 1 cannot take over while it does not hear 4 either.
+    for (auto [i, from] : {std::pair{1, 0}, {2, 0}, {4, 0}, {0, 4}, {1, 4}, {2, 4}})
+        ASSERT_TRUE(lan.stall(i, from, true));
+    const std::string gone = s.peers[4].id;
+    ASSERT_TRUE(s.peers[0].process->wait_for("destroy", gone, seconds(10)));
+    auto out = s.peers[3].process->wait_for("destroy", gone, seconds(10));
+    ASSERT_TRUE(out);
+    for (auto [i, from] : {std::pair{1, 4}, {2, 4}}) ASSERT_TRUE(lan.stall(i, from, false));
+    ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(10)));
+    s.kill(0);  // what it sent 1 and 2 never arrives
+
+    EXPECT_TRUE(s.peers[3].process->wait_for(
+        [&](const PeerLine& l) {
+            return l.word == "create" && l.rest == gone && l.t_us > out->t_us;
+        },
+        seconds(5)));
+    std::set<std::string> want{s.peers[1].id, s.peers[2].id, s.peers[3].id, s.peers[4].id};
+    for (size_t i = 1; i < s.peers.size(); ++i)
+        EXPECT_EQ(players_of(*s.peers[i].process), want) << "peer " << i;
+    for (size_t i : {3u, 4u}) s.peers[i].process->command("send from " + std::to_string(i));
+    for (size_t i = 1; i < s.peers.size(); ++i) {
+        for (size_t from : {3u, 4u}) {
+            if (i == from) continue;
+            EXPECT_TRUE(s.peers[i].process->wait_for(
+                "msg", s.peers[from].id + " from " + std::to_string(from), seconds(10)))
+                << "peer " << i << " from peer " << from;
+        }
+    }
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 // Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
 // survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
 // survivors (the peers still in the session afterwards) and checks what must hold at any
