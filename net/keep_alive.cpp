@@ -304,6 +304,11 @@ std::vector<PlayerId> KeepAlive::unheard() const {
     std::vector<PlayerId> ids;
     for (const auto& p : s_.roster.in_order())
         if (!p.local && !in_grace(p.id) && !heard_within(p.id, kRecentlyHeard)) ids.push_back(p.id);
+    // Nor do we hear the players we removed lately (they left, or the host took them out): a
+    // host whose link to one is stalled must not read our saying nothing of it as hearing it.
+    size_t room = ids.size() < kMaxRosterEntries ? kMaxRosterEntries - ids.size() : 0;
+    auto removed = s_.roster.removed_lately(s_.clock.now(), room);
+    ids.insert(ids.end(), removed.begin(), removed.end());
     return ids;
 }
 

@@ -73,7 +73,8 @@ class KeepAlive {
     // kDeliveredRecently), whatever its word on that, still on its way to us, may say.
     bool delivered_to_most() const;
     PlayerId hears() const;  // the host we hear now, as our heartbeats tell the others
-    // The players we have not heard lately, as our heartbeats tell the others.
+    // The players we have not heard lately, those we removed lately among them, as our
+    // heartbeats tell the others.
     std::vector<PlayerId> unheard() const;
     // Most of the other players that we hear say they hear `id`: its silence is our link's
     // (TCP backing off on a lossy path), not its leaving.

@@ -18,6 +18,15 @@ void RemovedIds::erase(uint32_t id) {
     if (ids_.erase(id)) std::erase_if(order_, [&](const Entry& e) { return e.id == id; });
 }
 
+std::vector<uint32_t> RemovedIds::latest(Clock::TimePoint now, size_t max) const {
+    std::vector<uint32_t> ids;
+    for (auto it = order_.rbegin(); it != order_.rend() && ids.size() < max; ++it) {
+        if (now - it->when >= hold_) break;
+        ids.push_back(it->id);
+    }
+    return ids;
+}
+
 void RemovedIds::clear() {
     order_.clear();
     ids_.clear();

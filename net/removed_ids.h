@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_set>
+#include <vector>
 
 #include "clock.h"
 
@@ -17,6 +18,8 @@ class RemovedIds {
     void insert(uint32_t id, Clock::TimePoint now);
     bool contains(uint32_t id) const { return ids_.count(id) != 0; }
     void erase(uint32_t id);
+    // The ids removed within `hold` before `now`, the latest first, at most `max` of them.
+    std::vector<uint32_t> latest(Clock::TimePoint now, size_t max) const;
     size_t size() const { return ids_.size(); }
     void clear();
 

@@ -38,6 +38,10 @@ class Roster {
     const RosterPlayer* find(PlayerId id) const;
     bool contains(PlayerId id) const { return players_.count(id) != 0; }
     bool was_removed(PlayerId id) const { return removed_.contains(id); }
+    // The players removed while their ids are held, the latest first, at most `max`.
+    std::vector<PlayerId> removed_lately(Clock::TimePoint now, size_t max) const {
+        return removed_.latest(now, max);
+    }
     size_t size() const { return players_.size(); }
     size_t removed_remembered() const { return removed_.size(); }
     // The player that joined first; every engine makes the same choice.
