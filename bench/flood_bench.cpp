@@ -18,29 +18,11 @@
 #include "chat/chat_engine.h"
 #include "net/frame.h"
 #include "net/peer_engine.h"
+#include "tests/support/sealed_socket.h"
 
 namespace {
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
-
-// The next frame other than a heartbeat.
-std::optional<net::Frame> read_frame(int fd) {
-    for (;;) {
-        std::array<uint8_t, 4> header;
-        if (!read_exact(fd, header.data(), 4)) return std::nullopt;
-        auto n = net::frame_body_length(header);
-        if (!n) return std::nullopt;
-        std::vector<uint8_t> body(*n);
-        if (!read_exact(fd, body.data(), *n)) return std::nullopt;
-        auto f = net::decode_frame_body(body);
-        if (!f || f->type != net::FrameType::ping) return f;
-    }
-}
-
-void send_frame(int fd, net::FrameType type, const std::vector<uint8_t>& payload = {}) {
-    auto bytes = net::encode_frame(type, payload);
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
 
 // One cycle from `source`: connect, join, take a player, leave. The player's id, or 0.
 net::PlayerId cycle(uint32_t source, uint16_t port, const net::Guid& instance) {
@@ -51,21 +33,24 @@ net::PlayerId cycle(uint32_t source, uint16_t port, const net::Guid& instance) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
     net::PlayerId id = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        send_frame(fd, net::FrameType::join,
-                   net::encode(net::JoinMsg{kQuilloApplication, instance, 1}));
-        send_frame(fd, net::FrameType::player_request, net::encode(net::PlayerRequestMsg{"flood"}));
-        auto ok = read_frame(fd);
-        if (ok && ok->type == net::FrameType::join_ok) ok = read_frame(fd);
-        if (ok && ok->type == net::FrameType::player_ok)
-            id = net::decode_player_ok(ok->payload)->id;
-        send_frame(fd, net::FrameType::leave);
-        ::shutdown(fd, SHUT_WR);
-        while (read_frame(fd)) {
-        }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return id;
     }
-    ::close(fd);
+    net::testing::SealedSocket raw(fd);
+    auto send = [&](net::FrameType type, const std::vector<uint8_t>& payload) {
+        raw.send(net::encode_frame(type, payload));
+    };
+    send(net::FrameType::join, net::encode(net::JoinMsg{kQuilloApplication, instance, 1}));
+    send(net::FrameType::player_request, net::encode(net::PlayerRequestMsg{"flood"}));
+    auto ok = raw.read_frame();
+    if (ok && ok->type == net::FrameType::join_ok) ok = raw.read_frame();
+    if (ok && ok->type == net::FrameType::player_ok) id = net::decode_player_ok(ok->payload)->id;
+    send(net::FrameType::leave, {});
+    ::shutdown(fd, SHUT_WR);
+    while (raw.read_frame()) {
+    }
     return id;
 }
 

@@ -3,11 +3,12 @@
 # needs. Each runs briefly from its checked-in seeds as a test (label fuzz).
 find_program(QUILLO_FUZZ_CXX NAMES clang++-14 clang++)
 
-# fuzz_target(<name> [MAX_LEN <bytes>] <sources...>): builds fuzz_<name>.cpp of the calling
-# folder with the sources (relative to the project) into fuzz_<name>; its seeds are in
-# corpus/<name> there. MAX_LEN bounds the inputs it makes (default 70000).
+# fuzz_target(<name> [MAX_LEN <bytes>] <sources...> [LIBS <libraries...>]): builds
+# fuzz_<name>.cpp of the calling folder with the sources (relative to the project) into
+# fuzz_<name>, linked with the system libraries named; its seeds are in corpus/<name> there.
+# MAX_LEN bounds the inputs it makes (default 70000).
 function(fuzz_target name)
-  cmake_parse_arguments(PARSE_ARGV 1 FT "" "MAX_LEN" "")
+  cmake_parse_arguments(PARSE_ARGV 1 FT "" "MAX_LEN" "LIBS")
   if(NOT FT_MAX_LEN)
     set(FT_MAX_LEN 70000)
   endif()
@@ -22,6 +23,8 @@ function(fuzz_target name)
   endif()
   set(sources ${FT_UNPARSED_ARGUMENTS})
   list(TRANSFORM sources PREPEND ${PROJECT_SOURCE_DIR}/)
+  set(libs ${FT_LIBS})
+  list(TRANSFORM libs PREPEND -l)
   # The headers beside the sources: a change there rebuilds the target.
   set(headers)
   foreach(src ${sources})
@@ -33,7 +36,7 @@ function(fuzz_target name)
   add_custom_command(OUTPUT ${exe}
     COMMAND ${QUILLO_FUZZ_CXX} -std=c++20 -g -O1 -pthread -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -DASIO_STANDALONE -DASIO_NO_DEPRECATED
-            -I${PROJECT_SOURCE_DIR} ${entry} ${sources} -o ${exe}
+            -I${PROJECT_SOURCE_DIR} ${entry} ${sources} ${libs} -o ${exe}
     DEPENDS ${entry} ${sources} ${headers}
     COMMENT "Building fuzz target ${name} with clang++"
     VERBATIM)

@@ -17,7 +17,7 @@
 namespace net {
 
 namespace {
-constexpr size_t kInitialReadBuffer = 4096;
+constexpr size_t kInitialBuffer = 4096;
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 }  // namespace
@@ -31,9 +31,15 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& polle
       clock_(clock),
       max_frame_(max_frame),
       max_queue_(max_queue),
-      in_(kInitialReadBuffer) {
+      record_(max_frame + kFrameLengthBytes) {
     created_ = last_heard_ = last_sent_ = delivered_at_ = clock_.now();
     if (!socket_.is_open()) return;
+    in_.reserve(kInitialBuffer);
+    pending_.reserve(kInitialBuffer);
+    out_.reserve(kInitialBuffer);
+    auto hello = record_.hello();
+    out_.assign(hello.begin(), hello.end());
+    note_sent(out_.size());
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     // A chat link is a thin stream: few segments in flight, so a lost one waits for the
@@ -65,6 +71,7 @@ void Link::start() {
     if (closed_ || key_ != 0 || fd_ < 0) return;
     key_ = poller_.add(shared_from_this());
     update_watch();
+    write_out();  // our key, and what was sent before
 }
 
 void Link::update_watch() {
@@ -92,15 +99,21 @@ void Link::resume_reading() {
 
 void Link::read_ready() {
     if (closed_ || paused_ || fd_ < 0) return;
-    if (in_len_ == in_.size()) in_.resize(in_.size() * 2);
-    ssize_t n = ::recv(fd_, in_.data() + in_len_, in_.size() - in_len_, MSG_DONTWAIT);
+    auto space = record_.read_space();
+    ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0 && would_block()) return;
     if (n <= 0) {
         if (draining_) return close();
         return fail(n == 0 ? CloseReason::eof : CloseReason::error);
     }
-    in_len_ += size_t(n);
+    const bool keyed = record_.ready();
+    const size_t sealed = out_.size();
+    if (!record_.received(size_t(n), in_, out_))
+        return draining_ ? close() : fail(CloseReason::malformed);
+    if (out_.size() != sealed) note_sent(out_.size() - sealed);  // our stream's header
     if (!draining_) last_heard_ = clock_.now();
+    if (!keyed && record_.ready() && !draining_) flush();  // what waited for the keys
+    if (closed_) return;
     parse();
 }
 
@@ -111,7 +124,7 @@ void Link::parse() {
     parsing_ = true;
     auto self = shared_from_this();  // the handler may drop the engine's last reference
     size_t pos = 0;
-    while (!closed_ && !paused_ && in_len_ - pos >= kFrameLengthBytes) {
+    while (!closed_ && !paused_ && in_.size() - pos >= kFrameLengthBytes) {
         auto body = frame_body_length(
             std::span<const uint8_t, kFrameLengthBytes>(in_.data() + pos, kFrameLengthBytes),
             max_frame_);
@@ -120,10 +133,7 @@ void Link::parse() {
             break;
         }
         size_t whole = kFrameLengthBytes + *body;
-        if (in_len_ - pos < whole) {
-            if (in_.size() < whole) in_.resize(whole);
-            break;
-        }
+        if (in_.size() - pos < whole) break;
         auto frame = decode_frame_body(std::span(in_.data() + pos + kFrameLengthBytes, *body));
         pos += whole;
         if (draining_) continue;
@@ -135,43 +145,49 @@ void Link::parse() {
     }
     parsing_ = false;
     if (closed_) return;
-    if (pos > 0) {
-        std::memmove(in_.data(), in_.data() + pos, in_len_ - pos);
-        in_len_ -= pos;
-    }
+    if (pos > 0) in_.erase(in_.begin(), in_.begin() + ptrdiff_t(pos));
 }
 
-bool Link::enqueue(Bytes frame) {
+bool Link::enqueue(std::span<const uint8_t> frame, bool now) {
     if (closed_ || close_when_flushed_) return false;
     if (fd_ < 0) {
         fail(CloseReason::error);
         return false;
     }
-    note_sent(frame->size());
-    queued_bytes_ += frame->size();
-    queue_.push_back(std::move(frame));
+    last_sent_ = clock_.now();
+    if (now && pending_.empty() && record_.ready())
+        seal(frame);
+    else
+        pending_.insert(pending_.end(), frame.begin(), frame.end());
     return true;
 }
 
+// Sealed straight into the link's own buffer: a broadcast seals once per link, each with its
+// own keys, and nothing is allocated per frame once the buffers have grown.
+void Link::seal(std::span<const uint8_t> plain) {
+    const size_t before = out_.size();
+    record_.seal(plain, out_);
+    note_sent(out_.size() - before);
+}
+
+void Link::seal_pending() {
+    if (pending_.empty() || !record_.ready()) return;
+    seal(pending_);
+    pending_.clear();
+}
+
 void Link::send(Bytes frame) {
-    // Nothing waits before it: straight to the socket, as a chat line mostly goes.
-    if (queue_.empty() && !closed_ && !close_when_flushed_ && fd_ >= 0) {
-        last_sent_ = clock_.now();
-        ssize_t n = ::send(fd_, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n == ssize_t(frame->size())) return note_sent(frame->size());
-        if (n < 0 && !would_block()) return fail(CloseReason::error);
-        front_offset_ = n < 0 ? 0 : size_t(n);
-    }
-    if (!enqueue(std::move(frame))) return;
-    if (!writing_) flush();
-    if (!closed_ && queued_bytes_ > max_queue_) fail(CloseReason::overflow);
+    if (!enqueue(*frame, true)) return;
+    seal_pending();  // frames deferred before it go first
+    if (!writing_) write_out();
+    if (!closed_ && queued_bytes() > max_queue_) fail(CloseReason::overflow);
 }
 
 bool Link::defer(Bytes frame) {
-    if (!enqueue(std::move(frame))) return false;
+    if (!enqueue(*frame, false)) return false;
     // A flush owed already, or the poller's write_ready(), takes this frame along.
     if (writing_ || deferred_) {
-        if (queued_bytes_ > max_queue_) fail(CloseReason::overflow);
+        if (queued_bytes() > max_queue_) fail(CloseReason::overflow);
         return false;
     }
     deferred_ = true;
@@ -180,42 +196,35 @@ bool Link::defer(Bytes frame) {
 
 void Link::flush() {
     deferred_ = false;
-    // Whole frames per call, as many as one call takes.
-    constexpr size_t kMaxIov = 64;
-    std::array<iovec, kMaxIov> iov;
-    while (!closed_ && !queue_.empty()) {
-        size_t count = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && count < kMaxIov; ++it, ++count) {
-            size_t skip = count == 0 ? front_offset_ : 0;
-            iov[count].iov_base = const_cast<uint8_t*>((*it)->data() + skip);
-            iov[count].iov_len = (*it)->size() - skip;
-        }
-        msghdr msg{};
-        msg.msg_iov = iov.data();
-        msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The frames gathered since the last flush go as one record.
+    seal_pending();
+    write_out();
+}
+
+void Link::write_out() {
+    while (!closed_ && out_pos_ < out_.size()) {
+        ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && would_block()) break;
         if (n <= 0) return close_when_flushed_ ? close() : fail(CloseReason::error);
-        size_t left = size_t(n);
-        while (left > 0) {
-            size_t rest = queue_.front()->size() - front_offset_;
-            if (left < rest) {
-                front_offset_ += left;
-                break;
-            }
-            left -= rest;
-            queued_bytes_ -= queue_.front()->size();
-            queue_.pop_front();
-            front_offset_ = 0;
-        }
-        if (front_offset_ != 0) break;  // the socket took part of a frame: it is full
+        out_pos_ += size_t(n);
     }
     if (closed_) return;
-    bool full = !queue_.empty();
-    if (full == writing_) return;
-    writing_ = full;
-    update_watch();
-    if (!writing_ && close_when_flushed_) start_draining();
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+    } else if (out_pos_ >= out_.size() / 2) {
+        // What the socket did not take moves to the front, so the buffer stays at most about
+        // twice what waits.
+        out_.erase(out_.begin(), out_.begin() + ptrdiff_t(out_pos_));
+        out_pos_ = 0;
+    }
+    bool full = out_pos_ < out_.size();
+    if (full != writing_) {
+        writing_ = full;
+        update_watch();
+    }
+    if (close_when_flushed_ && !draining_ && !unsent()) start_draining();
 }
 
 void Link::note_sent(size_t bytes) {
@@ -233,7 +242,7 @@ void Link::note_sent(size_t bytes) {
 Clock::TimePoint Link::delivered_through() {
     int in_kernel = 0;  // written, and not acknowledged yet
     if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &in_kernel) != 0) return delivered_at_;
-    uint64_t delivered = sent_bytes_ - (queued_bytes_ - front_offset_) - uint64_t(in_kernel);
+    uint64_t delivered = sent_bytes_ - (out_.size() - out_pos_) - uint64_t(in_kernel);
     while (!sent_marks_.empty() && sent_marks_.front().second <= delivered) {
         delivered_at_ = sent_marks_.front().first;
         sent_marks_.pop_front();
@@ -259,16 +268,16 @@ void Link::close_socket() {
 
 void Link::close() {
     closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    pending_.clear();
+    out_.clear();
+    out_pos_ = 0;
     close_socket();
 }
 
 void Link::close_after_flush() {
     if (closed_ || close_when_flushed_) return;
     close_when_flushed_ = true;
-    if (deferred_) flush();
-    if (!closed_ && !writing_) start_draining();
+    flush();  // drains once everything is written, and the keys were agreed for it
 }
 
 void Link::start_draining() {
@@ -283,8 +292,9 @@ void Link::fail(CloseReason reason) {
     if (closed_) return;
     closed_ = true;
     failing_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
+    pending_.clear();
+    out_.clear();
+    out_pos_ = 0;
     writing_ = false;
     update_watch();  // nothing more to report, so that no reader spins on it
     // The socket is closed and the handler told from the I/O loop: fail may be called from

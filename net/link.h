@@ -1,7 +1,8 @@
 #pragma once
-// One TCP connection between two engines: reads whole frames, writes a bounded queue.
-// Every member function runs under the owner's mutex, on whichever thread reads the links
-// (see LinkPoller) or sends; only connecting and closing go through the I/O thread.
+// One TCP connection between two engines: reads whole frames, writes a bounded queue, both
+// through the link's own encrypted record stream (see RecordStream). Every member function runs
+// under the owner's mutex, on whichever thread reads the links (see LinkPoller) or sends; only
+// connecting and closing go through the I/O thread.
 #include <asio.hpp>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "clock.h"
 #include "frame.h"
 #include "link_poller.h"
+#include "record.h"
 
 namespace net {
 
@@ -78,7 +80,10 @@ class Link : public std::enable_shared_from_this<Link> {
     bool closed() const { return closed_; }
     // Failed, and the handler not told yet: the report is on its way.
     bool failing() const { return failing_; }
-    size_t queued_bytes() const { return queued_bytes_; }  // written yet to come
+    // Written yet to come: frames waiting for the keys or a flush, and sealed bytes.
+    size_t queued_bytes() const { return pending_.size() + out_.size() - out_pos_; }
+    // The keys are agreed with the other end.
+    bool keyed() const { return record_.ready(); }
 
     // For connecting only: a connected link reads and writes its descriptor itself.
     asio::ip::tcp::socket& socket() { return socket_; }
@@ -102,7 +107,13 @@ class Link : public std::enable_shared_from_this<Link> {
 
   private:
     void parse();  // hands over the whole frames in the read buffer
-    bool enqueue(Bytes frame);
+    // Takes a frame to send: sealed into out_ at once when `now` and nothing waits before it,
+    // else kept in pending_ for seal_pending().
+    bool enqueue(std::span<const uint8_t> frame, bool now);
+    void seal_pending();
+    void seal(std::span<const uint8_t> plain);
+    void write_out();
+    bool unsent() const { return !pending_.empty() || out_pos_ < out_.size(); }
     void update_watch();
     void start_draining();
     void close_socket();
@@ -118,11 +129,11 @@ class Link : public std::enable_shared_from_this<Link> {
     const Clock& clock_;
     size_t max_frame_;
     size_t max_queue_;
-    std::vector<uint8_t> in_;  // read buffer; grows to the largest frame seen
-    size_t in_len_ = 0;
-    std::deque<Bytes> queue_;
-    size_t front_offset_ = 0;  // bytes of queue_.front() already written
-    size_t queued_bytes_ = 0;
+    RecordStream record_;
+    std::vector<uint8_t> in_;       // opened bytes, not whole frames yet
+    std::vector<uint8_t> pending_;  // frames not sealed yet
+    std::vector<uint8_t> out_;      // sealed bytes; out_[0, out_pos_) is written
+    size_t out_pos_ = 0;
     bool writing_ = false;   // the socket is full: the poller reports when it takes more
     bool deferred_ = false;  // queued frames wait for a flush() owed by whoever deferred them
     bool paused_ = false;

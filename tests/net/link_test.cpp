@@ -119,7 +119,7 @@ TEST(LinkFrameReader, SurvivesWhatItsHandlerDoesWhileFramesWaitBehind) {
         rig.on_frame_do = [&](const LinkPtr& l, const Frame& f) {
             if (f.type == FrameType::join) c.act(rig, l);
         };
-        ASSERT_EQ(rig.peer_write(first), first.size());
+        rig.peer_write(first);
         rig.pump();
         ASSERT_EQ(rig.frames.size(), 1u);
         EXPECT_EQ(rig.frames[0].type, FrameType::join);

@@ -14,7 +14,7 @@ constexpr size_t kKeptPeerBytes = 1 << 20;
 constexpr int kSocketBuffer = 4096;
 }  // namespace
 
-LinkRig::LinkRig(size_t max_frame, size_t max_queue) {
+LinkRig::LinkRig(size_t max_frame, size_t max_queue) : peer_record_(max_frame + kFrameLengthBytes) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error("socketpair");
@@ -26,7 +26,11 @@ LinkRig::LinkRig(size_t max_frame, size_t max_queue) {
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     link = std::make_shared<Link>(std::move(socket), *this, poller_, mutex_, clock_, max_frame,
                                   max_queue);
-    locked([&] { link->start(); });
+    auto hello = peer_record_.hello();
+    peer_out_.assign(hello.begin(), hello.end());
+    locked([&] { link->start(); });  // the link's key is in the socket now
+    peer_read();
+    peer_flush();
 }
 
 LinkRig::~LinkRig() {
@@ -45,21 +49,36 @@ void LinkRig::locked(const std::function<void()>& f) {
     f();
 }
 
-size_t LinkRig::peer_write(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return 0;
-    ssize_t n = ::send(peer_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n < 0 ? 0 : size_t(n);
+void LinkRig::peer_write(std::span<const uint8_t> bytes) {
+    if (!peer_record_.ready()) throw std::logic_error("the link sent no key");
+    peer_record_.seal(bytes, peer_out_);
+    peer_flush();
+}
+
+void LinkRig::peer_write_raw(std::span<const uint8_t> bytes) {
+    peer_out_.insert(peer_out_.end(), bytes.begin(), bytes.end());
+    peer_flush();
+}
+
+bool LinkRig::peer_flush() {
+    size_t done = 0;
+    while (done < peer_out_.size()) {
+        ssize_t n = ::send(peer_, peer_out_.data() + done, peer_out_.size() - done,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    peer_out_.erase(peer_out_.begin(), peer_out_.begin() + ptrdiff_t(done));
+    return done > 0;
 }
 
 bool LinkRig::peer_send(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        size_t n = peer_write(bytes);
-        if (n == 0) {
-            pump();
-            n = peer_write(bytes);
-            if (n == 0) return false;
-        }
-        bytes = bytes.subspan(n);
+    peer_write(bytes);
+    while (!peer_out_.empty()) {
+        size_t waiting = peer_out_.size();
+        pump();
+        peer_flush();
+        if (peer_out_.size() == waiting) return false;
     }
     return true;
 }
@@ -76,14 +95,20 @@ bool LinkRig::peer_read() {
             return moved;
         }
         moved = true;
-        size_t keep = std::min(size_t(n), kKeptPeerBytes - peer_received.size());
-        peer_received.insert(peer_received.end(), buf.begin(), buf.begin() + ptrdiff_t(keep));
+        if (peer_broken) continue;
+        peer_plain_.clear();
+        if (!peer_record_.feed(std::span(buf.data(), size_t(n)), peer_plain_, peer_out_))
+            peer_broken = true;
+        size_t keep = std::min(peer_plain_.size(), kKeptPeerBytes - peer_received.size());
+        peer_received.insert(peer_received.end(), peer_plain_.begin(),
+                             peer_plain_.begin() + ptrdiff_t(keep));
     }
 }
 
 void LinkRig::pump(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         bool moved = peer_read();
+        if (peer_flush()) moved = true;
         std::array<epoll_event, 8> events;
         locked([&] {
             int n = poller_.ready(events);

@@ -188,70 +188,37 @@ std::unique_ptr<Peer> NetTest::join(const Peer& host, ProviderKind provider) {
 }
 
 RawClient::RawClient(uint16_t port, const char* source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) eof_ = true;
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // a failure reads as closed
+    socket_ = std::make_unique<SealedSocket>(fd);
 }
 
-RawClient::~RawClient() { ::close(fd_); }
+RawClient::~RawClient() = default;
 
-void RawClient::send_bytes(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += size_t(n);
-    }
-}
+void RawClient::send_bytes(const std::vector<uint8_t>& bytes) { socket_->send(bytes); }
+
+void RawClient::send_raw(const std::vector<uint8_t>& bytes) { socket_->send_raw(bytes); }
 
 void RawClient::send(FrameType type, const std::vector<uint8_t>& payload) {
     send_bytes(encode_frame(type, payload));
 }
 
-bool RawClient::read_exact(uint8_t* out, size_t n, std::chrono::steady_clock::time_point end) {
-    while (n > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0) return false;
-        ssize_t got = ::recv(fd_, out, n, 0);
-        if (got <= 0) {
-            eof_ = true;
-            return false;
-        }
-        out += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
 std::optional<Frame> RawClient::read(std::chrono::milliseconds deadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!eof_) {
-        std::array<uint8_t, 4> header;
-        if (!read_exact(header.data(), 4, end)) return std::nullopt;
-        auto n = frame_body_length(header);
-        if (!n) return std::nullopt;
-        std::vector<uint8_t> body(*n);
-        if (!read_exact(body.data(), *n, end)) return std::nullopt;
-        auto f = decode_frame_body(body);
-        if (f && f->type != FrameType::ping) return f;
-    }
-    return std::nullopt;
+    return socket_->read_frame(std::chrono::steady_clock::now() + deadline);
 }
 
 bool RawClient::closed_by_engine(std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
-    while (!eof_ && std::chrono::steady_clock::now() < end) read(deadline);
-    return eof_;
+    while (!socket_->eof() && std::chrono::steady_clock::now() < end) read(deadline);
+    return socket_->eof();
 }
 
 std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host) {

@@ -13,6 +13,7 @@
 #include "net/peer_engine.h"
 #include "tests/net/test_session.h"
 #include "tests/support/free_port.h"
+#include "tests/support/sealed_socket.h"
 
 namespace net::testing {
 
@@ -87,8 +88,11 @@ class RawClient {
     // Connects to the engine's port on 127.0.0.1 from `source` (any loopback address).
     explicit RawClient(uint16_t port, const char* source = "127.0.0.1");
     ~RawClient();
+    // Sealed in the link's record stream, as one record.
     void send_bytes(const std::vector<uint8_t>& bytes);
     void send(FrameType type, const std::vector<uint8_t>& payload = {});
+    // Bytes outside the record stream.
+    void send_raw(const std::vector<uint8_t>& bytes);
     // The next frame other than a heartbeat; nullopt when the engine closed the connection
     // (or nothing came within the deadline).
     std::optional<Frame> read(std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -96,9 +100,7 @@ class RawClient {
     bool closed_by_engine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   private:
-    bool read_exact(uint8_t* out, size_t n, std::chrono::steady_clock::time_point end);
-    int fd_ = -1;
-    bool eof_ = false;
+    std::unique_ptr<SealedSocket> socket_;
 };
 
 // Joins `host` by hand and gets a player id and token as any joiner would; it says it listens

@@ -1,7 +1,8 @@
-// Fuzzes the link reader itself: a peer's bytes reach a real Link over a socketpair, split at
-// arbitrary points, and for each frame the handler does to the link whatever the engine's
-// handlers may do in the middle of a read: refuse (reply, then close after the flush), leave,
-// close, fail, pause, resume, send, forget the link.
+// Fuzzes the link reader itself: a peer's bytes reach a real Link over a socketpair, sealed in
+// records that split them at arbitrary points (now and then raw bytes that break the stream), and
+// for each frame the handler does to the link whatever the engine's handlers may do in the middle
+// of a read: refuse (reply, then close after the flush), leave, close, fail, pause, resume, send,
+// forget the link.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "tests/support/link_rig.h"
@@ -77,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         act(next_act(), in, rig, link);
     };
     while (in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange(0, 4)) {
-            case 0: {  // raw bytes, cut anywhere
+        switch (in.ConsumeIntegralInRange(0, 5)) {
+            case 0: {  // bytes, cut anywhere
                 auto bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 600));
                 rig.peer_write(bytes);
                 break;
@@ -99,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 4:
                 if (auto link = rig.link) rig.locked([&] { act(next_act(), in, rig, link); });
+                break;
+            case 5:  // outside the record stream
+                rig.peer_write_raw(in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(1, 8)));
                 break;
         }
     }
