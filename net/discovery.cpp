@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "timings.h"
 #include "wire.h"
@@ -11,7 +12,9 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'L', 'D', 'S'};
 // Version 2: requests are padded and carry the direct flag; copies pass direct ones on.
-constexpr uint8_t kVersion = 2;
+// Version 3: requests carry the searcher's key after the flag, and a reply's body (what
+// followed its header) is sealed to that key.
+constexpr uint8_t kVersion = 3;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kReply = 2;
 constexpr uint8_t kForwarded = 3;
@@ -37,6 +40,7 @@ void put_request(WireWriter& w, const SearchRequest& m) {
     w.guid(m.application);
     w.u32(m.nonce);
     w.u8(m.direct ? kDirect : 0);
+    w.bytes(m.reply_key);
 }
 
 SearchRequest get_request(WireReader& r) {
@@ -44,10 +48,18 @@ SearchRequest get_request(WireReader& r) {
     m.application = r.guid();
     m.nonce = r.u32();
     m.direct = (r.u8() & kDirect) != 0;
+    for (auto& b : m.reply_key) b = r.u8();
     return m;
 }
 
 }  // namespace
+
+SearchKeys SearchKeys::fresh() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    SearchKeys k;
+    crypto_box_keypair(k.public_key.data(), k.secret_key.data());
+    return k;
+}
 
 std::vector<uint8_t> encode_request(const SearchRequest& m) {
     WireWriter w;
@@ -107,27 +119,42 @@ std::optional<ForwardedRequest> decode_forwarded(std::span<const uint8_t> in) {
     return m;
 }
 
-std::vector<uint8_t> encode_reply(const SearchReply& m) {
+std::vector<uint8_t> encode_reply(const SearchReply& m, const SearchKey& to) {
+    WireWriter body;
+    body.guid(m.application);
+    body.u32(m.nonce);
+    body.guid(m.instance);
+    body.u32(m.flags);
+    body.u32(m.max_players);
+    body.u32(m.current_players);
+    body.u16(m.port);
+    body.str(m.name.size() > kMaxNameBytes ? m.name.substr(0, kMaxNameBytes) : m.name);
+    if (m.external_port != 0) {
+        body.bytes(m.external.to_bytes());
+        body.u16(m.external_port);
+    }
     WireWriter w;
     put_header(w, kReply);
-    w.guid(m.application);
-    w.u32(m.nonce);
-    w.guid(m.instance);
-    w.u32(m.flags);
-    w.u32(m.max_players);
-    w.u32(m.current_players);
-    w.u16(m.port);
-    w.str(m.name.size() > kMaxNameBytes ? m.name.substr(0, kMaxNameBytes) : m.name);
-    if (m.external_port != 0) {
-        w.bytes(m.external.to_bytes());
-        w.u16(m.external_port);
-    }
-    return std::move(w.out());
+    auto& out = w.out();
+    size_t at = out.size();
+    out.resize(at + crypto_box_SEALBYTES + body.out().size());
+    if (crypto_box_seal(out.data() + at, body.out().data(), body.out().size(), to.data()) != 0)
+        return {};
+    return std::move(out);
 }
 
-std::optional<SearchReply> decode_reply(std::span<const uint8_t> in) {
-    WireReader r(in);
-    if (!get_header(r, kReply)) return std::nullopt;
+std::optional<SearchReply> decode_reply(std::span<const uint8_t> in, const SearchKeys& keys) {
+    WireReader head(in);
+    if (!get_header(head, kReply)) return std::nullopt;
+    constexpr size_t kHeader = sizeof kMagic + 2;
+    if (in.size() < kHeader + crypto_box_SEALBYTES || in.size() > kMaxDatagramBytes)
+        return std::nullopt;
+    std::array<uint8_t, kMaxDatagramBytes> opened;
+    const size_t length = in.size() - kHeader - crypto_box_SEALBYTES;
+    if (crypto_box_seal_open(opened.data(), in.data() + kHeader, in.size() - kHeader,
+                             keys.public_key.data(), keys.secret_key.data()) != 0)
+        return std::nullopt;
+    WireReader r(std::span(opened.data(), length));
     SearchReply m;
     m.application = r.guid();
     m.nonce = r.u32();

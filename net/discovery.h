@@ -1,5 +1,8 @@
 #pragma once
 // Session search datagrams (UDP) and the parsing of the address the user names; pure functions.
+#include <sodium.h>
+
+#include <array>
 #include <asio.hpp>
 #include <cstdint>
 #include <optional>
@@ -9,8 +12,18 @@
 #include <vector>
 
 #include "guid.h"
+#include "timings.h"
 
 namespace net {
+
+// A searcher's ephemeral key pair (X25519): the request carries the public half, and every
+// reply is sealed to it, so that only the searcher reads what the hosts answer.
+using SearchKey = std::array<uint8_t, crypto_box_PUBLICKEYBYTES>;
+struct SearchKeys {
+    SearchKey public_key{};
+    std::array<uint8_t, crypto_box_SECRETKEYBYTES> secret_key{};
+    static SearchKeys fresh();
+};
 
 struct SearchRequest {
     Guid application;
@@ -18,6 +31,7 @@ struct SearchRequest {
     // Sent to one address rather than a broadcast or group: of the copies on that machine,
     // which share the port, only one receives it and passes it on to the others.
     bool direct = false;
+    SearchKey reply_key{};  // what the replies are sealed to
 };
 
 // A direct request as one copy passes it on to the others on its machine (loopback only).
@@ -43,15 +57,20 @@ struct SearchReply {
 };
 
 constexpr size_t kMaxDatagramBytes = 512;
+// The largest reply: its header, the sealed box's key and tag, and the longest name.
+constexpr size_t kMaxReplyBytes =
+    6 + crypto_box_SEALBYTES + 16 + 4 + 16 + 3 * 4 + 2 + 2 + kMaxNameBytes + 4 + 2;
+static_assert(kMaxReplyBytes <= kSearchRequestBytes && kSearchRequestBytes <= kMaxDatagramBytes);
 
 // A request is padded to kSearchRequestBytes.
 std::vector<uint8_t> encode_request(const SearchRequest&);
-std::vector<uint8_t> encode_reply(const SearchReply&);
+// Sealed to the searcher's key (libsodium's sealed box); empty when that key is no key.
+std::vector<uint8_t> encode_reply(const SearchReply&, const SearchKey& to);
 std::vector<uint8_t> encode_forwarded(const ForwardedRequest&);
-// nullopt unless the datagram is exactly one well-formed request / reply; a request shorter
-// than kSearchRequestBytes is not one.
+// nullopt unless the datagram is exactly one well-formed request / reply (one that opens with
+// the searcher's keys); a request shorter than kSearchRequestBytes is not one.
 std::optional<SearchRequest> decode_request(std::span<const uint8_t>);
-std::optional<SearchReply> decode_reply(std::span<const uint8_t>);
+std::optional<SearchReply> decode_reply(std::span<const uint8_t>, const SearchKeys& keys);
 std::optional<ForwardedRequest> decode_forwarded(std::span<const uint8_t>);
 
 struct HostPort {

@@ -35,12 +35,11 @@ bool RecordStream::take_hello(std::span<const uint8_t> key, std::vector<uint8_t>
     int order = std::memcmp(key.data(), public_key_.data(), kHelloBytes);
     if (order == 0) return false;
     std::array<uint8_t, crypto_kx_SESSIONKEYBYTES> tx_key;
-    int r = order > 0 ? crypto_kx_client_session_keys(rx_key_.data(), tx_key.data(),
-                                                      public_key_.data(), secret_key_.data(),
-                                                      key.data())
-                      : crypto_kx_server_session_keys(rx_key_.data(), tx_key.data(),
-                                                      public_key_.data(), secret_key_.data(),
-                                                      key.data());
+    int r = order > 0
+                ? crypto_kx_client_session_keys(rx_key_.data(), tx_key.data(), public_key_.data(),
+                                                secret_key_.data(), key.data())
+                : crypto_kx_server_session_keys(rx_key_.data(), tx_key.data(), public_key_.data(),
+                                                secret_key_.data(), key.data());
     sodium_memzero(secret_key_.data(), secret_key_.size());
     if (r != 0) return false;  // a key of low order: no secret to agree on
     size_t at = wire.size();
@@ -58,9 +57,9 @@ void RecordStream::seal(std::span<const uint8_t> plain, std::vector<uint8_t>& wi
         wire.resize(at + sealed_size(n));
         uint32_t length = uint32_t(n + kTagBytes);
         for (size_t i = 0; i < kLengthBytes; ++i) wire[at + i] = uint8_t(length >> (8 * i));
-        crypto_secretstream_xchacha20poly1305_push(&tx_, wire.data() + at + kLengthBytes, nullptr,
-                                                   plain.data(), n, nullptr, 0,
-                                                   crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+        crypto_secretstream_xchacha20poly1305_push(
+            &tx_, wire.data() + at + kLengthBytes, nullptr, plain.data(), n, nullptr, 0,
+            crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
         plain = plain.subspan(n);
     }
 }

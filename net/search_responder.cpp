@@ -86,8 +86,8 @@ void SearchResponder::reply(const SearchRequest& request, const udp::endpoint& t
     if (!s.socket.is_open()) return;
     auto answer = answer_(request);
     if (!answer) return;
-    auto bytes = encode_reply(*answer);
-    if (bytes.size() > limit) return;
+    auto bytes = encode_reply(*answer, request.reply_key);
+    if (bytes.empty() || bytes.size() > limit) return;
     if (!replies_.allow(to.address().to_string(), std::chrono::steady_clock::now())) return;
     asio::error_code ec;
     s.socket.send_to(asio::buffer(bytes), to, 0, ec);

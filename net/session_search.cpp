@@ -62,7 +62,10 @@ HResult SessionSearch::run(uint32_t timeout_ms,
     }
     if (!v4.socket.is_open() && !v6.socket.is_open()) return DPERR_GENERIC;
 
-    SearchRequest request{application_, static_cast<uint32_t>(std::random_device{}())};
+    // Keys of this search only: what its answers say is for this searcher alone.
+    const auto keys = SearchKeys::fresh();
+    SearchRequest request{application_, static_cast<uint32_t>(std::random_device{}()), false,
+                          keys.public_key};
     const auto datagram = encode_request(request);
     request.direct = true;
     const auto direct_datagram = encode_request(request);
@@ -82,7 +85,7 @@ HResult SessionSearch::run(uint32_t timeout_ms,
             asio::buffer(s.buffer), s.from, [&](asio::error_code error, size_t n) {
                 if (error == asio::error::operation_aborted || stopped) return;
                 if (!error) {
-                    auto reply = decode_reply(std::span(s.buffer.data(), n));
+                    auto reply = decode_reply(std::span(s.buffer.data(), n), keys);
                     bool full = reply && reply->max_players != 0 &&
                                 reply->current_players >= reply->max_players;
                     if (reply && reply->application == application_ &&

@@ -119,8 +119,9 @@ constexpr size_t kMaxRemovedIds = 4096;
 constexpr size_t kMaxRateSources = 1024;
 
 // Discovery. A request is padded to this size, which holds the largest reply (a reply is
-// never larger than the request that asked for it); shorter requests are ignored.
-constexpr size_t kSearchRequestBytes = 320;
+// never larger than the request that asked for it; see kMaxReplyBytes); shorter requests are
+// ignored.
+constexpr size_t kSearchRequestBytes = 368;
 // Replies to one source address: a burst, then one per interval.
 constexpr size_t kReplyBurst = 20;
 constexpr std::chrono::milliseconds kReplyInterval = 25ms;

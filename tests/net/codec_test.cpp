@@ -1,6 +1,8 @@
 // The pure decoders: frames, search datagrams and the address the user names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/discovery.h"
 #include "net/frame.h"
 #include "tests/net/test_session.h"
@@ -123,48 +125,58 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
     EXPECT_EQ(data->payload, bytes({'h', 'i'}));
 }
 
-TEST(DiscoveryCodec, RequestsAndReplies) {
-    SearchRequest req{testing::kTestApplication, 1234};
+TEST(DiscoveryCodec, RequestsAndRepliesSealedToTheSearcher) {
+    const auto& keys = testing::test_search_keys();
+    const auto req = testing::test_request(1234);
     auto r = decode_request(encode_request(req));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->application, testing::kTestApplication);
     EXPECT_EQ(r->nonce, 1234u);
+    EXPECT_EQ(r->reply_key, keys.public_key);
 
     SearchReply rep{
         testing::kTestApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0};
-    auto wire = encode_reply(rep);
-    auto back = decode_reply(wire);
+    auto wire = encode_reply(rep, r->reply_key);
+    auto back = decode_reply(wire, keys);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name, "Quillo:Ver1.2");
     EXPECT_EQ(back->port, 5000);
     EXPECT_EQ(back->current_players, 3u);
+    // Nothing of what the reply says is in clear.
+    const std::string name = "Quillo:Ver1.2";
+    EXPECT_EQ(std::search(wire.begin(), wire.end(), name.begin(), name.end()), wire.end());
 
     auto bad_magic = wire;
     bad_magic[0] = 'X';
+    auto altered = wire;
+    altered[wire.size() / 2] ^= 1;
     auto truncated = std::vector<uint8_t>(wire.begin(), wire.end() - 1);
     auto trailing = wire;
     trailing.push_back(0);
-    for (const auto& d : {bad_magic, truncated, trailing}) EXPECT_FALSE(decode_reply(d));
-    EXPECT_FALSE(decode_request(wire));  // a reply is no request
-    EXPECT_FALSE(decode_reply(encode_request(req)));
+    for (const auto& d : {bad_magic, altered, truncated, trailing})
+        EXPECT_FALSE(decode_reply(d, keys));
+    EXPECT_FALSE(decode_reply(wire, SearchKeys::fresh()));  // sealed to another searcher
+    EXPECT_TRUE(encode_reply(rep, SearchKey{}).empty());    // a key of nobody gets nothing
+    EXPECT_FALSE(decode_request(wire));                     // a reply is no request
+    EXPECT_FALSE(decode_reply(encode_request(req), keys));
     rep.port = 0;
-    EXPECT_FALSE(decode_reply(encode_reply(rep)));
+    EXPECT_FALSE(decode_reply(encode_reply(rep, keys.public_key), keys));
 
     // A host behind a router that forwards a port says where the internet reaches it.
     rep.port = 5000;
     rep.external = asio::ip::make_address_v4("203.0.113.9");
     rep.external_port = 5001;
-    auto forwarded = decode_reply(encode_reply(rep));
+    auto forwarded = decode_reply(encode_reply(rep, keys.public_key), keys);
     ASSERT_TRUE(forwarded);
     EXPECT_EQ(forwarded->external, rep.external);
     EXPECT_EQ(forwarded->external_port, 5001);
-    auto no_port = encode_reply(rep);
-    no_port[no_port.size() - 2] = no_port[no_port.size() - 1] = 0;
-    EXPECT_FALSE(decode_reply(no_port));
+    rep.external_port = 0;
+    rep.name = "";
+    EXPECT_TRUE(decode_reply(encode_reply(rep, keys.public_key), keys));
 }
 
 TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
-    SearchRequest req{testing::kTestApplication, 1234, true};
+    auto req = testing::test_request(1234, true);
     auto wire = encode_request(req);
     ASSERT_EQ(wire.size(), kSearchRequestBytes);
     EXPECT_TRUE(decode_request(wire)->direct);
@@ -180,7 +192,8 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
                         std::string(kMaxNameBytes, 'x'),
                         asio::ip::make_address_v4("203.0.113.9"),
                         5000};
-    EXPECT_LE(encode_reply(largest).size(), kSearchRequestBytes);
+    EXPECT_EQ(encode_reply(largest, req.reply_key).size(), kMaxReplyBytes);
+    EXPECT_LE(kMaxReplyBytes, kSearchRequestBytes);
     for (size_t cut : {size_t(0), size_t(26), kSearchRequestBytes - 1})
         EXPECT_FALSE(decode_request(std::span(wire.data(), cut))) << cut;
     auto longer = wire;

@@ -62,7 +62,7 @@ class KeepAliveTest : public ManualTimeTest {
         asio::io_context io;
         udp::socket socket(io, udp::endpoint(udp::v4(), 0));
         socket.set_option(asio::socket_base::broadcast(true));
-        const SearchRequest request{kTestApplication, 4711};
+        const auto request = test_request(4711);
         const auto datagram = encode_request(request);
         asio::error_code ec;
         for (const auto& t : targets)
@@ -72,7 +72,7 @@ class KeepAliveTest : public ManualTimeTest {
         udp::endpoint from;
         std::function<void(asio::error_code, size_t)> on_reply = [&](asio::error_code e, size_t n) {
             if (e) return;
-            auto reply = decode_reply(std::span(buffer.data(), n));
+            auto reply = decode_reply(std::span(buffer.data(), n), test_search_keys());
             if (reply && reply->nonce == request.nonce) ports.insert(reply->port);
             socket.async_receive_from(asio::buffer(buffer), from, on_reply);
         };

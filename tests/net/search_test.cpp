@@ -70,7 +70,7 @@ TEST_F(SearchTest, ASessionThatAnswersLateIsStillFound) {
                 reply.current_players = 1;
                 reply.port = 9;
                 reply.name = "late";
-                late.send_to(asio::buffer(encode_reply(reply)), from, 0, error);
+                late.send_to(asio::buffer(encode_reply(reply, request->reply_key)), from, 0, error);
             }
             answer();
         });
@@ -217,7 +217,7 @@ class RawSearch {
         bool over = false;
         std::function<void(asio::error_code, size_t)> on_reply = [&](asio::error_code e, size_t n) {
             if (e || over) return;
-            if (decode_reply(std::span(buffer.data(), n))) sizes.push_back(n);
+            if (decode_reply(std::span(buffer.data(), n), test_search_keys())) sizes.push_back(n);
             socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
         };
         asio::steady_timer deadline(io_, within);
@@ -240,7 +240,7 @@ class RawSearch {
 TEST_F(SearchTest, AReplyIsNeverLargerThanItsRequestAndFewGoToOneAddress) {
     auto a = host();
     RawSearch raw(port_);
-    const auto request = encode_request({kTestApplication, 7});
+    const auto request = encode_request(test_request(7));
     raw.send(request);
     auto one = raw.replies(std::chrono::milliseconds(300));
     ASSERT_EQ(one.size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(SearchTest, APassedOnRequestIsAnsweredWithinTheSearchersSizeAndOnlyFromTh
     auto a = host();
     RawSearch searcher(port_);
     RawSearch copy(port_);  // stands for the copy that got the searcher's request
-    const SearchRequest request{kTestApplication, 9};
+    const auto request = test_request(9);
     copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes)}));
     EXPECT_EQ(searcher.replies(std::chrono::milliseconds(300)).size(), 1u);
     copy.send(encode_forwarded({request, searcher.endpoint(), 40}));  // smaller than any reply

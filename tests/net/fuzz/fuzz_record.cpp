@@ -17,8 +17,8 @@ bool deliver(net::RecordStream& reader, std::span<const uint8_t> bytes, FuzzedDa
              std::vector<uint8_t>& plain, std::vector<uint8_t>& wire) {
     while (!bytes.empty()) {
         auto space = reader.read_space();
-        size_t n = std::min({bytes.size(), space.size(),
-                             in.ConsumeIntegralInRange<size_t>(1, bytes.size())});
+        size_t n = std::min(
+            {bytes.size(), space.size(), in.ConsumeIntegralInRange<size_t>(1, bytes.size())});
         std::memcpy(space.data(), bytes.data(), n);
         if (!reader.received(n, plain, wire)) return false;
         bytes = bytes.subspan(n);

@@ -29,13 +29,15 @@ using std::chrono::milliseconds;
 uint16_t session_port(uint16_t discovery_port) {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    const auto request = net::encode_request({net::testing::kTestApplication, 1});
+    const auto request = net::encode_request(net::testing::test_request(1));
     asio::ip::udp::endpoint host(asio::ip::make_address_v4("127.0.0.1"), discovery_port);
     std::array<uint8_t, 2048> buffer{};
     asio::ip::udp::endpoint from;
     uint16_t port = 0;
     socket.async_receive_from(asio::buffer(buffer), from, [&](asio::error_code ec, size_t n) {
-        if (auto reply = ec ? std::nullopt : net::decode_reply(std::span(buffer.data(), n)))
+        if (auto reply = ec ? std::nullopt
+                            : net::decode_reply(std::span(buffer.data(), n),
+                                                net::testing::test_search_keys()))
             port = reply->port;
     });
     socket.send_to(asio::buffer(request), host);

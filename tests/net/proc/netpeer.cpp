@@ -117,7 +117,7 @@ void survey(const std::string& address, uint16_t port, uint32_t ms) {
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(udp::v4(), 0));
     socket.set_option(asio::socket_base::broadcast(true));
-    net::SearchRequest request{net::testing::kTestApplication, 0x5eed};
+    const auto request = net::testing::test_request(0x5eed);
     auto datagram = net::encode_request(request);
     asio::error_code bad;
     udp::endpoint all(asio::ip::make_address_v4(address, bad), port);
@@ -130,7 +130,8 @@ void survey(const std::string& address, uint16_t port, uint32_t ms) {
     std::function<void()> receive = [&] {
         socket.async_receive_from(asio::buffer(buf), from, [&](asio::error_code ec, size_t n) {
             if (ec) return;
-            auto reply = net::decode_reply(std::span(buf.data(), n));
+            auto reply =
+                net::decode_reply(std::span(buf.data(), n), net::testing::test_search_keys());
             if (reply && reply->nonce == request.nonce)
                 say("answer %s %s %u", reply->instance.str().c_str(),
                     from.address().to_string().c_str(), reply->port);
