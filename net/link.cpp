@@ -108,13 +108,13 @@ void Link::read_ready() {
     }
     const bool keyed = record_.ready();
     const size_t sealed = out_.size();
-    if (!record_.received(size_t(n), in_, out_))
-        return draining_ ? close() : fail(CloseReason::malformed);
+    const bool intact = record_.received(size_t(n), in_, out_);
     if (out_.size() != sealed) note_sent(out_.size() - sealed);  // our stream's header
     if (!draining_) last_heard_ = clock_.now();
     if (!keyed && record_.ready() && !draining_) flush();  // what waited for the keys
     if (closed_) return;
-    parse();
+    parse();  // the frames of the records that opened, up to a broken one
+    if (!intact && !closed_) draining_ ? close() : fail(CloseReason::malformed);
 }
 
 void Link::parse() {

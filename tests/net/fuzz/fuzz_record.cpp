@@ -41,44 +41,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!deliver(reader, peer.hello(), in, opened, to_peer)) std::abort();
     peer.feed(reader.hello(), unused, from_peer);
     if (!peer.feed(to_peer, unused, from_peer) || !peer.ready()) std::abort();
-    bool intact = true;  // everything delivered so far was the peer's, unaltered and in order
-    std::vector<uint8_t> last_record;
+    // What the peer made, beside what goes to the reader: while they are the same, the reader
+    // must open all of it.
+    std::vector<uint8_t> honest = from_peer, last_record;
+    bool intact = true;
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange(0, 4)) {
             case 0:
             case 1: {  // the peer's next record, as sealed
                 auto plain = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 3000));
                 if (plain.empty()) break;
-                size_t at = from_peer.size();
-                peer.seal(plain, from_peer);
-                last_record.assign(from_peer.begin() + ptrdiff_t(at), from_peer.end());
-                if (intact) sealed_plain.insert(sealed_plain.end(), plain.begin(), plain.end());
+                last_record.clear();
+                peer.seal(plain, last_record);
+                from_peer.insert(from_peer.end(), last_record.begin(), last_record.end());
+                honest.insert(honest.end(), last_record.begin(), last_record.end());
+                sealed_plain.insert(sealed_plain.end(), plain.begin(), plain.end());
                 break;
             }
             case 2: {  // one byte of what waits altered
                 if (from_peer.empty()) break;
                 size_t i = in.ConsumeIntegralInRange<size_t>(0, from_peer.size() - 1);
                 from_peer[i] ^= uint8_t(in.ConsumeIntegralInRange(1, 255));
-                intact = false;
                 break;
             }
             case 3:  // the last record again
                 from_peer.insert(from_peer.end(), last_record.begin(), last_record.end());
-                intact = intact && last_record.empty();
                 break;
             case 4: {  // raw bytes
                 auto raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 64));
                 from_peer.insert(from_peer.end(), raw.begin(), raw.end());
-                intact = false;
                 break;
             }
         }
         // What waits goes now, or stays to be altered or added to first.
         if (in.remaining_bytes() > 0 && in.ConsumeBool()) continue;
+        intact = intact && from_peer == honest;
         bool ok = deliver(reader, from_peer, in, opened, to_peer);
         from_peer.clear();
+        honest.clear();
         if (intact && (!ok || opened != sealed_plain)) std::abort();
-        // Nothing but what the peer sealed ever opens, in its order.
+        // Nothing but what the peer sealed ever opens, in its order, and nothing twice.
         if (opened.size() > sealed_plain.size() ||
             !std::equal(opened.begin(), opened.end(), sealed_plain.begin()))
             std::abort();
