@@ -1,11 +1,12 @@
 // The record stream under the links: what it opens is exactly what the other end sealed, and
 // anything else ends it.
+#include "net/record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "net/record.h"
 #include "tests/support/link_rig.h"
 #include "tests/support/net_fixture.h"
 
@@ -94,7 +95,10 @@ TEST(RecordStream, RefusesWhatTheOtherEndDidNotSealAsItIs) {
              p.sealed_by_a(text("lost"));
              return p.sealed_by_a(text("after"));
          }},
-        {"an empty record", [](Pair&) { return Wire{17, 0, 0, 0} + Wire(17, 0); }},
+        {"an empty record",
+         [](Pair&) {
+             return Wire{17, 0, 0, 0} + Wire(17, 0);
+         }},
         {"a record longer than allowed",
          [](Pair&) {
              uint32_t n = kMaxPlain + crypto_secretstream_xchacha20poly1305_ABYTES + 1;
@@ -120,7 +124,7 @@ TEST(RecordStream, RefusesABadHandshake) {
     Wire honest_header, unused;
     struct Case {
         const char* what;
-        Wire hello;   // what the stream under test gets as the other end's key
+        Wire hello;    // what the stream under test gets as the other end's key
         bool refused;  // at once; otherwise at the first record
     };
     RecordStream tested_for_reflection(kMaxPlain);
@@ -182,7 +186,8 @@ TEST(SealedLink, FramesLeaveInTheOrderTakenThroughAFullSocketAndDeferredWrites) 
     Wire stream;
     for (uint32_t i = 0; i < 2000; ++i) stream += encode_data_frame(i, Wire(1 + i % 300, 'x'));
     for (size_t at = 0; at < stream.size(); at += 997)
-        ASSERT_TRUE(rig.peer_send(std::span(stream).subspan(at, std::min<size_t>(997, stream.size() - at))));
+        ASSERT_TRUE(rig.peer_send(
+            std::span(stream).subspan(at, std::min<size_t>(997, stream.size() - at))));
     rig.pump();
     ASSERT_EQ(rig.frames.size(), 2000u);
     for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(rig.frames[i].payload[0], uint8_t(i)) << i;

@@ -9,10 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "capture.h"
 #include "lan.h"
 #include "net/port_mapper.h"
 #include "net/timings.h"
 #include "peer_session.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -87,13 +89,34 @@ void every_line_reaches_every_player(PeerSession& s, const std::string& round) {
     }
 }
 
+// Nothing that players say, nor the session's name, crosses the wire in clear; the search
+// requests do (their magic is the check that the capture saw the session's traffic at all).
+void nothing_in_clear(PacketCapture& wire, const std::vector<std::string>& said) {
+    wire.stop();
+    EXPECT_TRUE(wire.contains("QLDS")) << wire.frames() << " frames captured";
+    EXPECT_GT(wire.frames(), 50u);
+    EXPECT_FALSE(wire.contains("Quillo:Ver1.2"));
+    for (const auto& text : said) EXPECT_FALSE(wire.contains(text)) << text;
+}
+
+std::vector<std::string> lines_said(const PeerSession& s, const std::vector<std::string>& rounds) {
+    std::vector<std::string> said;
+    for (const auto& round : rounds)
+        for (size_t from = 0; from < s.peers.size(); ++from)
+            said.push_back(round + " from " + std::to_string(from));
+    return said;
+}
+
 // A host at home A (whose router maps ports), a member on the internet and a member at home B
 // (whose router maps nothing): both members find the session by home A's public address, and
-// everyone hears everyone. When the host goes, the oldest member takes over.
+// everyone hears everyone. When the host goes, the oldest member takes over. A capture on the
+// internet finds none of it in clear.
 TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net;
     if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
+    PacketCapture wire(net.internet_ns(), "");
+    ASSERT_TRUE(wire.ok());
     const std::string address = Internet::public_address(Internet::router_a);
     PeerSession s({"--provider", "tcp", "--host", address, "--search-ms", "3000"});
     TranscriptsOnFailure transcripts(s);
@@ -121,6 +144,30 @@ TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
     EXPECT_TRUE(s.peers[2].process->wait_for("destroy", s.peers[0].id, kSetupDeadline));
     every_line_reaches_every_player(s, "after");
     EXPECT_EQ(s.quit_all(), "");
+    nothing_in_clear(wire, lines_said(s, {"hello", "after"}));
+}
+
+// The same on one machine's loopback, where every copy of the chat shares the port.
+TEST(OnTheWire, NoChatLineCrossesLoopbackInClear) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string ns = "qw" + std::to_string(getpid());
+    if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns is not available here";
+    struct Cleanup {
+        std::string ns;
+        ~Cleanup() { sh("ip netns del " + ns); }
+    } cleanup{ns};
+    ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+    PacketCapture wire(ns, "lo");
+    ASSERT_TRUE(wire.ok());
+    PeerSession s({"--provider", "tcp", "--port", std::to_string(net::kDiscoveryPort)},
+                  {"ip", "netns", "exec", ns});
+    TranscriptsOnFailure transcripts(s);
+    ASSERT_FALSE(s.start("create").id.empty());
+    ASSERT_TRUE(s.add_member());
+    ASSERT_TRUE(s.add_member());
+    every_line_reaches_every_player(s, "a line on loopback");
+    EXPECT_EQ(s.quit_all(), "");
+    nothing_in_clear(wire, lines_said(s, {"a line on loopback"}));
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class Internet {
     bool ok() const { return ok_; }
     std::string ns(Machine m) const;
     std::vector<std::string> exec_in(Machine m) const;
+    // The internet itself: the namespace of the bridge between the routers and outside.
+    std::string internet_ns() const { return "qi" + id_ + "i"; }
     // The address the internet sees: a router's public side, or the outside machine.
     static std::string public_address(Machine m);
     // The rules home A's router holds now, and what its UPnP daemon said.
