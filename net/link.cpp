@@ -107,9 +107,7 @@ void Link::read_ready() {
         return fail(n == 0 ? CloseReason::eof : CloseReason::error);
     }
     const bool keyed = record_.ready();
-    const size_t sealed = out_.size();
-    const bool intact = record_.received(size_t(n), in_, out_);
-    if (out_.size() != sealed) note_sent(out_.size() - sealed);  // our stream's header
+    const bool intact = record_.received(size_t(n), in_);
     if (!draining_) last_heard_ = clock_.now();
     if (!keyed && record_.ready() && !draining_) flush();  // what waited for the keys
     if (closed_) return;

@@ -16,19 +16,16 @@ namespace {
 constexpr size_t kMaxPlain = 1024;
 using Wire = std::vector<uint8_t>;
 
-// Two streams that have swapped keys and headers: a's records open at b and back.
+// Two streams that have swapped hellos: a's records open at b and back.
 struct Pair {
-    RecordStream a{kMaxPlain}, b{kMaxPlain};
-    Wire a_out, b_out, unused;
+    RecordStream a, b;
+    Wire unused;
     Wire good;  // the first record a sealed
-    Pair() {
-        EXPECT_TRUE(b.feed(a.hello(), unused, b_out));  // b's header
-        EXPECT_TRUE(a.feed(b.hello(), unused, a_out));  // a's header
+    explicit Pair(bool a_has_aes = true, bool b_has_aes = true)
+        : a(kMaxPlain, a_has_aes), b(kMaxPlain, b_has_aes) {
+        EXPECT_TRUE(b.feed(a.hello(), unused));
+        EXPECT_TRUE(a.feed(b.hello(), unused));
         EXPECT_TRUE(a.ready() && b.ready());
-        EXPECT_TRUE(b.feed(a_out, unused, b_out));
-        EXPECT_TRUE(a.feed(b_out, unused, a_out));
-        a_out.clear();
-        b_out.clear();
     }
     Wire sealed_by_a(const Wire& plain) {
         Wire w;
@@ -45,25 +42,36 @@ Wire operator+(Wire a, const Wire& b) {
 }
 Wire& operator+=(Wire& a, const Wire& b) { return a = std::move(a) + b; }
 
-TEST(RecordStream, OpensWhatTheOtherEndSealedInPiecesOfAnySize) {
-    Pair p;
-    // Longer than a record holds: it goes as several, and comes out whole.
-    Wire long_text(3 * kMaxPlain + 7);
-    for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = uint8_t(i * 7);
-    Wire wire = p.sealed_by_a(text("hi"));
-    wire += p.sealed_by_a(long_text);
-    EXPECT_EQ(wire.size(), RecordStream::sealed_size(2) + 3 * RecordStream::sealed_size(kMaxPlain) +
-                               RecordStream::sealed_size(7));
-    EXPECT_EQ(std::search(wire.begin(), wire.end(), long_text.begin(), long_text.begin() + 16),
-              wire.end());
-    Wire opened;
-    for (uint8_t byte : wire) ASSERT_TRUE(p.b.feed(std::span(&byte, 1), opened, p.unused));
-    EXPECT_EQ(opened, text("hi") + long_text);
-    // And the other way.
-    Wire back;
-    p.b.seal(text("ho"), p.b_out);
-    ASSERT_TRUE(p.a.feed(p.b_out, back, p.unused));
-    EXPECT_EQ(back, text("ho"));
+TEST(RecordStream, OpensWhatTheOtherEndSealedInPiecesOfAnySizeWithEitherCipher) {
+    struct Case {
+        bool a_aes, b_aes, expect_aes;
+    } cases[] = {{true, true, crypto_aead_aes256gcm_is_available() != 0},
+                 {true, false, false},
+                 {false, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a_aes * 2 + c.b_aes);
+        Pair p(c.a_aes, c.b_aes);
+        EXPECT_EQ(p.a.uses_aes(), c.expect_aes);
+        EXPECT_EQ(p.b.uses_aes(), c.expect_aes);
+        // Longer than a record holds: it goes as several, and comes out whole.
+        Wire long_text(3 * kMaxPlain + 7);
+        for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = uint8_t(i * 7);
+        Wire wire = p.sealed_by_a(text("hi"));
+        wire += p.sealed_by_a(long_text);
+        EXPECT_EQ(wire.size(), RecordStream::sealed_size(2) +
+                                   3 * RecordStream::sealed_size(kMaxPlain) +
+                                   RecordStream::sealed_size(7));
+        EXPECT_EQ(std::search(wire.begin(), wire.end(), long_text.begin(), long_text.begin() + 16),
+                  wire.end());
+        Wire opened;
+        for (uint8_t byte : wire) ASSERT_TRUE(p.b.feed(std::span(&byte, 1), opened));
+        EXPECT_EQ(opened, text("hi") + long_text);
+        // And the other way.
+        Wire sealed, back;
+        p.b.seal(text("ho"), sealed);
+        ASSERT_TRUE(p.a.feed(sealed, back));
+        EXPECT_EQ(back, text("ho"));
+    }
 }
 
 TEST(RecordStream, RefusesWhatTheOtherEndDidNotSealAsItIs) {
@@ -97,62 +105,66 @@ TEST(RecordStream, RefusesWhatTheOtherEndDidNotSealAsItIs) {
          }},
         {"an empty record",
          [](Pair&) {
-             return Wire{17, 0, 0, 0} + Wire(17, 0);
+             return Wire{16, 0, 0, 0} + Wire(16, 0);
          }},
         {"a record longer than allowed",
          [](Pair&) {
-             uint32_t n = kMaxPlain + crypto_secretstream_xchacha20poly1305_ABYTES + 1;
+             uint32_t n = kMaxPlain + RecordStream::kTagBytes + 1;
              return Wire{uint8_t(n), uint8_t(n >> 8), 0, 0};
          }},
         {"raw text", [](Pair&) { return text("GET / HTTP/1.1\r\n\r\n"); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Pair p;
-        Wire opened;
-        p.good = p.sealed_by_a(text("good"));
-        ASSERT_TRUE(p.b.feed(p.good, opened, p.unused));
-        EXPECT_FALSE(p.b.feed(c.wire(p), opened, p.unused));
-        EXPECT_EQ(opened, text("good"));  // nothing of the bad ones, nor after them
-        EXPECT_FALSE(p.b.feed(p.sealed_by_a(text("later")), opened, p.unused));
-        EXPECT_EQ(opened, text("good"));
+    for (bool aes : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            Pair p(aes, aes);
+            Wire opened;
+            p.good = p.sealed_by_a(text("good"));
+            ASSERT_TRUE(p.b.feed(p.good, opened));
+            EXPECT_FALSE(p.b.feed(c.wire(p), opened));
+            EXPECT_EQ(opened, text("good"));  // nothing of the bad ones, nor after them
+            EXPECT_FALSE(p.b.feed(p.sealed_by_a(text("later")), opened));
+            EXPECT_EQ(opened, text("good"));
+        }
     }
 }
 
 TEST(RecordStream, RefusesABadHandshake) {
-    RecordStream honest(kMaxPlain);
-    Wire honest_header, unused;
-    struct Case {
+    // A key of low order agrees no secret: refused at once.
+    {
+        RecordStream tested(kMaxPlain);
+        Wire opened;
+        EXPECT_FALSE(tested.feed(Wire(RecordStream::kHelloBytes, 0), opened));
+    }
+    // Its own hello sent back to it.
+    {
+        RecordStream reflected(kMaxPlain);
+        Wire own(reflected.hello().begin(), reflected.hello().end()), opened;
+        EXPECT_FALSE(reflected.feed(own, opened));
+    }
+    // A hello not the peer's, or cut short: the keys differ, and the peer's first record (if
+    // it gets that far) does not open.
+    const struct Case {
         const char* what;
-        Wire hello;    // what the stream under test gets as the other end's key
-        bool refused;  // at once; otherwise at the first record
-    };
-    RecordStream tested_for_reflection(kMaxPlain);
-    auto own = tested_for_reflection.hello();
-    const Case cases[] = {
-        {"a key of low order", Wire(RecordStream::kHelloBytes, 0), true},
-        {"garbage for a key", text("0123456789abcdef0123456789abcdef"), false},
-        {"a short key, then the honest one", Wire(5, 1), false},
+        Wire before;  // what comes in place of the peer's hello, or before it
+        bool replaces;
+    } cases[] = {
+        {"garbage for a key", text("0123456789abcdef0123456789abcdef\x01"), true},
+        {"a short hello before the honest one", Wire(5, 1), false},
+        {"the honest hello one byte short", {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RecordStream tested(kMaxPlain), peer(kMaxPlain);
-        Wire header, peer_header, opened;
-        Wire hello = c.hello;
-        if (hello.size() < RecordStream::kHelloBytes)
-            hello.insert(hello.end(), peer.hello().begin(), peer.hello().end());
-        bool ok = tested.feed(hello, opened, header);
-        EXPECT_EQ(ok, !c.refused);
-        if (!ok) continue;
-        ASSERT_TRUE(peer.feed(tested.hello(), unused, peer_header));
-        Wire record;
-        peer.seal(text("hello"), record);
-        EXPECT_FALSE(tested.feed(peer_header + record, opened, header));
+        Wire honest(peer.hello().begin(), peer.hello().end()), opened, unused;
+        Wire wire = c.before;
+        if (c.before.empty()) wire.assign(honest.begin(), honest.end() - 1);
+        if (!c.replaces) wire += honest;
+        ASSERT_TRUE(peer.feed(tested.hello(), unused));
+        peer.seal(text("hello"), wire);
+        EXPECT_FALSE(tested.feed(wire, opened));
         EXPECT_TRUE(opened.empty());
     }
-    // Its own key sent back to it.
-    Wire header, opened;
-    EXPECT_FALSE(tested_for_reflection.feed(Wire(own.begin(), own.end()), opened, header));
 }
 
 // A link and its other end, through sockets of 4 KiB that fill up at once.

@@ -97,8 +97,7 @@ bool LinkRig::peer_read() {
         moved = true;
         if (peer_broken) continue;
         peer_plain_.clear();
-        if (!peer_record_.feed(std::span(buf.data(), size_t(n)), peer_plain_, peer_out_))
-            peer_broken = true;
+        if (!peer_record_.feed(std::span(buf.data(), size_t(n)), peer_plain_)) peer_broken = true;
         size_t keep = std::min(peer_plain_.size(), kKeptPeerBytes - peer_received.size());
         peer_received.insert(peer_received.end(), peer_plain_.begin(),
                              peer_plain_.begin() + ptrdiff_t(keep));

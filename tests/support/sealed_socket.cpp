@@ -35,12 +35,11 @@ bool SealedSocket::fill(Deadline end) {
     if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
     auto space = record_.read_space();
     ssize_t got = ::recv(fd_, space.data(), space.size(), 0);
-    wire_.clear();
-    if (got <= 0 || !record_.received(size_t(got), plain_, wire_)) {
+    if (got <= 0 || !record_.received(size_t(got), plain_)) {
         eof_ = true;
         return false;
     }
-    return send_raw(wire_);
+    return true;
 }
 
 bool SealedSocket::send(std::span<const uint8_t> plain, Deadline end) {

@@ -14,13 +14,13 @@ constexpr size_t kMaxPlain = 2048;
 
 // Hands the bytes to the reader in pieces; false once it refused them.
 bool deliver(net::RecordStream& reader, std::span<const uint8_t> bytes, FuzzedDataProvider& in,
-             std::vector<uint8_t>& plain, std::vector<uint8_t>& wire) {
+             std::vector<uint8_t>& plain) {
     while (!bytes.empty()) {
         auto space = reader.read_space();
         size_t n = std::min(
             {bytes.size(), space.size(), in.ConsumeIntegralInRange<size_t>(1, bytes.size())});
         std::memcpy(space.data(), bytes.data(), n);
-        if (!reader.received(n, plain, wire)) return false;
+        if (!reader.received(n, plain)) return false;
         bytes = bytes.subspan(n);
     }
     return true;
@@ -30,17 +30,17 @@ bool deliver(net::RecordStream& reader, std::span<const uint8_t> bytes, FuzzedDa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    net::RecordStream reader(kMaxPlain), peer(kMaxPlain);
-    std::vector<uint8_t> opened, to_peer, from_peer, sealed_plain, unused;
-    // The peer's key, or whatever the input says instead.
+    // Either cipher, as the two ends' machines have AES instructions or not.
+    net::RecordStream reader(kMaxPlain, in.ConsumeBool()), peer(kMaxPlain, in.ConsumeBool());
+    std::vector<uint8_t> opened, from_peer, sealed_plain, unused;
+    // The peer's hello, or whatever the input says instead.
     if (in.ConsumeBool()) {
         auto hello = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
-        deliver(reader, hello, in, opened, to_peer);
+        deliver(reader, hello, in, opened);
         return 0;
     }
-    if (!deliver(reader, peer.hello(), in, opened, to_peer)) std::abort();
-    peer.feed(reader.hello(), unused, from_peer);
-    if (!peer.feed(to_peer, unused, from_peer) || !peer.ready()) std::abort();
+    if (!deliver(reader, peer.hello(), in, opened)) std::abort();
+    if (!peer.feed(reader.hello(), unused) || !peer.ready()) std::abort();
     // What the peer made, beside what goes to the reader: while they are the same, the reader
     // must open all of it.
     std::vector<uint8_t> honest = from_peer, last_record;
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What waits goes now, or stays to be altered or added to first.
         if (in.remaining_bytes() > 0 && in.ConsumeBool()) continue;
         intact = intact && from_peer == honest;
-        bool ok = deliver(reader, from_peer, in, opened, to_peer);
+        bool ok = deliver(reader, from_peer, in, opened);
         from_peer.clear();
         honest.clear();
         if (intact && (!ok || opened != sealed_plain)) std::abort();
