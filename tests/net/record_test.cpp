@@ -44,15 +44,15 @@ Wire& operator+=(Wire& a, const Wire& b) { return a = std::move(a) + b; }
 
 TEST(RecordStream, OpensWhatTheOtherEndSealedInPiecesOfAnySizeWithEitherCipher) {
     struct Case {
-        bool a_aes, b_aes, expect_aes;
-    } cases[] = {{true, true, crypto_aead_aes256gcm_is_available() != 0},
-                 {true, false, false},
-                 {false, false, false}};
+        bool a_aes, b_aes;
+    } cases[] = {{true, true}, {true, false}, {false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a_aes * 2 + c.b_aes);
         Pair p(c.a_aes, c.b_aes);
-        EXPECT_EQ(p.a.uses_aes(), c.expect_aes);
-        EXPECT_EQ(p.b.uses_aes(), c.expect_aes);
+        // Known once libsodium has started, as the streams have made it.
+        const bool aes = c.a_aes && c.b_aes && crypto_aead_aes256gcm_is_available();
+        EXPECT_EQ(p.a.uses_aes(), aes);
+        EXPECT_EQ(p.b.uses_aes(), aes);
         // Longer than a record holds: it goes as several, and comes out whole.
         Wire long_text(3 * kMaxPlain + 7);
         for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = uint8_t(i * 7);
