@@ -71,7 +71,8 @@ TEST(Package, InstalledCopyChatsAndKeepsItsSettingsInTheConfigFolder) {
     EXPECT_FALSE(contains(files, ".det"));  // nobody's settings travel with it
     EXPECT_TRUE(contains(output_of("dpkg-deb -c " + peer_deb.string()), "./usr/bin/chatpeer\n"));
     const std::string depends = output_of("dpkg-deb -f " + quillo_deb.string() + " Depends");
-    for (const char* d : {"libqt6widgets6", "qt6-qpa-plugins", "fonts-ipafont-gothic"})
+    for (const char* d :
+         {"libqt6widgets6", "qt6-qpa-plugins", "fonts-ipafont-gothic", "libsodium23"})
         EXPECT_TRUE(contains(depends, d)) << depends;
 
     // Unpacked, and read-only for the user who runs it.
