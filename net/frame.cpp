@@ -1,5 +1,9 @@
 #include "frame.h"
 
+#include <sodium.h>
+
+#include <stdexcept>
+
 #include "wire.h"
 
 namespace net {
@@ -189,11 +193,24 @@ std::optional<IntroduceMsg> decode_introduce(std::span<const uint8_t> in) {
     return done(r, m);
 }
 
+HelloProof hello_proof(const Token& token, std::span<const uint8_t> link_key) {
+    static_assert(sizeof(Token) >= crypto_generichash_KEYBYTES_MIN);
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    HelloProof proof;
+    crypto_generichash(proof.data(), proof.size(), link_key.data(), link_key.size(), token.data(),
+                       token.size());
+    return proof;
+}
+
+bool proofs_equal(const HelloProof& a, const HelloProof& b) {
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::vector<uint8_t> encode(const HelloMsg& m) {
     WireWriter w;
     w.guid(m.instance);
     w.u32(m.id);
-    put_token(w, m.token);
+    w.bytes(m.proof);
     return finish(w);
 }
 std::optional<HelloMsg> decode_hello(std::span<const uint8_t> in) {
@@ -201,7 +218,7 @@ std::optional<HelloMsg> decode_hello(std::span<const uint8_t> in) {
     HelloMsg m;
     m.instance = r.guid();
     m.id = r.u32();
-    m.token = get_token(r);
+    for (auto& b : m.proof) b = r.u8();
     if (m.id == 0) return std::nullopt;
     return done(r, m);
 }

@@ -23,7 +23,7 @@ enum class FrameType : uint8_t {
     player_request = 4,  // joiner -> host: create my player
     player_ok = 5,       // host -> joiner: your id, token and the players present
     introduce = 6,       // host -> players: a new player (and its token)
-    hello = 7,           // new player -> existing player: who I am, proven by my token
+    hello = 7,           // new player -> existing player: who I am, proven with my token
     data = 8,            // player -> player: an application message
     leave = 9,           // the sender's player leaves the session
     destroy = 10,        // host -> players: a player is gone
@@ -89,10 +89,16 @@ struct IntroduceMsg {
     Token token{};
     bool is_sender = false;  // the host's own player: bound to the link it came on
 };
+// A hello proves the player's token without showing it: a MAC of the sender's own key of the
+// link under the token. Someone in the middle of a link made its keys with each end himself, so
+// a hello he passes on proves nothing on his link to the receiver, and he cannot make one.
+using HelloProof = std::array<uint8_t, 32>;
+HelloProof hello_proof(const Token& token, std::span<const uint8_t> link_key);
+bool proofs_equal(const HelloProof& a, const HelloProof& b);  // in constant time
 struct HelloMsg {
     Guid instance;
     PlayerId id = 0;
-    Token token{};
+    HelloProof proof{};
 };
 struct DataMsg {
     PlayerId to = 0;

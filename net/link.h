@@ -85,6 +85,9 @@ class Link : public std::enable_shared_from_this<Link> {
     size_t queued_bytes() const { return pending_.size() + out_.size() - out_pos_; }
     // The keys are agreed with the other end.
     bool keyed() const { return record_.ready(); }
+    // The public keys the link's keys were made from (the other end's once keyed()).
+    std::span<const uint8_t> own_key() const { return record_.own_key(); }
+    std::span<const uint8_t> peer_key() const { return record_.peer_key(); }
 
     // For connecting only: a connected link reads and writes its descriptor itself.
     asio::ip::tcp::socket& socket() { return socket_; }

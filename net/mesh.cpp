@@ -21,12 +21,6 @@ Token random_token(std::mt19937_64& rng) {
     return t;
 }
 
-bool tokens_equal(const Token& a, const Token& b) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 bool is_loopback_or_unspecified(const asio::ip::address& a) {
     return a.is_loopback() || a.is_unspecified();
 }
@@ -275,10 +269,10 @@ void Mesh::connect_to_player(const RosterPlayer& p) {
     link->role = LinkRole::connecting;
     link->player = p.id;
     s_.links.insert(link);
-    HelloMsg hello{s_.session.instance, s_.local_id, s_.roster.find(s_.local_id)->token};
+    const Token token = s_.roster.find(s_.local_id)->token;
     PlayerId id = p.id;
     link->socket().async_connect(
-        tcp::endpoint(address, p.port), [this, link, hello, id](asio::error_code error) {
+        tcp::endpoint(address, p.port), [this, link, token, id](asio::error_code error) {
             std::lock_guard lock(mutex_);
             if (link->closed() || !s_.links.count(link)) return;
             s_.links.erase(link);
@@ -292,6 +286,7 @@ void Mesh::connect_to_player(const RosterPlayer& p) {
             fresh->role = LinkRole::mesh;
             fresh->unanswered.emplace();
             s_.links.insert(fresh);
+            HelloMsg hello{s_.session.instance, s_.local_id, hello_proof(token, fresh->own_key())};
             fresh->send(frame_of(FrameType::hello, encode(hello)));
             bind(fresh, id);
             fresh->start();
@@ -315,7 +310,9 @@ void Mesh::on_hello(const LinkPtr& link, const HelloMsg& m) {
         link->pause_reading();
         return;
     }
-    if (p->token == Token{} || !tokens_equal(p->token, m.token)) return refuse_hello();
+    // Proven for the key this link was made with, whoever passed it on.
+    if (p->token == Token{} || !proofs_equal(hello_proof(p->token, link->peer_key()), m.proof))
+        return refuse_hello();
     link->role = LinkRole::mesh;
     bind(link, m.id);
 }

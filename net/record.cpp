@@ -45,6 +45,7 @@ bool RecordStream::take_hello(std::span<const uint8_t, kHelloBytes> hello) {
                                                       secret_key_.data(), key);
     sodium_memzero(secret_key_.data(), secret_key_.size());
     if (r != 0) return false;  // a key of low order: no secret to agree on
+    std::copy(key, key + crypto_kx_PUBLICKEYBYTES, peer_key_.begin());
     aes_ = (hello_.back() & hello.back() & kOffersAes) != 0;
     if (aes_) {
         crypto_aead_aes256gcm_beforenm(&tx_aes_, tx_key_.data());

@@ -40,6 +40,11 @@ class RecordStream {
 
     // What goes on the wire before anything else.
     std::span<const uint8_t> hello() const { return hello_; }
+    // The public keys this link's keys were made from: ours, and the other end's once ready().
+    std::span<const uint8_t> own_key() const {
+        return std::span(hello_).first(crypto_kx_PUBLICKEYBYTES);
+    }
+    std::span<const uint8_t> peer_key() const { return peer_key_; }
     // Keys are agreed: seal() may be called.
     bool ready() const { return stage_ == Stage::records; }
     bool uses_aes() const { return aes_; }
@@ -68,6 +73,7 @@ class RecordStream {
     bool aes_ = false;
     std::array<uint8_t, kHelloBytes> hello_{};
     std::array<uint8_t, crypto_kx_SECRETKEYBYTES> secret_key_{};
+    std::array<uint8_t, crypto_kx_PUBLICKEYBYTES> peer_key_{};
     // ChaCha20-Poly1305 keys, or AES-256-GCM's expanded ones.
     std::array<uint8_t, crypto_kx_SESSIONKEYBYTES> tx_key_{}, rx_key_{};
     crypto_aead_aes256gcm_state tx_aes_{}, rx_aes_{};

@@ -21,7 +21,7 @@ struct RosterPlayer {
     std::string name;
     std::string address;  // where it listens, as the host told us
     uint16_t port = 0;
-    Token token{};  // what it must show in its hello
+    Token token{};  // what its hello must prove
     bool local = false;
 };
 

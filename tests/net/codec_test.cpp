@@ -98,8 +98,16 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
     payload.push_back(0);
     EXPECT_FALSE(decode_player_ok(payload));
 
-    HelloMsg hello{Guid::random(), 5, {}};
-    EXPECT_EQ(decode_hello(encode(hello))->id, 5u);
+    // A hello's proof holds for one token and one link key only.
+    const Token token{1, 2, 3}, other_token{1, 2, 4};
+    const std::vector<uint8_t> key(32, 7), other_key(32, 8);
+    HelloMsg hello{Guid::random(), 5, hello_proof(token, key)};
+    auto hello_back = decode_hello(encode(hello));
+    ASSERT_TRUE(hello_back);
+    EXPECT_EQ(hello_back->id, 5u);
+    EXPECT_TRUE(proofs_equal(hello_back->proof, hello_proof(token, key)));
+    EXPECT_FALSE(proofs_equal(hello_back->proof, hello_proof(other_token, key)));
+    EXPECT_FALSE(proofs_equal(hello_back->proof, hello_proof(token, other_key)));
     EXPECT_FALSE(decode_hello(encode(HelloMsg{Guid::random(), 0, {}})));  // id 0 is nobody
     // A name longer than any we send is refused rather than trusted.
     EXPECT_FALSE(decode_player_request(encode(PlayerRequestMsg{std::string(300, 'x')})));

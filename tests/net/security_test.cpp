@@ -17,18 +17,30 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
     const Guid instance = a->engine->session_instance();
     Token wrong = me->token;
     wrong[0] ^= 1;
+    // The key of another link: what someone in the middle, who made this link's keys himself,
+    // has of the hello he passes on.
+    const RecordStream other_link(kMaxFrameBytes);
     struct Case {
         const char* what;
-        HelloMsg hello;
+        Guid instance;
+        PlayerId id;
+        Token token;
+        bool for_this_link = true;
     } refused[] = {
-        {"wrong token", {instance, me->id, wrong}},
-        {"another player's id with my token", {instance, a->id, me->token}},
-        {"the receiver's own id", {instance, b->id, me->token}},
-        {"another session", {Guid::random(), me->id, me->token}},
+        {"wrong token", instance, me->id, wrong},
+        {"another player's id with my token", instance, a->id, me->token},
+        {"the receiver's own id", instance, b->id, me->token},
+        {"another session", Guid::random(), me->id, me->token},
+        {"proven for another link", instance, me->id, me->token, false},
     };
     for (const auto& c : refused) {
         RawClient raw(b->engine->listen_port());
-        raw.send(FrameType::hello, encode(c.hello));
+        if (c.for_this_link)
+            raw.send_hello(c.instance, c.id, c.token);
+        else
+            raw.send(
+                FrameType::hello,
+                encode(HelloMsg{c.instance, c.id, hello_proof(c.token, other_link.own_key())}));
         raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'x'}));
         EXPECT_TRUE(raw.closed_by_engine()) << c.what;
     }
@@ -36,13 +48,13 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
 
     // The right token admits it, and what it sends carries its own id.
     RawClient raw(b->engine->listen_port());
-    raw.send(FrameType::hello, encode(HelloMsg{instance, me->id, me->token}));
+    raw.send_hello(instance, me->id, me->token);
     raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'h', 'i'}));
     ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(me->id).size() == 1; }));
     EXPECT_TRUE(b->lines_from(a->id).empty());
     // Its token is spent: a second connection as the same player is refused.
     RawClient again(b->engine->listen_port());
-    again.send(FrameType::hello, encode(HelloMsg{instance, me->id, me->token}));
+    again.send_hello(instance, me->id, me->token);
     EXPECT_TRUE(again.closed_by_engine());
 }
 
@@ -91,7 +103,7 @@ TEST_F(SecurityTest, AHelloNobodyVouchesForIsDroppedAfterItsTimeOut) {
     auto a = host();
     auto b = join(*a);
     RawClient raw(b->engine->listen_port());
-    raw.send(FrameType::hello, encode(HelloMsg{a->engine->session_instance(), 777, {}}));
+    raw.send_hello(a->engine->session_instance(), 777, {});
     EXPECT_TRUE(raw.closed_by_engine(std::chrono::seconds(20)));
     EXPECT_EQ(b->engine->stats().refused_hellos, 1u);
 }

@@ -29,6 +29,8 @@ class SealedSocket {
     // broke or nothing came in time.
     std::optional<Frame> read_frame(Deadline end = default_deadline());
     bool eof() const { return eof_; }
+    // Our public key of the link, as a hello proves the token for it.
+    std::span<const uint8_t> own_key() const { return record_.own_key(); }
     int fd() const { return fd_; }
     static Deadline default_deadline() {
         return std::chrono::steady_clock::now() + std::chrono::seconds(10);
