@@ -21,6 +21,7 @@ KeepAlive::KeepAlive(SessionState& s, SessionCalls& engine, Relay& relay, Mesh& 
     int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
     timer_.assign(fd);
+    timer_fd_ = fd;
     watch_timer();
 }
 
@@ -434,6 +435,9 @@ void KeepAlive::tick_within(std::chrono::milliseconds delay) {
 
 void KeepAlive::reschedule() {
     if (s_.config.tick_interval.count() == 0) return;
+    // A timer that has run out has its tick on the way, for what fell due then (next_due looks
+    // only ahead): it stays.
+    if (timer_at_ && *timer_at_ <= std::chrono::steady_clock::now()) return;
     auto at = requested_at_;
     if (auto due = next_due()) {
         auto left = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*due - s_.clock.now()),
@@ -456,7 +460,7 @@ void KeepAlive::arm(std::optional<std::chrono::steady_clock::time_point> at) {
         spec.it_value.tv_sec = time_t(ns / 1000000000);
         spec.it_value.tv_nsec = long(ns % 1000000000);
     }
-    ::timerfd_settime(timer_.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
 void KeepAlive::watch_timer() {
@@ -465,8 +469,8 @@ void KeepAlive::watch_timer() {
         {
             std::lock_guard lock(mutex_);
             uint64_t expirations = 0;
-            // Nothing to read: the timer was moved on after it had run out.
-            if (::read(timer_.native_handle(), &expirations, sizeof expirations) > 0) {
+            // Nothing to read: nothing has run out (the timer was moved meanwhile).
+            if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
                 timer_at_.reset();
                 requested_at_.reset();
                 engine_.tick_locked();

@@ -108,7 +108,8 @@ class KeepAlive {
     std::mutex& mutex_;
     // A timerfd the I/O thread watches, rather than an Asio timer: whichever thread answers a
     // heartbeat moves it without waking the I/O thread (cancelling an Asio timer's wait would).
-    asio::posix::stream_descriptor timer_;
+    asio::posix::stream_descriptor timer_;  // only the I/O thread touches it while it runs
+    int timer_fd_ = -1;
     std::optional<std::chrono::steady_clock::time_point> timer_at_;      // when it is set to run
     std::optional<std::chrono::steady_clock::time_point> requested_at_;  // by tick_within
     // Players we are still linking to (newly introduced, or to a new host) count as reachable
