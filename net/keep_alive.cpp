@@ -522,6 +522,15 @@ std::optional<Clock::TimePoint> KeepAlive::next_due() const {
     }
     for (const auto& link : s_.leaving) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
+    for (const auto& [id, when] : dropped_) by(when + kKeepAliveTimeout);
+    // A player out of reach is judged on what the others say of it and on whom we heard since
+    // (check_reachability): looked at each interval, whatever else falls due.
+    if (s_.open)
+        for (const auto& p : s_.roster.in_order())
+            if (!reachable(p)) {
+                by(now + kHeartbeatInterval);
+                break;
+            }
     // Players reached through the host: their heartbeats and their silence.
     by(relay_.next_due(now));
     return due;

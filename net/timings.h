@@ -40,10 +40,11 @@ constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
 constexpr std::chrono::milliseconds kMeshRetry = 250ms;
 
 // Keep-alive: every link carries a heartbeat, unless it carried data; a link silent past the
-// time-out is dropped. The tick runs when something falls due, and at least once an interval
-// while there are links. A heartbeat that comes while ours on that link is due within half an
-// interval is answered at once, and the two ends then take turns: at rest an engine wakes
-// about once a second for each other player.
+// time-out is dropped. The tick runs when something falls due (a heartbeat, a player's silence,
+// a time-out) and each interval while a player is out of reach; its timer is never set further
+// ahead than the tick interval. A heartbeat that comes while ours on that link is due within
+// half an interval is answered at once, and the two ends of a link take turns leading
+// (kHeartbeatLead).
 constexpr std::chrono::milliseconds kTickInterval = 1000ms;
 constexpr std::chrono::milliseconds kHeartbeatInterval = 900ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
