@@ -52,8 +52,8 @@ class KeepAlive {
     PlayerId view() const { return view_; }  // what our heartbeats say
     void set_view(PlayerId id, PlayerId hears) { views_[id] = hears; }
     void tick();
-    // The real timer ticks when something falls due (next_due), at the latest after the tick
-    // interval; tick_within makes it tick no later than `delay` from now.
+    // The real timer ticks when something falls due (next_due), and is never set further ahead
+    // than the tick interval; tick_within makes it tick no later than `delay` from now.
     void tick_within(std::chrono::milliseconds delay);
     void cancel_timer();
     void clear();  // the session has ended
