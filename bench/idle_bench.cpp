@@ -28,7 +28,9 @@
 namespace {
 
 constexpr auto kSettle = std::chrono::seconds(3);  // joins and their aftermath die down
-constexpr auto kWindow = std::chrono::seconds(4);  // the time measured
+// The time measured: at rest a pair of players wakes less than twice a second, and the window
+// must count that finer than a quarter.
+constexpr auto kWindow = std::chrono::seconds(8);
 
 // CPU time of `pid` so far, in clock ticks: a thread that spins never sleeps, so the wake-ups
 // alone would not show it.

@@ -1,7 +1,12 @@
 #include "keep_alive.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "frame_bytes.h"
@@ -12,7 +17,13 @@ namespace net {
 
 KeepAlive::KeepAlive(SessionState& s, SessionCalls& engine, Relay& relay, Mesh& mesh,
                      asio::io_context& io, std::mutex& mutex)
-    : s_(s), engine_(engine), relay_(relay), mesh_(mesh), mutex_(mutex), timer_(io) {}
+    : s_(s), engine_(engine), relay_(relay), mesh_(mesh), mutex_(mutex), timer_(io) {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    timer_.assign(fd);
+    timer_fd_ = fd;
+    watch_timer();
+}
 
 // The other side has dropped our player. The host speaks for the session; another player is
 // believed only when we had been silent towards it past the time-out, so that no member can
@@ -45,6 +56,10 @@ void KeepAlive::clear() {
 
 void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
     ++s_.stats.pings_received;
+    answer(link);
+    // The timer moves to what falls due now: our next heartbeat, after an answer, and the
+    // sender's silence, after any heartbeat (it would wake us for nothing otherwise).
+    reschedule();
     if (!m.hears || link->player == 0) return;
     // Whom the others hear decides a take-over or a drop: a change is looked at without delay.
     bool changed = std::exchange(views_[link->player], *m.hears) != *m.hears;
@@ -84,12 +99,28 @@ void KeepAlive::on_roster(const LinkPtr& link, Frame&& frame) {
     }
 }
 
+// Ours goes out in the wake-up that read theirs, so that at rest the two ends of a link wake
+// three times an interval between them instead of four; and then ours leads, so that they take
+// turns (see kHeartbeatLead). A heartbeat that answers ours comes while ours is far from due, so
+// it is never answered in turn.
+void KeepAlive::answer(const LinkPtr& link) {
+    if (link->closed() || !keeps_alive(*link) ||
+        heartbeat_due(*link) - s_.clock.now() > kHeartbeatInterval / 2)
+        return;
+    // What our heartbeats say has changed and the tick that tells every link is on its way.
+    if (hears() != view_ || unheard() != unheard_) return tick_within(std::chrono::milliseconds(0));
+    link->send(frame_of(FrameType::ping, encode(PingMsg{view_, unheard_})));
+    link->heartbeat_answered = true;
+}
+
+Clock::TimePoint KeepAlive::heartbeat_due(const Link& link) const {
+    return link.last_sent() + kHeartbeatInterval - (link.heartbeat_answered ? kHeartbeatLead : 0ms);
+}
+
 // True when the other side's time-out for us has run out: we sent nothing on the link for
 // longer than that (the heartbeats stopped, so this process was stopped or starved).
 bool KeepAlive::silent_past_deadline(const Link& link) const {
-    bool keeps_alive = link.role == LinkRole::member || link.role == LinkRole::to_host ||
-                       link.role == LinkRole::mesh;
-    return keeps_alive && s_.clock.now() - link.last_sent() > kKeepAliveTimeout;
+    return keeps_alive(link) && s_.clock.now() - link.last_sent() > kKeepAliveTimeout;
 }
 
 // Our player has been dropped: the others have said goodbye to it, so it must not carry on as
@@ -398,22 +429,61 @@ void KeepAlive::take_over() {
 void KeepAlive::tick_within(std::chrono::milliseconds delay) {
     if (s_.config.tick_interval.count() == 0) return;
     auto at = std::chrono::steady_clock::now() + delay;
-    if (timer_at_ && *timer_at_ <= at) return;
+    if (!requested_at_ || at < *requested_at_) requested_at_ = at;
+    if (!timer_at_ || at < *timer_at_) arm(at);
+}
+
+void KeepAlive::reschedule() {
+    if (s_.config.tick_interval.count() == 0) return;
+    // A timer that has run out has its tick on the way, for what fell due then (next_due looks
+    // only ahead): it stays.
+    if (timer_at_ && *timer_at_ <= std::chrono::steady_clock::now()) return;
+    auto at = requested_at_;
+    if (auto due = next_due()) {
+        auto left = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*due - s_.clock.now()),
+                               std::chrono::milliseconds(0), s_.config.tick_interval);
+        auto when = std::chrono::steady_clock::now() + left;
+        if (!at || when < *at) at = when;
+    }
+    arm(at);
+}
+
+void KeepAlive::arm(std::optional<std::chrono::steady_clock::time_point> at) {
+    if (at == timer_at_) return;
     timer_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([this](asio::error_code ec) {
+    itimerspec spec{};  // all zero: disarmed
+    if (at) {
+        // steady_clock is CLOCK_MONOTONIC; zero would disarm, so a time long past is 1 ns.
+        auto ns = std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count(),
+            1);
+        spec.it_value.tv_sec = time_t(ns / 1000000000);
+        spec.it_value.tv_nsec = long(ns % 1000000000);
+    }
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void KeepAlive::watch_timer() {
+    timer_.async_wait(asio::posix::descriptor_base::wait_read, [this](asio::error_code ec) {
         if (ec) return;
-        std::lock_guard lock(mutex_);
-        timer_at_.reset();
-        engine_.tick_locked();
-        if (auto due = next_due()) {
-            auto left = *due - s_.clock.now();
-            tick_within(left >= s_.config.tick_interval
-                            ? s_.config.tick_interval
-                            : std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
-                                       std::chrono::milliseconds(0)));
+        {
+            std::lock_guard lock(mutex_);
+            uint64_t expirations = 0;
+            // Nothing to read: nothing has run out (the timer was moved meanwhile).
+            if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
+                timer_at_.reset();
+                requested_at_.reset();
+                engine_.tick_locked();
+                reschedule();
+            }
         }
+        watch_timer();
     });
+}
+
+void KeepAlive::cancel_timer() {
+    arm(std::nullopt);
+    timer_.cancel();
 }
 
 // The tick has work when a heartbeat falls due, a link or a player's grace times out, or a
@@ -446,10 +516,21 @@ std::optional<Clock::TimePoint> KeepAlive::next_due() const {
                 break;
         }
         by(link->last_heard() + kKeepAliveTimeout);
-        by(link->last_sent() + kHeartbeatInterval);
+        // What our heartbeats say changes when a player has not been heard lately.
+        if (link->player != 0) by(link->last_heard() + kRecentlyHeard);
+        by(heartbeat_due(*link));
     }
     for (const auto& link : s_.leaving) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
+    for (const auto& [id, when] : dropped_) by(when + kKeepAliveTimeout);
+    // A player out of reach is judged on what the others say of it and on whom we heard since
+    // (check_reachability): looked at each interval, whatever else falls due.
+    if (s_.open)
+        for (const auto& p : s_.roster.in_order())
+            if (!reachable(p)) {
+                by(now + kHeartbeatInterval);
+                break;
+            }
     // Players reached through the host: their heartbeats and their silence.
     by(relay_.next_due(now));
     return due;
@@ -505,10 +586,11 @@ void KeepAlive::tick() {
             link->send(frame_of(FrameType::dropped));
             link->fail(CloseReason::timeout);  // reported back through on_link_closed
         } else if (view_changed || missed_changed ||
-                   now - link->last_sent() >= kHeartbeatInterval / 2) {
+                   heartbeat_due(*link) - now <= kHeartbeatInterval / 2) {
             // Due within half an interval: sent with the others now, so that the heartbeats
             // of all links go out in one wake-up.
             link->send(ping);
+            link->heartbeat_answered = false;
         }
     }
     relay_.relay_heartbeats(now, view_changed);

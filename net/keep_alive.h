@@ -34,6 +34,11 @@ class KeepAlive {
     // become unreachable, which is no proof that it is gone.
     void link_lost(const LinkPtr& link, bool left);
     bool silent_past_deadline(const Link& link) const;
+    // The links on which we send heartbeats.
+    static bool keeps_alive(const Link& link) {
+        return link.role == LinkRole::member || link.role == LinkRole::to_host ||
+               link.role == LinkRole::mesh;
+    }
     void lose_session();
     // `by_host`: on the host's word, which a new host may take back (on_roster).
     void remove_player(PlayerId id, bool by_host = false);
@@ -47,10 +52,10 @@ class KeepAlive {
     PlayerId view() const { return view_; }  // what our heartbeats say
     void set_view(PlayerId id, PlayerId hears) { views_[id] = hears; }
     void tick();
-    // The real timer ticks when something falls due (next_due), at the latest after the tick
-    // interval; tick_within makes it tick no later than `delay` from now.
+    // The real timer ticks when something falls due (next_due), and is never set further ahead
+    // than the tick interval; tick_within makes it tick no later than `delay` from now.
     void tick_within(std::chrono::milliseconds delay);
-    void cancel_timer() { timer_.cancel(); }
+    void cancel_timer();
     void clear();  // the session has ended
 
   private:
@@ -86,14 +91,27 @@ class KeepAlive {
     bool is_next_host(const LinkPtr& link) const;
     void replay_early_host_frames();
     std::optional<Clock::TimePoint> next_due() const;
+    // When our next heartbeat on `link` is due (see kHeartbeatLead).
+    Clock::TimePoint heartbeat_due(const Link& link) const;
+    // A heartbeat came on `link`: ours goes back with it when it is due soon anyway.
+    void answer(const LinkPtr& link);
+    // Sets the timer to the earliest of what falls due and what tick_within asked for; it may
+    // move later, when an answer took the place of a heartbeat it was set for.
+    void reschedule();
+    void arm(std::optional<std::chrono::steady_clock::time_point> at);
+    void watch_timer();
 
     SessionState& s_;
     SessionCalls& engine_;
     Relay& relay_;
     Mesh& mesh_;
     std::mutex& mutex_;
-    asio::steady_timer timer_;
-    std::optional<std::chrono::steady_clock::time_point> timer_at_;  // when it is set to run
+    // A timerfd the I/O thread watches, rather than an Asio timer: whichever thread answers a
+    // heartbeat moves it without waking the I/O thread (cancelling an Asio timer's wait would).
+    asio::posix::stream_descriptor timer_;  // only the I/O thread touches it while it runs
+    int timer_fd_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> timer_at_;      // when it is set to run
+    std::optional<std::chrono::steady_clock::time_point> requested_at_;  // by tick_within
     // Players we are still linking to (newly introduced, or to a new host) count as reachable
     // until then.
     std::map<PlayerId, Clock::TimePoint> grace_;

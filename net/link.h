@@ -108,6 +108,8 @@ class Link : public std::enable_shared_from_this<Link> {
     // on it: a player that turned the link away had read none of it.
     std::optional<std::vector<Bytes>> unanswered;
     size_t unanswered_bytes = 0;
+    // Our last heartbeat on the link answered the other end's: our next one leads.
+    bool heartbeat_answered = false;
 
   private:
     void parse();  // hands over the whole frames in the read buffer

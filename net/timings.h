@@ -40,12 +40,20 @@ constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
 constexpr std::chrono::milliseconds kMeshRetry = 250ms;
 
 // Keep-alive: every link carries a heartbeat, unless it carried data; a link silent past the
-// time-out is dropped. The tick runs when something falls due, and at least once an interval
-// while there are links; at rest an engine wakes about once a second, and once per heartbeat
-// of each other player.
+// time-out is dropped. The tick runs when something falls due (a heartbeat, a player's silence,
+// a time-out) and each interval while a player is out of reach; its timer is never set further
+// ahead than the tick interval. A heartbeat that comes while ours on that link is due within
+// half an interval is answered at once, and the two ends of a link take turns leading
+// (kHeartbeatLead).
 constexpr std::chrono::milliseconds kTickInterval = 1000ms;
 constexpr std::chrono::milliseconds kHeartbeatInterval = 900ms;
 constexpr std::chrono::milliseconds kKeepAliveTimeout = 2000ms;
+// A heartbeat that follows our answer to the other end's goes this much before the interval is
+// out, so that it arrives before the other end's own falls due (a round trip and the wake-ups
+// on both ends must fit in it): the other end answers it, and the ends take turns leading. Then
+// a heartbeat costs three wake-ups between the two ends, not four, and each end pays half.
+constexpr std::chrono::milliseconds kHeartbeatLead = 50ms;
+static_assert(kHeartbeatLead < kHeartbeatInterval / 2);
 // A player whose heartbeat leaves a whole interval late (its process was busy) is still heard
 // within the time-out, by the others and by its own check that it was not stopped.
 static_assert(2 * kHeartbeatInterval < kKeepAliveTimeout);

@@ -2,6 +2,7 @@
 #include <array>
 #include <asio.hpp>
 #include <set>
+#include <thread>
 
 #include "net/discovery.h"
 #include "net/provider.h"
@@ -168,6 +169,23 @@ TEST_F(KeepAliveTest, HeartbeatsKeepAQuietSessionAlive) {
     }
 }
 
+// Only one end's timer runs: the other end's heartbeat, due soon, goes back with the one that
+// came, and that answer is not answered in turn.
+TEST_F(KeepAliveTest, AHeartbeatDueSoonGoesBackWithTheOneThatCame) {
+    auto a = host();
+    auto b = join(*a);
+    meshed({a.get(), b.get()});
+    step({a.get(), b.get()});  // both have told the other what they hear
+    auto pings = [](const Peer& p) { return p.engine->stats().pings_received; };
+    const uint64_t a_before = pings(*a), b_before = pings(*b);
+    manual_->advance(kHeartbeatInterval + std::chrono::milliseconds(50));
+    a->engine->tick();
+    ASSERT_TRUE(eventually([&] { return pings(*a) > a_before && pings(*b) > b_before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(pings(*a), a_before + 1);
+    EXPECT_EQ(pings(*b), b_before + 1);
+}
+
 TEST_F(KeepAliveTest, AFrozenPlayerIsDestroyedForEveryoneOnce) {
     auto a = host();
     auto b = join(*a);
@@ -223,6 +241,32 @@ TEST_F(KeepAliveTest, AFrozenHostIsReplacedByTheOldestPlayer) {
 
     // The new host admits a newcomer, who meets everyone but the old host.
     newcomer_joins(*b, {b.get(), c.get(), d.get()}, *a);
+}
+
+// With the real timer, at rest: each end hears a heartbeat about once an interval, never fewer
+// than one in two intervals (the ends taking turns still send each way), and answers do not
+// bounce back and forth.
+using QuietSessionTest = NetTest;
+
+TEST_F(QuietSessionTest, HeartbeatsGoEachWayAboutOnceAnInterval) {
+    auto a = host();
+    auto b = join(*a);
+    auto c = join(*a);
+    meshed({a.get(), b.get(), c.get()});
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the joins' aftermath dies down
+    std::vector<uint64_t> before;
+    for (Peer* p : {a.get(), b.get(), c.get()}) before.push_back(p->engine->stats().pings_received);
+    const auto quiet = 4 * kHeartbeatInterval;
+    std::this_thread::sleep_for(quiet);
+    size_t i = 0;
+    for (Peer* p : {a.get(), b.get(), c.get()}) {
+        uint64_t heard = p->engine->stats().pings_received - before[i++];
+        // From each of the two others.
+        EXPECT_GE(heard, 2u * (quiet / (2 * kHeartbeatInterval))) << "player " << p->id;
+        EXPECT_LE(heard, 2u * (quiet / (kHeartbeatInterval / 2) + 1)) << "player " << p->id;
+        p->drain();
+        EXPECT_EQ(p->count_system(DPSYS_DESTROYPLAYERORGROUP), 0u);
+    }
 }
 
 }  // namespace
