@@ -63,11 +63,11 @@ class Link : public std::enable_shared_from_this<Link> {
     // write; true when nothing waited for a flush before (the caller then owes one).
     bool defer(Bytes frame);
     // Writes what is queued, in as few calls as the socket takes; the rest waits for
-    // write_ready().
+    // write_ready(), and so does everything while the socket is full.
     void flush();
     // What the poller reported: read and hand over whole frames, write what is queued.
     void read_ready();
-    void write_ready() { flush(); }
+    void write_ready();
     // Stop handing frames over until resume_reading(); TCP then holds back the sender.
     void pause_reading();
     void resume_reading();
