@@ -8,7 +8,7 @@
 // with the same lines, the same window and the same checks. It runs twice: in the clear, and
 // encrypted with CURVE (every publisher a CURVE server with keys of its own), as the engine's
 // links are.
-// `session_bench [lines] [players]`
+// `session_bench [lines] [players] [--engine]`: --engine runs the engine alone, for a profiler.
 #include <sys/resource.h>
 #include <zmq.h>
 
@@ -414,6 +414,11 @@ int main(int argc, char** argv) {
 
     EngineRun e = run_engine(lines);
     if (report_failure("engine", e.run)) return 1;
+    if (argc > 3 && std::string(argv[3]) == "--engine") {
+        std::printf("engine: %.0f lines per second, %.2f us CPU per line\n", e.run.per_second(),
+                    e.run.cpu_us_per_line());
+        return 0;
+    }
     RunResult z = run_zeromq(lines, false);
     if (report_failure("ZeroMQ", z)) return 1;
     RunResult c = run_zeromq(lines, true);
