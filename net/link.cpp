@@ -171,7 +171,7 @@ void Link::seal_pending() {
     pending_.clear();
 }
 
-void Link::send(Bytes frame) {
+void Link::send(const Bytes& frame) {
     // While the socket is full the frame waits as plaintext: the poller's write_ready() seals
     // everything that waited as one record, so a busy link seals and opens fewer, larger ones.
     if (!enqueue(*frame, !writing_)) return;
@@ -182,7 +182,7 @@ void Link::send(Bytes frame) {
     if (!closed_ && queued_bytes() > max_queue_) fail(CloseReason::overflow);
 }
 
-bool Link::defer(Bytes frame) {
+bool Link::defer(const Bytes& frame) {
     if (!enqueue(*frame, false)) return false;
     // A flush owed already, or the poller's write_ready(), takes this frame along.
     if (writing_ || deferred_) {
