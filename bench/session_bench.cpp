@@ -5,8 +5,10 @@
 //
 // The baseline in the same run is a ZeroMQ PUB/SUB mesh of as many nodes (one context each, as
 // separate processes would have): every node publishes its lines and subscribes to all others,
-// with the same lines, the same window and the same checks.
-// `session_bench [lines] [players]`
+// with the same lines, the same window and the same checks. It runs twice: in the clear, and
+// encrypted with CURVE (every publisher a CURVE server with keys of its own), as the engine's
+// links are.
+// `session_bench [lines] [players] [--engine]`: --engine runs the engine alone, for a profiler.
 #include <sys/resource.h>
 #include <zmq.h>
 
@@ -304,8 +306,16 @@ struct Node {
     Tally tally;
 };
 
-RunResult run_zeromq(uint32_t lines) {
+// A CURVE key pair in Z85 text, as the socket options take it.
+struct CurveKeys {
+    char public_key[41] = {}, secret_key[41] = {};
+    CurveKeys() { zcheck(zmq_curve_keypair(public_key, secret_key) == 0, "zmq_curve_keypair"); }
+};
+
+RunResult run_zeromq(uint32_t lines, bool curve) {
+    if (curve && !zmq_has("curve")) die("this libzmq has no CURVE");
     std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<CurveKeys> keys(curve ? size_t(players_n) : 0);
     for (int i = 0; i < players_n; ++i) {
         auto n = std::make_unique<Node>();
         n->context = zmq_ctx_new();
@@ -322,6 +332,15 @@ RunResult run_zeromq(uint32_t lines) {
         zmq_setsockopt(n->sub, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(n->sub, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
         zmq_setsockopt(n->sub, ZMQ_SUBSCRIBE, "", 0);
+        if (curve) {
+            const CurveKeys& own = keys[size_t(i)];
+            zmq_setsockopt(n->pub, ZMQ_CURVE_SERVER, &one, sizeof one);
+            zmq_setsockopt(n->pub, ZMQ_CURVE_SECRETKEY, own.secret_key, 40);
+            // The subscriber's key pair as a client; each publisher's key is set before
+            // connecting to it.
+            zmq_setsockopt(n->sub, ZMQ_CURVE_PUBLICKEY, own.public_key, 40);
+            zmq_setsockopt(n->sub, ZMQ_CURVE_SECRETKEY, own.secret_key, 40);
+        }
         zcheck(zmq_bind(n->pub, "tcp://127.0.0.1:*") == 0, "zmq_bind");
         char endpoint[256];
         size_t len = sizeof endpoint;
@@ -331,9 +350,13 @@ RunResult run_zeromq(uint32_t lines) {
     }
     for (int i = 0; i < players_n; ++i)
         for (int k = 0; k < players_n; ++k)
-            if (k != i)
+            if (k != i) {
+                if (curve)
+                    zmq_setsockopt(nodes[size_t(i)]->sub, ZMQ_CURVE_SERVERKEY,
+                                   keys[size_t(k)].public_key, 40);
                 zcheck(zmq_connect(nodes[size_t(i)]->sub, nodes[size_t(k)]->endpoint.c_str()) == 0,
                        "zmq_connect");
+            }
     // A publisher drops lines for subscribers not connected yet: wait for every subscription.
     for (auto& n : nodes)
         for (int k = 1; k < players_n; ++k) {
@@ -391,24 +414,36 @@ int main(int argc, char** argv) {
 
     EngineRun e = run_engine(lines);
     if (report_failure("engine", e.run)) return 1;
-    RunResult z = run_zeromq(lines);
+    if (argc > 3 && std::string(argv[3]) == "--engine") {
+        std::printf("engine: %.0f lines per second, %.2f us CPU per line\n", e.run.per_second(),
+                    e.run.cpu_us_per_line());
+        return 0;
+    }
+    RunResult z = run_zeromq(lines, false);
     if (report_failure("ZeroMQ", z)) return 1;
+    RunResult c = run_zeromq(lines, true);
+    if (report_failure("ZeroMQ CURVE", c)) return 1;
 
     std::printf(
         "%d players, %u lines of %u bytes each from every player, all in each sender's "
         "order\n",
         players_n, lines, kLineSize);
-    std::printf("%-34s %14s %14s\n", "", "engine", "ZeroMQ mesh");
-    std::printf("%-34s %14.0f %14.0f\n", "lines delivered per second", e.run.per_second(),
-                z.per_second());
-    std::printf("%-34s %14.2f %14.2f\n", "CPU per delivered line (us)", e.run.cpu_us_per_line(),
-                z.cpu_us_per_line());
-    std::printf("%-34s %14.2f %14.2f\n", "seconds for all lines", e.run.seconds, z.seconds);
+    std::printf("%-34s %14s %14s %14s\n", "", "engine", "ZeroMQ mesh", "ZeroMQ CURVE");
+    std::printf("%-34s %14.0f %14.0f %14.0f\n", "lines delivered per second", e.run.per_second(),
+                z.per_second(), c.per_second());
+    std::printf("%-34s %14.2f %14.2f %14.2f\n", "CPU per delivered line (us)",
+                e.run.cpu_us_per_line(), z.cpu_us_per_line(), c.cpu_us_per_line());
+    std::printf("%-34s %14.2f %14.2f %14.2f\n", "seconds for all lines", e.run.seconds, z.seconds,
+                c.seconds);
     std::printf("last player: joined in %.1f ms (target 500 ms), known to all after %.1f ms\n",
                 e.last_join_ms, e.last_known_ms);
     std::printf("fan-out N=%d throughput ratio to ZeroMQ: %.2f\n", players_n,
                 e.run.per_second() / z.per_second());
     std::printf("fan-out N=%d CPU per line ratio to ZeroMQ: %.2f\n", players_n,
                 e.run.cpu_us_per_line() / z.cpu_us_per_line());
+    std::printf("fan-out N=%d throughput ratio to ZeroMQ CURVE: %.2f\n", players_n,
+                e.run.per_second() / c.per_second());
+    std::printf("fan-out N=%d CPU per line ratio to ZeroMQ CURVE: %.2f\n", players_n,
+                e.run.cpu_us_per_line() / c.cpu_us_per_line());
     return 0;
 }

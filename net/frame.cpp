@@ -223,14 +223,24 @@ std::optional<HelloMsg> decode_hello(std::span<const uint8_t> in) {
     return done(r, m);
 }
 
-std::optional<DataMsg> decode_data(std::span<const uint8_t> in) {
+namespace {
+std::optional<PlayerId> data_addressee(std::span<const uint8_t> in) {
     WireReader r(in);
-    DataMsg m;
-    m.to = r.u32();
+    PlayerId to = r.u32();
     if (!r.ok()) return std::nullopt;
-    auto rest = r.rest();
-    m.payload.assign(rest.begin(), rest.end());
-    return m;
+    return to;
+}
+}  // namespace
+
+std::optional<DataMsg> decode_data(std::span<const uint8_t> in) {
+    return take_data(std::vector<uint8_t>(in.begin(), in.end()));
+}
+
+std::optional<DataMsg> take_data(std::vector<uint8_t>&& payload) {
+    auto to = data_addressee(payload);
+    if (!to) return std::nullopt;
+    payload.erase(payload.begin(), payload.begin() + sizeof(PlayerId));
+    return DataMsg{*to, std::move(payload)};
 }
 
 std::vector<uint8_t> encode(const DestroyMsg& m) {
@@ -317,7 +327,7 @@ bool payload_well_formed(const Frame& f) {
         case FrameType::hello:
             return decode_hello(p).has_value();
         case FrameType::data:
-            return decode_data(p).has_value();
+            return data_addressee(p).has_value();
         case FrameType::destroy:
             return decode_destroy(p).has_value();
         case FrameType::ping:

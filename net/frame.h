@@ -153,6 +153,8 @@ std::optional<PlayerOkMsg> decode_player_ok(std::span<const uint8_t>);
 std::optional<IntroduceMsg> decode_introduce(std::span<const uint8_t>);
 std::optional<HelloMsg> decode_hello(std::span<const uint8_t>);
 std::optional<DataMsg> decode_data(std::span<const uint8_t>);
+// decode_data, keeping the frame's own payload for the message instead of copying it.
+std::optional<DataMsg> take_data(std::vector<uint8_t>&& payload);
 std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t>);
 std::optional<PingMsg> decode_ping(std::span<const uint8_t>);
 std::optional<RelayMsg> decode_relay(std::span<const uint8_t>);

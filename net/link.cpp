@@ -171,14 +171,18 @@ void Link::seal_pending() {
     pending_.clear();
 }
 
-void Link::send(Bytes frame) {
-    if (!enqueue(*frame, true)) return;
-    seal_pending();  // frames deferred before it go first
-    if (!writing_) write_out();
+void Link::send(const Bytes& frame) {
+    // While the socket is full the frame waits as plaintext: the poller's write_ready() seals
+    // everything that waited as one record, so a busy link seals and opens fewer, larger ones.
+    if (!enqueue(*frame, !writing_)) return;
+    if (!writing_) {
+        seal_pending();  // frames deferred before it go first
+        write_out();
+    }
     if (!closed_ && queued_bytes() > max_queue_) fail(CloseReason::overflow);
 }
 
-bool Link::defer(Bytes frame) {
+bool Link::defer(const Bytes& frame) {
     if (!enqueue(*frame, false)) return false;
     // A flush owed already, or the poller's write_ready(), takes this frame along.
     if (writing_ || deferred_) {
@@ -191,7 +195,13 @@ bool Link::defer(Bytes frame) {
 
 void Link::flush() {
     deferred_ = false;
-    // The frames gathered since the last flush go as one record.
+    // A full socket: write_ready() takes these frames along with whatever comes meanwhile.
+    if (writing_) return;
+    write_ready();
+}
+
+void Link::write_ready() {
+    // The frames gathered since the last write go as one record.
     seal_pending();
     write_out();
 }

@@ -55,19 +55,19 @@ class Link : public std::enable_shared_from_this<Link> {
 
     void start();  // start reading frames
     // Any thread: written at once, together with whatever waits before it.
-    void send(Bytes frame);
+    void send(const Bytes& frame);
     void send(std::vector<uint8_t> frame) {
         send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
     }
     // Queues a frame for the next flush(), so that frames sent close together leave in one
     // write; true when nothing waited for a flush before (the caller then owes one).
-    bool defer(Bytes frame);
+    bool defer(const Bytes& frame);
     // Writes what is queued, in as few calls as the socket takes; the rest waits for
-    // write_ready().
+    // write_ready(), and so does everything while the socket is full.
     void flush();
     // What the poller reported: read and hand over whole frames, write what is queued.
     void read_ready();
-    void write_ready() { flush(); }
+    void write_ready();
     // Stop handing frames over until resume_reading(); TCP then holds back the sender.
     void pause_reading();
     void resume_reading();

@@ -57,6 +57,7 @@ class LinkPump::Pump : public EventPump {
 LinkPump::LinkPump(asio::io_context& io, LinkPoller& poller, std::mutex& mutex)
     : poller_(poller),
       mutex_(mutex),
+      io_(io),
       io_watch_(io),
       hand_back_timer_(io),
       pump_(std::make_shared<Pump>(*this)) {
@@ -208,13 +209,46 @@ bool LinkPump::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
 }
 
 void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
+    if (in_application_send_) ++application_links_;
+    if (in_burst_) {
+        // Past a batch, the frame goes at once, with what waits before it.
+        if (link->queued_bytes() + frame->size() > kMaxBurstBatch)
+            link->send(frame);
+        else if (link->defer(frame))
+            deferred_.push_back(link);
+        if (!burst_flush_owed_) {
+            burst_flush_owed_ = true;
+            asio::post(io_, [this] {
+                std::lock_guard lock(mutex_);
+                burst_flush_owed_ = false;
+                flush_links();
+            });
+        }
+        return;
+    }
     if (readers_awake_.load() == 0) return link->send(frame);
     if (link->defer(frame)) deferred_.push_back(link);
 }
 
-void LinkPump::flush_deferred() {
+void LinkPump::begin_application_send() {
+    in_application_send_ = true;
+    in_burst_ = application_links_ >= kBurstFanOut &&
+                std::chrono::steady_clock::now() - application_sent_ < kSendBurstGap;
+    application_links_ = 0;
+}
+
+void LinkPump::end_application_send() {
+    in_application_send_ = in_burst_ = false;
+    application_sent_ = std::chrono::steady_clock::now();
+}
+
+void LinkPump::flush_links() {
     for (const auto& link : deferred_) link->flush();
     deferred_.clear();
+}
+
+void LinkPump::flush_deferred() {
+    flush_links();
     readers_awake_.fetch_sub(1);
 }
 

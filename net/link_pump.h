@@ -34,8 +34,12 @@ class LinkPump {
     void service_ready();
     // Sends a frame on a link. While a reader is awake from the poller the frame waits for the
     // flush that reader owes before it sleeps again, so that the frames of a busy engine leave
-    // together, in one write per link; otherwise it goes out at once.
+    // together, in one write per link; so does a burst of the application's, for a flush on the
+    // I/O thread; otherwise it goes out at once.
     void send(const LinkPtr& link, const Bytes& frame);
+    // Between these two, the sends are the application's; see kSendBurstGap.
+    void begin_application_send();
+    void end_application_send();
     bool waiter_reads() const { return reader_ == Reader::waiter; }
     void reads_to_io();
     // Without the mutex, before the engine goes: lets go of the waiters inside.
@@ -50,6 +54,7 @@ class LinkPump {
     // Called once by each reader that woke (readers_awake_) before it sleeps again or leaves
     // the links to another.
     void flush_deferred();
+    void flush_links();
     void watch_links();
     void on_links_ready(uint64_t watch, asio::error_code ec);
     void reads_to_waiter();
@@ -78,6 +83,12 @@ class LinkPump {
     bool wake_pending_ = false;
     std::atomic<int> readers_awake_{0};
     std::vector<LinkPtr> deferred_;  // links owed a flush
+    asio::io_context& io_;
+    bool in_application_send_ = false;
+    bool in_burst_ = false;          // the application's send now is part of a burst
+    size_t application_links_ = 0;   // links its send now, or its last, went to
+    bool burst_flush_owed_ = false;  // the I/O thread flushes the links a burst deferred to
+    std::chrono::steady_clock::time_point application_sent_{};  // its last send returned then
 };
 
 }  // namespace net

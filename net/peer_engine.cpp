@@ -272,10 +272,12 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
     // Written from this thread where the link is idle: no hop through the I/O thread.
     std::lock_guard lock(mutex_);
     if (!s_.open || s_.local_id != from) return DPERR_NOCONNECTION;
+    reads_.begin_application_send();
     if (to == DPID_ALLPLAYERS)
         send_to_players(frame, s_.local_id);
     else
         send_to(to, frame);
+    reads_.end_application_send();
     return DP_OK;
 }
 
@@ -310,8 +312,10 @@ void PeerEngine::keep_unanswered(Link& link, const Bytes& frame) {
 }
 
 void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {
-    for (const auto& p : s_.roster.in_order())
+    // Each link keeps its own order, so the order among links does not matter.
+    s_.roster.for_each([&](const RosterPlayer& p) {
         if (!p.local && p.id != except) send_to(p.id, frame);
+    });
 }
 
 void PeerEngine::on_data(const LinkPtr& link, DataMsg&& m) {
@@ -385,7 +389,7 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
         case FrameType::ping:
             return keep_alive_.on_ping(link, *decode_ping(p));
         case FrameType::data:
-            return on_data(link, std::move(*decode_data(p)));
+            return on_data(link, std::move(*take_data(std::move(frame.payload))));
         case FrameType::join_ok:
             if (link != s_.host_link) return s_.unexpected(link);
             return mesh_.on_join_ok(link, *decode_join_ok(p));

@@ -48,6 +48,11 @@ class Roster {
     std::optional<PlayerId> oldest() const;
     // Players in join order.
     std::vector<RosterPlayer> in_order() const;
+    // Every player, in no particular order, without copying any.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& entry : players_) f(entry.second);
+    }
     // A fresh id for the host to hand out: never 0, never one in use or removed lately.
     PlayerId new_id(std::mt19937_64& rng) const;
     uint64_t next_order() const;

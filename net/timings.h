@@ -85,6 +85,14 @@ constexpr size_t kMaxSentMarks = 64;
 // long (its application is busy) gives them back to the engine's I/O thread.
 constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 
+// An application that sends again within this long of a send to at least kBurstFanOut links
+// returning is sending a burst: its frames wait for one flush per link on the I/O thread
+// instead of a write each, up to kMaxBurstBatch bytes on a link. A send to a few links costs
+// little more than the hop would add, and on loopback their answer can come back within the gap.
+constexpr std::chrono::microseconds kSendBurstGap = 5us;
+constexpr size_t kBurstFanOut = 8;
+constexpr size_t kMaxBurstBatch = 64 * 1024;
+
 // Leaving: how long close() waits for the leave frames to be written.
 constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
 

@@ -1,4 +1,5 @@
 // The operations' results as the chat relies on them.
+#include "net/timings.h"
 #include "tests/support/net_fixture.h"
 
 namespace net::testing {
@@ -114,9 +115,13 @@ TEST_F(ApiTest, SendReachesAllButTheSenderOrOnlyTheOneNamed) {
 TEST_F(ApiTest, EachSendersMessagesArriveInOrderFromAnyThread) {
     auto a = host();
     auto b = join(*a);
-    auto c = join(*a);
-    ASSERT_TRUE(
-        b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
+    // Enough players that b's sends in a row are a burst, whose last lines leave on the I/O
+    // thread's flush alone.
+    std::vector<std::unique_ptr<Peer>> others;
+    for (size_t i = 0; i < kBurstFanOut; ++i) others.push_back(join(*a));
+    for (const auto& o : others)
+        ASSERT_TRUE(b->wait_for(
+            [&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, o->id) == 1; }));
     constexpr int kCount = 300;
     // b sends from two threads at once: each thread's own sequence must stay in order.
     auto sender = [&](char tag) {
@@ -126,7 +131,9 @@ TEST_F(ApiTest, EachSendersMessagesArriveInOrderFromAnyThread) {
     std::thread t1(sender, 'x'), t2(sender, 'y');
     t1.join();
     t2.join();
-    for (Peer* p : {a.get(), c.get()}) {
+    std::vector<Peer*> receivers{a.get()};
+    for (const auto& o : others) receivers.push_back(o.get());
+    for (Peer* p : receivers) {
         ASSERT_TRUE(p->wait_for([&](auto&) { return p->lines_from(b->id).size() == 2 * kCount; }));
         int next_x = 0, next_y = 0;
         for (const auto& l : p->lines_from(b->id)) {

@@ -131,6 +131,9 @@ TEST(FrameCodec, MessagesRoundTripAndRejectDamage) {
     ASSERT_TRUE(data);
     EXPECT_EQ(data->to, 1u);
     EXPECT_EQ(data->payload, bytes({'h', 'i'}));
+    EXPECT_FALSE(decode_data(bytes({1, 0, 0})));
+    EXPECT_FALSE(payload_well_formed(Frame{FrameType::data, bytes({1, 0, 0})}));
+    EXPECT_TRUE(payload_well_formed(Frame{FrameType::data, bytes({1, 0, 0, 0})}));
 }
 
 TEST(DiscoveryCodec, RequestsAndRepliesSealedToTheSearcher) {

@@ -1,4 +1,5 @@
-// The link reader against what its own handler does to the link in the middle of a read.
+// The link reader against what its own handler does to the link in the middle of a read, and
+// the writer behind a full socket.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -133,6 +134,38 @@ TEST(LinkFrameReader, SurvivesWhatItsHandlerDoesWhileFramesWaitBehind) {
         EXPECT_EQ(rig.peer_received, c.sent);
         EXPECT_TRUE(rig.peer_eof);
         if (rig.link) rig.locked([&] { EXPECT_TRUE(rig.link->closed()); });
+    }
+}
+
+TEST(LinkWriter, FramesSentWhileTheSocketIsFullLeaveTogetherInBoundedRecords) {
+    for (size_t max_frame : {kMaxFrameBytes, size_t{1000}}) {
+        SCOPED_TRACE(max_frame);
+        LinkRig rig(max_frame);
+        rig.pump();  // the keys
+        std::vector<uint8_t> expected;
+        size_t fill_frames = 0, lines_bytes = 0;
+        rig.locked([&] {
+            // One record per frame while the socket takes them, until it is full.
+            while (rig.link->queued_bytes() == 0) {
+                auto f = encode_data_frame(0, std::vector<uint8_t>(900, 'f'));
+                expected.insert(expected.end(), f.begin(), f.end());
+                rig.link->send(f);
+                ++fill_frames;
+            }
+            for (int i = 0; i < 100; ++i) {
+                auto f = encode_data_frame(0, std::vector<uint8_t>(308, uint8_t('a' + i % 26)));
+                expected.insert(expected.end(), f.begin(), f.end());
+                lines_bytes += f.size();
+                rig.link->send(f);
+            }
+        });
+        rig.pump(10000);
+        ASSERT_EQ(rig.peer_received, expected);  // all of it, in order
+        EXPECT_FALSE(rig.peer_broken);
+        const size_t records = (rig.peer_wire_bytes - RecordStream::kHelloBytes - expected.size()) /
+                               (RecordStream::kOverhead);
+        const size_t max_plain = max_frame + kFrameLengthBytes;
+        EXPECT_EQ(records, fill_frames + (lines_bytes + max_plain - 1) / max_plain);
     }
 }
 

@@ -95,6 +95,7 @@ bool LinkRig::peer_read() {
             return moved;
         }
         moved = true;
+        peer_wire_bytes += size_t(n);
         if (peer_broken) continue;
         peer_plain_.clear();
         if (!peer_record_.feed(std::span(buf.data(), size_t(n)), peer_plain_)) peer_broken = true;

@@ -39,6 +39,7 @@ class LinkRig : public LinkHandler {
     std::vector<Frame> frames;
     std::vector<CloseReason> failures;   // as reported to the handler
     std::vector<uint8_t> peer_received;  // what the link sent, opened, up to the first MiB
+    size_t peer_wire_bytes = 0;          // what the link sent, as it came off the socket
     bool peer_eof = false;
     bool peer_broken = false;  // what the link sent did not open
 
