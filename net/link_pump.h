@@ -66,6 +66,7 @@ class LinkPump {
 
     LinkPoller& poller_;
     std::mutex& mutex_;
+    asio::io_context& io_;
     // The poller as the I/O thread watches it, while that thread reads the links.
     int io_watch_fd_ = -1;
     asio::posix::stream_descriptor io_watch_;
@@ -83,7 +84,6 @@ class LinkPump {
     bool wake_pending_ = false;
     std::atomic<int> readers_awake_{0};
     std::vector<LinkPtr> deferred_;  // links owed a flush
-    asio::io_context& io_;
     bool in_application_send_ = false;
     bool in_burst_ = false;          // the application's send now is part of a burst
     size_t application_links_ = 0;   // links its send now, or its last, went to
