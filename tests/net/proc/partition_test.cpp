@@ -183,6 +183,12 @@ TEST(Partitions, AfterATakeOverEveryoneListsThePlayersOfTheNewHost) {
     ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(10)));
     s.kill(0);  // what it sent 1 and 2 never arrives
 
+    // Each survivor takes the old host out once the new host's word reaches it; a list asked
+    // for before then still names the old host.
+    const std::string old_host = s.peers[0].id;
+    for (size_t i = 1; i < s.peers.size(); ++i)
+        EXPECT_TRUE(s.peers[i].process->wait_for("destroy", old_host, seconds(5)))
+            << "peer " << i << " still counts the old host in";
     EXPECT_TRUE(s.peers[3].process->wait_for(
         [&](const PeerLine& l) {
             return l.word == "create" && l.rest == gone && l.t_us > out->t_us;
