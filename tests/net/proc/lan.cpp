@@ -72,7 +72,8 @@ bool Lan::ignore_connects(int i, int from, bool ignore) {
 }
 
 bool Lan::ignore(int i, int from, bool ignore) {
-    return drop_arriving(i, "ignore", "ip saddr 10.232.0." + std::to_string(from + 1), ignore);
+    return drop_arriving(i, "ignore" + std::to_string(from),
+                         "ip saddr 10.232.0." + std::to_string(from + 1), ignore);
 }
 
 bool Lan::stall(int i, int from, bool stalled) {

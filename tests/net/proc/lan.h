@@ -28,7 +28,8 @@ class Lan {
     bool lose(int i, int percent);
     // Machine i ignores (or again answers) TCP connections that machine `from` opens to it.
     bool ignore_connects(int i, int from, bool ignore);
-    // Machine i loses (or again gets) every packet that machine `from` sends it.
+    // Machine i loses (or again gets) every packet that machine `from` sends it. Several
+    // senders may be ignored at once.
     bool ignore(int i, int from, bool ignore);
     // Machine i loses (or again gets) the TCP data that machine `from` sends it, but not its
     // acknowledgements: what i sends `from` still gets through, while what `from` sends i waits

@@ -209,6 +209,54 @@ TEST(Partitions, AfterATakeOverEveryoneListsThePlayersOfTheNewHost) {
     EXPECT_EQ(s.quit_all(), "");
 }
 
+// The host is cut off from the two other players and, before it notices, takes in a newcomer
+// that reaches it alone. The two carry on as the session under the older of them; the host,
+// and the newcomer with it, lose it: a player the others never heard of gives the host no
+// majority of its own. Only the one session answers a search afterwards.
+// Disabled while the engine still fails it: the host and the newcomer count 2 of 4, a tie the
+// host wins as the oldest, the other two count 2 of 3 and take over, and both sides answer
+// searches for good. A host must not count a newcomer the older players have not heard of.
+TEST(Partitions, DISABLED_ANewcomerTheHostTakesInJustAfterItIsCutOffKeepsNoCopyOfTheSession) {
+    Lan lan(5);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, 2);
+    if (HasFatalFailure()) return;
+    // Machines 0 (the host) and 3 (the newcomer) on one side, 1 and 2 on the other; machine 4
+    // sees both.
+    for (int a : {0, 3})
+        for (int b : {1, 2}) ASSERT_TRUE(lan.ignore(a, b, true) && lan.ignore(b, a, true));
+    // The host heard the others until just now: it still answers for a moment.
+    ASSERT_FALSE(s.start("join", lan.exec_in(3)).id.empty()) << "the newcomer did not get in";
+    const std::string newcomer = s.peers[3].id;
+    ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(10)));
+    for (size_t i : {0u, 3u}) {
+        // Losing the session, it hears everyone else destroyed.
+        NetPeer& ghost = *s.peers[i].process;
+        EXPECT_TRUE(ghost.wait_for("destroy", i == 0 ? newcomer : s.peers[1].id, seconds(10)))
+            << "peer " << i << " still counts itself in";
+        EXPECT_EQ(players_of(ghost), std::nullopt) << "peer " << i;
+        s.peers[i].gone = true;  // lost the session: quits below
+    }
+    for (size_t i : {1u, 2u})
+        EXPECT_EQ(players_of(*s.peers[i].process),
+                  (std::set<std::string>{s.peers[1].id, s.peers[2].id}))
+            << "peer " << i;
+    NetPeer survey({"ip", "netns", "exec", lan.exec_in(4)[3], NETPEER_PATH, "--search-ms", "2000",
+                    "--host", "10.232.0.255", "survey"});
+    ASSERT_TRUE(survey.wait_for("done", "", kSetupDeadline));
+    auto answers = survey.lines([](const PeerLine& l) { return l.word == "answer"; });
+    EXPECT_FALSE(answers.empty());
+    for (const auto& a : answers)
+        EXPECT_NE(a.rest.find(" 10.232.0.2 "), std::string::npos) << a.rest;
+    for (size_t i : {0u, 3u}) {
+        s.peers[i].process->command("quit");
+        EXPECT_EQ(s.peers[i].process->wait_exit(kSetupDeadline), std::optional<int>(0));
+    }
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 // Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
 // survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
 // survivors (the peers still in the session afterwards) and checks what must hold at any
