@@ -45,6 +45,40 @@ void KeepAlive::heard(const LinkPtr& link) {
 
 void KeepAlive::grant_grace(PlayerId id) { grace_[id] = s_.clock.now() + kHelloTimeout; }
 
+void KeepAlive::introduced(PlayerId id) {
+    introducing_[id];
+    settle_introductions();  // nobody else to tell
+}
+
+void KeepAlive::settle_introductions() {
+    for (auto it = introducing_.begin(); it != introducing_.end();) {
+        auto& [id, marks] = *it;
+        bool arrived = true;
+        s_.roster.for_each([&](const RosterPlayer& q) {
+            if (q.local || q.id == id) return;
+            auto link = s_.player_links.find(q.id);
+            if (link == s_.player_links.end() || link->second->closed()) {
+                arrived = false;
+                return;
+            }
+            // Marked on the link that carried the introduction, or on the first one since, which
+            // carries everything sent after it too (a link that waits to be formed holds what
+            // was sent to the player meanwhile).
+            auto mark = marks.find(q.id);
+            if (mark == marks.end() || mark->second.first != link->second) {
+                auto at = link->second->sent_mark();
+                if (!at) {
+                    arrived = false;
+                    return;
+                }
+                mark = marks.insert_or_assign(q.id, std::pair{link->second, *at}).first;
+            }
+            arrived &= mark->second.first->delivered(mark->second.second);
+        });
+        it = arrived || !s_.roster.contains(id) ? introducing_.erase(it) : std::next(it);
+    }
+}
+
 void KeepAlive::clear() {
     early_host_frames_.clear();
     grace_.clear();
@@ -52,6 +86,7 @@ void KeepAlive::clear() {
     unheard_by_.clear();
     unheard_.clear();
     dropped_.clear();
+    introducing_.clear();
 }
 
 void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
@@ -141,6 +176,7 @@ void KeepAlive::lose_session() {
     for (const auto& q : s_.roster.in_order())
         if (!q.local) remove_player(q.id);
     dropped_.clear();
+    introducing_.clear();
     if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
     s_.results.notify_all();
 }
@@ -288,19 +324,28 @@ bool KeepAlive::in_grace(PlayerId id) const {
 
 bool KeepAlive::reachable(const RosterPlayer& p) const {
     // A player we hear through the host cannot be judged while the host itself is silent:
-    // whether the host is gone is what is being decided.
+    // whether the host is gone is what is being decided. That takes a time-out and the next
+    // host's word; a host silent twice as long, or never heard at all, is no longer being
+    // judged, and what we no longer hear through it is out of reach.
     return p.local || heard_within(p.id, kKeepAliveTimeout) || in_grace(p.id) ||
-           (relay_.through_host(p.id) && !heard_within(s_.host_player, kKeepAliveTimeout));
+           (relay_.through_host(p.id) && p.id != s_.host_player &&
+            !heard_within(s_.host_player, kKeepAliveTimeout) &&
+            heard_within(s_.host_player, 2 * kKeepAliveTimeout));
 }
 
 bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
-    auto players = s_.roster.in_order();
-    if (players.empty()) return true;
-    size_t count = 0;
-    for (const auto& p : players) count += ours(p) ? 1 : 0;
-    size_t all = players.size();
+    size_t count = 0, all = 0;
+    std::optional<bool> oldest_ours;
+    for (const auto& p : s_.roster.in_order()) {
+        if (introducing_.count(p.id)) continue;
+        bool our = ours(p);
+        if (!oldest_ours) oldest_ours = our;
+        count += our ? 1 : 0;
+        ++all;
+    }
+    if (all == 0) return true;
     for (const auto& [id, when] : dropped_) all += s_.clock.now() - when <= kKeepAliveTimeout;
-    return 2 * count > all || (2 * count == all && ours(players.front()));
+    return 2 * count > all || (2 * count == all && *oldest_ours);
 }
 
 bool KeepAlive::heard_by_most() const {
@@ -309,7 +354,8 @@ bool KeepAlive::heard_by_most() const {
     });
 }
 
-bool KeepAlive::answers_searches() const {
+bool KeepAlive::answers_searches() {
+    settle_introductions();
     return s_.clock.now() >= quiet_until_ && heard_by_most() && followed_by_most() &&
            delivered_to_most();
 }
@@ -537,6 +583,7 @@ std::optional<Clock::TimePoint> KeepAlive::next_due() const {
 }
 
 void KeepAlive::tick() {
+    settle_introductions();
     // Our heartbeats stopped past the time-out (the process was stopped): everyone has dropped
     // us by now, whatever our sockets may still hold.
     if (s_.open)

@@ -45,7 +45,9 @@ class KeepAlive {
     // The next host may see our host go before we do: its host frames wait until it is ours.
     void early_host_frame(const LinkPtr& link, Frame&& frame);
     // As host: most of the session heard recently, and most of it says it hears us.
-    bool answers_searches() const;
+    bool answers_searches();
+    // As host: we have just taken in `id` and introduced it to the others (see introducing_).
+    void introduced(PlayerId id);
     // Players we are still linking to count as reachable for the time a newcomer has to say
     // hello.
     void grant_grace(PlayerId id);
@@ -67,6 +69,8 @@ class KeepAlive {
     // Most of the session was heard after `id` fell silent (a heartbeat past its last word).
     bool heard_since_silence_of(PlayerId id) const;
     bool in_grace(PlayerId id) const;
+    // Takes out of introducing_ the newcomers whose introductions have all arrived.
+    void settle_introductions();
     bool reachable(const RosterPlayer& p) const;  // heard lately, or still linking to us
     // True when the players for which `ours` holds are most of the session; a tie goes to the
     // side of the oldest player, so that two halves never both carry on.
@@ -124,6 +128,11 @@ class KeepAlive {
     // from most of it cannot take the others out one by one and hold a majority of what is left.
     // (Players that left, or that the host took out, are gone: they do not count.)
     std::map<PlayerId, Clock::TimePoint> dropped_;
+    // Players we took in as host whose introduction has not yet arrived at every other player
+    // (its TCP has not acknowledged it), with the point in each link's stream it must reach.
+    // They count for no side in most_of_session: cut off just after taking one in, we must not
+    // win with a player the others have never heard of, while they count without it.
+    std::map<PlayerId, std::map<PlayerId, std::pair<LinkPtr, uint64_t>>> introducing_;
     Clock::TimePoint quiet_until_{};  // after a take-over (kTakeOverQuiet)
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
 };

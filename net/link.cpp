@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "timings.h"
@@ -244,15 +245,36 @@ void Link::note_sent(size_t bytes) {
         sent_marks_.back().second = sent_bytes_;
 }
 
-Clock::TimePoint Link::delivered_through() {
+std::optional<uint64_t> Link::acknowledged_bytes() const {
     int in_kernel = 0;  // written, and not acknowledged yet
-    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &in_kernel) != 0) return delivered_at_;
-    uint64_t delivered = sent_bytes_ - (out_.size() - out_pos_) - uint64_t(in_kernel);
-    while (!sent_marks_.empty() && sent_marks_.front().second <= delivered) {
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &in_kernel) != 0) return std::nullopt;
+    // Written, less what is still in the kernel (on a socket other than TCP, what the kernel
+    // holds counts in its own units, and may be more than was written).
+    uint64_t written = sent_bytes_ - (out_.size() - out_pos_);
+    return written - std::min(written, uint64_t(std::max(in_kernel, 0)));
+}
+
+Clock::TimePoint Link::delivered_through() {
+    auto delivered = acknowledged_bytes();
+    if (!delivered) return delivered_at_;
+    while (!sent_marks_.empty() && sent_marks_.front().second <= *delivered) {
         delivered_at_ = sent_marks_.front().first;
         sent_marks_.pop_front();
     }
     return delivered_at_;
+}
+
+std::optional<uint64_t> Link::sent_mark() {
+    if (closed_ || !record_.ready()) return std::nullopt;
+    seal_pending();
+    // Nobody owes a flush for what was just sealed: it goes now.
+    if (!writing_ && !deferred_) write_out();
+    return sent_bytes_;
+}
+
+bool Link::delivered(uint64_t mark) const {
+    auto acknowledged = acknowledged_bytes();
+    return !closed_ && acknowledged && *acknowledged >= mark;
 }
 
 void Link::close_socket() {

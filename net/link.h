@@ -96,6 +96,11 @@ class Link : public std::enable_shared_from_this<Link> {
     // The latest moment by which everything sent on the link had reached the other end (its
     // TCP acknowledged it), give or take kSentMarkEvery; the link's start before anything did.
     Clock::TimePoint delivered_through();
+    // Everything handed to the link so far, as a point in its byte stream (frames waiting for a
+    // flush are sealed now); nullopt before the keys are agreed. delivered(mark): the other
+    // end's TCP has acknowledged all of it.
+    std::optional<uint64_t> sent_mark();
+    bool delivered(uint64_t mark) const;
     Clock::TimePoint created() const { return created_; }
 
     // The engine's bookkeeping.
@@ -124,6 +129,7 @@ class Link : public std::enable_shared_from_this<Link> {
     void start_draining();
     void close_socket();
     void note_sent(size_t bytes);
+    std::optional<uint64_t> acknowledged_bytes() const;
 
     asio::ip::tcp::socket socket_;
     int fd_ = -1;           // the connected socket, out of Asio's hands

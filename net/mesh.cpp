@@ -224,6 +224,7 @@ void Mesh::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
     auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
     for (const auto& q : s_.roster.in_order())
         if (!q.local && q.id != p.id) engine_.send_to(q.id, intro);
+    keep_alive_.introduced(p.id);
     if (s_.local_id)
         engine_.queue_system(
             {DPSYS_CREATEPLAYERORGROUP, 1, p.id, static_cast<uint32_t>(s_.roster.size())});

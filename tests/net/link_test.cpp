@@ -169,5 +169,30 @@ TEST(LinkWriter, FramesSentWhileTheSocketIsFullLeaveTogetherInBoundedRecords) {
     }
 }
 
+TEST(LinkWriter, AMarkIsDeliveredOnlyOnceTheOtherEndHasEverythingSentBeforeIt) {
+    LinkRig rig;
+    rig.locked([&] { EXPECT_EQ(rig.link->sent_mark(), std::nullopt); });  // no keys yet
+    rig.pump();
+    std::optional<uint64_t> mark;
+    const auto last = encode_data_frame(0, std::vector<uint8_t>(308, 'z'));
+    rig.locked([&] {
+        while (rig.link->queued_bytes() == 0)
+            rig.link->send(encode_data_frame(0, std::vector<uint8_t>(900, 'f')));
+        rig.link->send(last);  // waits behind the full socket
+        mark = rig.link->sent_mark();
+        ASSERT_TRUE(mark);
+        EXPECT_FALSE(rig.link->delivered(*mark));
+    });
+    rig.pump(10000);
+    ASSERT_GE(rig.peer_received.size(), last.size());
+    EXPECT_TRUE(
+        std::equal(last.begin(), last.end(), rig.peer_received.end() - ptrdiff_t(last.size())));
+    rig.locked([&] {
+        EXPECT_TRUE(rig.link->delivered(*mark));
+        rig.link->send(last);
+        EXPECT_FALSE(rig.link->delivered(*rig.link->sent_mark()));  // a later mark covers it
+    });
+}
+
 }  // namespace
 }  // namespace net::testing

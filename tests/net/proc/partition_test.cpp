@@ -212,11 +212,10 @@ TEST(Partitions, AfterATakeOverEveryoneListsThePlayersOfTheNewHost) {
 // The host is cut off from the two other players and, before it notices, takes in a newcomer
 // that reaches it alone. The two carry on as the session under the older of them; the host,
 // and the newcomer with it, lose it: a player the others never heard of gives the host no
-// majority of its own. Only the one session answers a search afterwards.
-// Disabled while the engine still fails it: the host and the newcomer count 2 of 4, a tie the
-// host wins as the oldest, the other two count 2 of 3 and take over, and both sides answer
-// searches for good. A host must not count a newcomer the older players have not heard of.
-TEST(Partitions, DISABLED_ANewcomerTheHostTakesInJustAfterItIsCutOffKeepsNoCopyOfTheSession) {
+// majority of its own (counted in, it would make a tie of 2 of 4 that the host wins as the
+// oldest, while the other two win with 2 of 3). Only the one session answers a search
+// afterwards.
+TEST(Partitions, ANewcomerTheHostTakesInJustAfterItIsCutOffKeepsNoCopyOfTheSession) {
     Lan lan(5);
     if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
     PeerSession s(kLanOptions);
