@@ -149,18 +149,12 @@ TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
 
 // The same on one machine's loopback, where every copy of the chat shares the port.
 TEST(OnTheWire, NoChatLineCrossesLoopbackInClear) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    const std::string ns = "qw" + std::to_string(getpid());
-    if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns is not available here";
-    struct Cleanup {
-        std::string ns;
-        ~Cleanup() { sh("ip netns del " + ns); }
-    } cleanup{ns};
-    ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
-    PacketCapture wire(ns, "lo");
+    LoopbackMachine machine("w");
+    if (!machine.ok()) GTEST_SKIP() << "needs root and ip netns";
+    PacketCapture wire(machine.ns(), "lo");
     ASSERT_TRUE(wire.ok());
     PeerSession s({"--provider", "tcp", "--port", std::to_string(net::kDiscoveryPort)},
-                  {"ip", "netns", "exec", ns});
+                  machine.exec_in());
     TranscriptsOnFailure transcripts(s);
     ASSERT_FALSE(s.start("create").id.empty());
     ASSERT_TRUE(s.add_member());

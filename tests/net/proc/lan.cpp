@@ -44,6 +44,17 @@ Lan::~Lan() {
     for (int i = made_ - 2; i >= -1; --i) sh("ip netns del " + ns(i));  // takes the veths along
 }
 
+LoopbackMachine::LoopbackMachine(const std::string& tag)
+    : ns_("qm" + std::to_string(getpid()) + tag) {
+    if (geteuid() != 0) return;
+    made_ = add_netns(ns_) == 0;
+    ok_ = made_ && sh("ip -n " + ns_ + " link set lo up") == 0;
+}
+
+LoopbackMachine::~LoopbackMachine() {
+    if (made_) sh("ip netns del " + ns_);
+}
+
 std::vector<std::string> Lan::exec_in(int i) const { return {"ip", "netns", "exec", ns(i)}; }
 
 bool Lan::cut(int i, bool off) {

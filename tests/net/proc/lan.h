@@ -49,6 +49,25 @@ class Lan {
     bool ok_ = false;
 };
 
+// One machine with loopback only: a network namespace of its own with `lo` up, named after the
+// pid and `tag`. Removed again however the test ends.
+class LoopbackMachine {
+  public:
+    explicit LoopbackMachine(const std::string& tag);
+    ~LoopbackMachine();
+    LoopbackMachine(const LoopbackMachine&) = delete;
+    LoopbackMachine& operator=(const LoopbackMachine&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& ns() const { return ns_; }
+    std::vector<std::string> exec_in() const { return {"ip", "netns", "exec", ns_}; }
+
+  private:
+    std::string ns_;
+    bool made_ = false;
+    bool ok_ = false;
+};
+
 // Two homes behind routers that masquerade (nftables) and the internet between them: a bridge
 // with the routers' public sides and one machine of its own ("outside"). Home A's router maps
 // ports on request (miniupnpd: UPnP-IGD and NAT-PMP/PCP); home B's does not. A router lets in

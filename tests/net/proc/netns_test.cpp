@@ -51,15 +51,9 @@ void find_join_and_talk(bool ipv4) {
 // to the machine's address reaches one copy, a member bound last, and every session on the
 // machine must still answer.
 TEST(LoopbackOnly, ANamedHostIsFoundWhicheverCopyGetsTheRequest) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    const std::string ns = "qn" + std::to_string(getpid()) + "l";
-    if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "ip netns is not available here";
-    struct Cleanup {
-        std::string ns;
-        ~Cleanup() { sh("ip netns del " + ns); }
-    } cleanup{ns};
-    ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
-    const std::vector<std::string> in_ns = {"ip", "netns", "exec", ns};
+    LoopbackMachine machine("l");
+    if (!machine.ok()) GTEST_SKIP() << "needs root and ip netns";
+    const auto in_ns = machine.exec_in();
     const std::string port = std::to_string(kDiscoveryPortInTests);
     for (const std::string provider : {"tcp", "local"}) {
         PeerSession s({"--provider", provider, "--port", port}, in_ns);
