@@ -232,15 +232,11 @@ void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
 
 void LinkPump::begin_application_send() {
     in_application_send_ = true;
-    in_burst_ = application_links_ >= kBurstFanOut &&
-                std::chrono::steady_clock::now() - application_sent_ < kSendBurstGap;
+    in_burst_ = application_links_ >= kBurstFanOut;
     application_links_ = 0;
 }
 
-void LinkPump::end_application_send() {
-    in_application_send_ = in_burst_ = false;
-    application_sent_ = std::chrono::steady_clock::now();
-}
+void LinkPump::end_application_send() { in_application_send_ = in_burst_ = false; }
 
 void LinkPump::flush_links() {
     for (const auto& link : deferred_) link->flush();
