@@ -37,8 +37,9 @@ class LinkPump {
     // together, in one write per link; so does a send of the application's to many links, for
     // a flush on the I/O thread; otherwise it goes out at once.
     void send(const LinkPtr& link, const Bytes& frame);
-    // Between these two, the sends are the application's; see kBurstFanOut.
-    void begin_application_send();
+    // Between these two, the sends are the application's, all at `now` (the clock is read
+    // once for a broadcast, not once per link); see kBurstFanOut.
+    void begin_application_send(Clock::TimePoint now);
     void end_application_send();
     bool waiter_reads() const { return reader_ == Reader::waiter; }
     void reads_to_io();
@@ -88,6 +89,7 @@ class LinkPump {
     bool in_burst_ = false;          // the application's send now goes to many links
     size_t application_links_ = 0;   // links its send now, or its last, went to
     bool burst_flush_owed_ = false;  // the I/O thread flushes the links a burst deferred to
+    Clock::TimePoint application_now_{};
 };
 
 }  // namespace net

@@ -272,7 +272,7 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
     // Written from this thread where the link is idle: no hop through the I/O thread.
     std::lock_guard lock(mutex_);
     if (!s_.open || s_.local_id != from) return DPERR_NOCONNECTION;
-    reads_.begin_application_send();
+    reads_.begin_application_send(clock_->now());
     if (to == DPID_ALLPLAYERS)
         send_to_players(frame, s_.local_id);
     else
