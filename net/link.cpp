@@ -129,14 +129,14 @@ void Link::parse() {
         }
         size_t whole = kFrameLengthBytes + *body;
         if (in_.size() - pos < whole) break;
-        auto frame = decode_frame_body(std::span(in_.data() + pos + kFrameLengthBytes, *body));
         pos += whole;
         if (draining_) continue;
-        if (!frame || !payload_well_formed(*frame)) {
+        const auto bytes = std::span(in_.data() + pos - *body, *body);
+        if (!decode_frame_body(bytes, frame_) || !payload_well_formed(frame_)) {
             fail(CloseReason::malformed);
             break;
         }
-        handler_.on_frame(self, std::move(*frame));
+        handler_.on_frame(self, std::move(frame_));
     }
     parsing_ = false;
     if (closed_) return;

@@ -144,6 +144,8 @@ class Link : public std::enable_shared_from_this<Link> {
     std::vector<uint8_t> pending_;  // frames not sealed yet
     std::vector<uint8_t> out_;      // sealed bytes; out_[0, out_pos_) is written
     size_t out_pos_ = 0;
+    // The frame being handed over; a handler that only reads it leaves its buffer to the next.
+    Frame frame_;
     bool writing_ = false;   // the socket is full: the poller reports when it takes more
     bool deferred_ = false;  // queued frames wait for a flush() owed by whoever deferred them
     bool paused_ = false;
