@@ -92,7 +92,10 @@ constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 // thread, not a write per link. A send to a few links goes out at once: the hop would cost
 // more than the writes it saves, and it would be in the way of a round trip.
 constexpr size_t kBurstFanOut = 8;
-constexpr size_t kMaxBurstBatch = 64 * 1024;
+// Larger batches save few writes more and leave the plaintext of a broadcast to 49 links
+// waiting in more memory than the caches hold (session_bench: 16 KiB costs about 7 % less CPU
+// per line than 64 KiB, 8 KiB more again).
+constexpr size_t kMaxBurstBatch = 16 * 1024;
 
 // Leaving: how long close() waits for the leave frames to be written.
 constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
