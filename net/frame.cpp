@@ -60,11 +60,16 @@ std::optional<size_t> frame_body_length(std::span<const uint8_t, kFrameLengthByt
     return n;
 }
 
+bool decode_frame_body(std::span<const uint8_t> body, Frame& frame) {
+    if (body.empty() || !known_type(body[0])) return false;
+    frame.type = static_cast<FrameType>(body[0]);
+    frame.payload.assign(body.begin() + 1, body.end());
+    return true;
+}
+
 std::optional<Frame> decode_frame_body(std::span<const uint8_t> body) {
-    if (body.empty() || !known_type(body[0])) return std::nullopt;
     Frame f;
-    f.type = static_cast<FrameType>(body[0]);
-    f.payload.assign(body.begin() + 1, body.end());
+    if (!decode_frame_body(body, f)) return std::nullopt;
     return f;
 }
 
@@ -232,15 +237,16 @@ std::optional<PlayerId> data_addressee(std::span<const uint8_t> in) {
 }
 }  // namespace
 
-std::optional<DataMsg> decode_data(std::span<const uint8_t> in) {
-    return take_data(std::vector<uint8_t>(in.begin(), in.end()));
+std::optional<DataView> view_data(std::span<const uint8_t> in) {
+    auto to = data_addressee(in);
+    if (!to) return std::nullopt;
+    return DataView{*to, in.subspan(sizeof(PlayerId))};
 }
 
-std::optional<DataMsg> take_data(std::vector<uint8_t>&& payload) {
-    auto to = data_addressee(payload);
-    if (!to) return std::nullopt;
-    payload.erase(payload.begin(), payload.begin() + sizeof(PlayerId));
-    return DataMsg{*to, std::move(payload)};
+std::optional<DataMsg> decode_data(std::span<const uint8_t> in) {
+    auto v = view_data(in);
+    if (!v) return std::nullopt;
+    return DataMsg{v->to, std::vector<uint8_t>(v->payload.begin(), v->payload.end())};
 }
 
 std::vector<uint8_t> encode(const DestroyMsg& m) {

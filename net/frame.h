@@ -46,6 +46,8 @@ std::optional<size_t> frame_body_length(std::span<const uint8_t, kFrameLengthByt
                                         size_t max_body = kMaxFrameBytes);
 // Decodes a frame body (type and payload); nullopt for an unknown type.
 std::optional<Frame> decode_frame_body(std::span<const uint8_t> body);
+// The same into `frame`, whose payload keeps its capacity; false for an unknown type.
+bool decode_frame_body(std::span<const uint8_t> body, Frame& frame);
 // Decodes one whole frame (length, type, payload); nullopt unless the bytes are exactly one
 // well-formed frame within max_body.
 std::optional<Frame> decode_frame(std::span<const uint8_t> bytes, size_t max_body = kMaxFrameBytes);
@@ -153,8 +155,12 @@ std::optional<PlayerOkMsg> decode_player_ok(std::span<const uint8_t>);
 std::optional<IntroduceMsg> decode_introduce(std::span<const uint8_t>);
 std::optional<HelloMsg> decode_hello(std::span<const uint8_t>);
 std::optional<DataMsg> decode_data(std::span<const uint8_t>);
-// decode_data, keeping the frame's own payload for the message instead of copying it.
-std::optional<DataMsg> take_data(std::vector<uint8_t>&& payload);
+// decode_data without copying: the message is a view into `in`.
+struct DataView {
+    PlayerId to = 0;
+    std::span<const uint8_t> payload;
+};
+std::optional<DataView> view_data(std::span<const uint8_t> in);
 std::optional<DestroyMsg> decode_destroy(std::span<const uint8_t>);
 std::optional<PingMsg> decode_ping(std::span<const uint8_t>);
 std::optional<RelayMsg> decode_relay(std::span<const uint8_t>);

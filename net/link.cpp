@@ -37,7 +37,7 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& polle
     out_.reserve(kInitialBuffer);
     auto hello = record_.hello();
     out_.assign(hello.begin(), hello.end());
-    note_sent(out_.size());
+    note_sent(out_.size(), created_);
     asio::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     // A chat link is a thin stream: few segments in flight, so a lost one waits for the
@@ -130,29 +130,29 @@ void Link::parse() {
         }
         size_t whole = kFrameLengthBytes + *body;
         if (in_.size() - pos < whole) break;
-        auto frame = decode_frame_body(std::span(in_.data() + pos + kFrameLengthBytes, *body));
         pos += whole;
         if (draining_) continue;
-        if (!frame || !payload_well_formed(*frame)) {
+        const auto bytes = std::span(in_.data() + pos - *body, *body);
+        if (!decode_frame_body(bytes, frame_) || !payload_well_formed(frame_)) {
             fail(CloseReason::malformed);
             break;
         }
-        handler_.on_frame(self, std::move(*frame));
+        handler_.on_frame(self, std::move(frame_));
     }
     parsing_ = false;
     if (closed_) return;
     if (pos > 0) in_.erase(in_.begin(), in_.begin() + ptrdiff_t(pos));
 }
 
-bool Link::enqueue(std::span<const uint8_t> frame, bool now) {
+bool Link::enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at) {
     if (closed_ || close_when_flushed_) return false;
     if (fd_ < 0) {
         fail(CloseReason::error);
         return false;
     }
-    last_sent_ = clock_.now();
+    last_sent_ = at;
     if (now && pending_.empty() && record_.ready())
-        seal(frame);
+        seal(frame, at);
     else
         pending_.insert(pending_.end(), frame.begin(), frame.end());
     return true;
@@ -160,22 +160,22 @@ bool Link::enqueue(std::span<const uint8_t> frame, bool now) {
 
 // Sealed straight into the link's own buffer: a broadcast seals once per link, each with its
 // own keys, and nothing is allocated per frame once the buffers have grown.
-void Link::seal(std::span<const uint8_t> plain) {
+void Link::seal(std::span<const uint8_t> plain, Clock::TimePoint at) {
     const size_t before = out_.size();
     record_.seal(plain, out_);
-    note_sent(out_.size() - before);
+    note_sent(out_.size() - before, at);
 }
 
 void Link::seal_pending() {
     if (pending_.empty() || !record_.ready()) return;
-    seal(pending_);
+    seal(pending_, clock_.now());
     pending_.clear();
 }
 
-void Link::send(const Bytes& frame) {
+void Link::send(const Bytes& frame, Clock::TimePoint now) {
     // While the socket is full the frame waits as plaintext: the poller's write_ready() seals
     // everything that waited as one record, so a busy link seals and opens fewer, larger ones.
-    if (!enqueue(*frame, !writing_)) return;
+    if (!enqueue(*frame, !writing_, now)) return;
     if (!writing_) {
         seal_pending();  // frames deferred before it go first
         write_out();
@@ -183,8 +183,8 @@ void Link::send(const Bytes& frame) {
     if (!closed_ && queued_bytes() > max_queue_) fail(CloseReason::overflow);
 }
 
-bool Link::defer(const Bytes& frame) {
-    if (!enqueue(*frame, false)) return false;
+bool Link::defer(const Bytes& frame, Clock::TimePoint now) {
+    if (!enqueue(*frame, false, now)) return false;
     // A flush owed already, or the poller's write_ready(), takes this frame along.
     if (writing_ || deferred_) {
         if (queued_bytes() > max_queue_) fail(CloseReason::overflow);
@@ -233,8 +233,7 @@ void Link::write_out() {
     if (close_when_flushed_ && !draining_ && !unsent()) start_draining();
 }
 
-void Link::note_sent(size_t bytes) {
-    auto now = clock_.now();
+void Link::note_sent(size_t bytes, Clock::TimePoint now) {
     last_sent_ = now;
     sent_bytes_ += bytes;
     // A mark that takes in later bytes only makes their delivery look older than it was.

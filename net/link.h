@@ -54,14 +54,18 @@ class Link : public std::enable_shared_from_this<Link> {
     ~Link();
 
     void start();  // start reading frames
-    // Any thread: written at once, together with whatever waits before it.
-    void send(const Bytes& frame);
+    // Any thread: written at once, together with whatever waits before it. `now` is the
+    // link's clock, read once by a caller that sends the frame on many links.
+    void send(const Bytes& frame, Clock::TimePoint now);
+    void send(const Bytes& frame) { send(frame, clock_.now()); }
     void send(std::vector<uint8_t> frame) {
         send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
     }
     // Queues a frame for the next flush(), so that frames sent close together leave in one
     // write; true when nothing waited for a flush before (the caller then owes one).
-    bool defer(const Bytes& frame);
+    bool defer(const Bytes& frame, Clock::TimePoint now);
+    bool defer(const Bytes& frame) { return defer(frame, clock_.now()); }
+    Clock::TimePoint now() const { return clock_.now(); }
     // Writes what is queued, in as few calls as the socket takes; the rest waits for
     // write_ready(), and so does everything while the socket is full.
     void flush();
@@ -118,17 +122,17 @@ class Link : public std::enable_shared_from_this<Link> {
 
   private:
     void parse();  // hands over the whole frames in the read buffer
-    // Takes a frame to send: sealed into out_ at once when `now` and nothing waits before it,
-    // else kept in pending_ for seal_pending().
-    bool enqueue(std::span<const uint8_t> frame, bool now);
+    // Takes a frame to send, at `at`: sealed into out_ at once when `now` and nothing waits
+    // before it, else kept in pending_ for seal_pending().
+    bool enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at);
     void seal_pending();
-    void seal(std::span<const uint8_t> plain);
+    void seal(std::span<const uint8_t> plain, Clock::TimePoint at);
     void write_out();
     bool unsent() const { return !pending_.empty() || out_pos_ < out_.size(); }
     void update_watch();
     void start_draining();
     void close_socket();
-    void note_sent(size_t bytes);
+    void note_sent(size_t bytes, Clock::TimePoint at);
     std::optional<uint64_t> acknowledged_bytes() const;
 
     asio::ip::tcp::socket socket_;
@@ -146,6 +150,8 @@ class Link : public std::enable_shared_from_this<Link> {
     std::vector<uint8_t> pending_;  // frames not sealed yet
     std::vector<uint8_t> out_;      // sealed bytes; out_[0, out_pos_) is written
     size_t out_pos_ = 0;
+    // The frame being handed over; a handler that only reads it leaves its buffer to the next.
+    Frame frame_;
     bool writing_ = false;   // the socket is full: the poller reports when it takes more
     bool deferred_ = false;  // queued frames wait for a flush() owed by whoever deferred them
     bool paused_ = false;

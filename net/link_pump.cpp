@@ -210,11 +210,12 @@ bool LinkPump::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
 
 void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
     if (in_application_send_) ++application_links_;
+    const auto now = in_application_send_ ? application_now_ : link->now();
     if (in_burst_) {
         // Past a batch, the frame goes at once, with what waits before it.
         if (link->queued_bytes() + frame->size() > kMaxBurstBatch)
-            link->send(frame);
-        else if (link->defer(frame))
+            link->send(frame, now);
+        else if (link->defer(frame, now))
             deferred_.push_back(link);
         if (!burst_flush_owed_) {
             burst_flush_owed_ = true;
@@ -226,21 +227,18 @@ void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
         }
         return;
     }
-    if (readers_awake_.load() == 0) return link->send(frame);
-    if (link->defer(frame)) deferred_.push_back(link);
+    if (readers_awake_.load() == 0) return link->send(frame, now);
+    if (link->defer(frame, now)) deferred_.push_back(link);
 }
 
-void LinkPump::begin_application_send() {
+void LinkPump::begin_application_send(Clock::TimePoint now) {
     in_application_send_ = true;
-    in_burst_ = application_links_ >= kBurstFanOut &&
-                std::chrono::steady_clock::now() - application_sent_ < kSendBurstGap;
+    application_now_ = now;
+    in_burst_ = application_links_ >= kBurstFanOut;
     application_links_ = 0;
 }
 
-void LinkPump::end_application_send() {
-    in_application_send_ = in_burst_ = false;
-    application_sent_ = std::chrono::steady_clock::now();
-}
+void LinkPump::end_application_send() { in_application_send_ = in_burst_ = false; }
 
 void LinkPump::flush_links() {
     for (const auto& link : deferred_) link->flush();

@@ -34,11 +34,12 @@ class LinkPump {
     void service_ready();
     // Sends a frame on a link. While a reader is awake from the poller the frame waits for the
     // flush that reader owes before it sleeps again, so that the frames of a busy engine leave
-    // together, in one write per link; so does a burst of the application's, for a flush on the
-    // I/O thread; otherwise it goes out at once.
+    // together, in one write per link; so does a send of the application's to many links, for
+    // a flush on the I/O thread; otherwise it goes out at once.
     void send(const LinkPtr& link, const Bytes& frame);
-    // Between these two, the sends are the application's; see kSendBurstGap.
-    void begin_application_send();
+    // Between these two, the sends are the application's, all at `now` (the clock is read
+    // once for a broadcast, not once per link); see kBurstFanOut.
+    void begin_application_send(Clock::TimePoint now);
     void end_application_send();
     bool waiter_reads() const { return reader_ == Reader::waiter; }
     void reads_to_io();
@@ -85,10 +86,10 @@ class LinkPump {
     std::atomic<int> readers_awake_{0};
     std::vector<LinkPtr> deferred_;  // links owed a flush
     bool in_application_send_ = false;
-    bool in_burst_ = false;          // the application's send now is part of a burst
+    bool in_burst_ = false;          // the application's send now goes to many links
     size_t application_links_ = 0;   // links its send now, or its last, went to
     bool burst_flush_owed_ = false;  // the I/O thread flushes the links a burst deferred to
-    std::chrono::steady_clock::time_point application_sent_{};  // its last send returned then
+    Clock::TimePoint application_now_{};
 };
 
 }  // namespace net

@@ -264,7 +264,7 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
         if (from == 0 || from != s_.local_id) return DPERR_INVALIDPLAYER;
         if (to != DPID_ALLPLAYERS && !s_.roster.contains(to)) return DPERR_INVALIDPLAYER;
         if (to == s_.local_id) {
-            queue_message(s_.local_id, std::vector<uint8_t>(bytes, bytes + size));
+            queue_message(s_.local_id, std::span(bytes, size));
             return DP_OK;
         }
     }
@@ -272,7 +272,7 @@ HResult PeerEngine::send(Dpid from, Dpid to, uint32_t, const void* data, uint32_
     // Written from this thread where the link is idle: no hop through the I/O thread.
     std::lock_guard lock(mutex_);
     if (!s_.open || s_.local_id != from) return DPERR_NOCONNECTION;
-    reads_.begin_application_send();
+    reads_.begin_application_send(clock_->now());
     if (to == DPID_ALLPLAYERS)
         send_to_players(frame, s_.local_id);
     else
@@ -318,24 +318,22 @@ void PeerEngine::send_to_players(const Bytes& frame, PlayerId except) {
     });
 }
 
-void PeerEngine::on_data(const LinkPtr& link, DataMsg&& m) {
+void PeerEngine::on_data(const LinkPtr& link, const DataView& m) {
     if (link->player == 0) return s_.unexpected(link);
     if (s_.local_id == 0 || (m.to != DPID_ALLPLAYERS && m.to != s_.local_id)) return;
     // Never queued: a reader that allocates the size receive reports has no buffer for 0 bytes,
     // so an empty message would stay at the head for good. send refuses 0 bytes, so only a
     // hostile peer sends one.
     if (m.payload.empty()) return;
-    queue_message(link->player, std::move(m.payload));
+    queue_message(link->player, m.payload);
 }
 
-void PeerEngine::queue_message(PlayerId from, std::vector<uint8_t> data) {
+void PeerEngine::queue_message(PlayerId from, std::span<const uint8_t> data) {
     if (s_.local_id == 0) return;
-    if (inbox_bytes_ + data.size() > kMaxReceiveQueueBytes) {
+    if (!inbox_.push(from, data)) {
         ++s_.stats.dropped_messages;
         return;
     }
-    inbox_bytes_ += data.size();
-    inbox_.push_back(Message{from, std::move(data)});
     reads_.notify();
 }
 
@@ -343,7 +341,7 @@ void PeerEngine::queue_system(std::initializer_list<uint32_t> words) {
     std::vector<uint8_t> data;
     for (uint32_t w : words)
         for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    queue_message(DPID_SYSMSG, std::move(data));
+    queue_message(DPID_SYSMSG, data);
 }
 
 HResult PeerEngine::receive(Dpid* from, Dpid* to, uint32_t, void* buf, uint32_t* size) {
@@ -351,7 +349,7 @@ HResult PeerEngine::receive(Dpid* from, Dpid* to, uint32_t, void* buf, uint32_t*
     std::lock_guard lock(mutex_);
     if (provider_ == ProviderKind::none) return DPERR_UNINITIALIZED;
     if (inbox_.empty()) return DPERR_NOMESSAGES;
-    auto& m = inbox_.front();
+    const auto m = inbox_.front();
     auto needed = static_cast<uint32_t>(m.data.size());
     if (!buf || *size < needed) {
         *size = needed;
@@ -361,8 +359,7 @@ HResult PeerEngine::receive(Dpid* from, Dpid* to, uint32_t, void* buf, uint32_t*
     *size = needed;
     if (from) *from = m.from;
     if (to) *to = s_.local_id;
-    inbox_bytes_ -= m.data.size();
-    inbox_.pop_front();
+    inbox_.pop();
     return DP_OK;
 }
 
@@ -389,7 +386,7 @@ void PeerEngine::handle_frame(const LinkPtr& link, Frame&& frame) {
         case FrameType::ping:
             return keep_alive_.on_ping(link, *decode_ping(p));
         case FrameType::data:
-            return on_data(link, std::move(*take_data(std::move(frame.payload))));
+            return on_data(link, *view_data(frame.payload));
         case FrameType::join_ok:
             if (link != s_.host_link) return s_.unexpected(link);
             return mesh_.on_join_ok(link, *decode_join_ok(p));
@@ -517,7 +514,6 @@ void PeerEngine::leave_session() {
     leave_links();
     s_.roster.clear();
     inbox_.clear();
-    inbox_bytes_ = 0;
     reads_.set_event(nullptr);
     reads_.reads_to_io();
     s_.local_id = 0;

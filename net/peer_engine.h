@@ -19,6 +19,7 @@
 #include "config.h"
 #include "engine.h"
 #include "freeze_gate.h"
+#include "inbox.h"
 #include "keep_alive.h"
 #include "link.h"
 #include "link_poller.h"
@@ -93,11 +94,11 @@ class PeerEngine : public Engine,
     std::optional<SearchReply> answer_search(const SearchRequest& request);
 
     // Messages and frames.
-    void on_data(const LinkPtr& link, DataMsg&& m);
+    void on_data(const LinkPtr& link, const DataView& m);
     void send_to(PlayerId id, const Bytes& frame) override;
     void send_to_players(const Bytes& frame, PlayerId except) override;
     void keep_unanswered(Link& link, const Bytes& frame) override;
-    void queue_message(PlayerId from, std::vector<uint8_t> data) override;
+    void queue_message(PlayerId from, std::span<const uint8_t> data) override;
     void queue_system(std::initializer_list<uint32_t> words) override;
     void tick_locked() override;
 
@@ -127,12 +128,7 @@ class PeerEngine : public Engine,
     // it is let go of outside the lock (see close()).
     std::unique_ptr<PortMapper> mapper_;
     std::vector<std::unique_ptr<PortMapper>> retired_mappers_;
-    struct Message {
-        PlayerId from;
-        std::vector<uint8_t> data;
-    };
-    std::deque<Message> inbox_;
-    size_t inbox_bytes_ = 0;
+    Inbox inbox_{kMaxReceiveQueueBytes};
     // The session and the parts of the engine that work on it; guarded by mutex_.
     SessionState s_;
     Relay relay_;

@@ -78,7 +78,7 @@ void Relay::on_relayed(const LinkPtr& link, Frame&& frame) {
     }
     auto data = decode_data(m.payload);
     if (data->payload.empty() || (data->to != DPID_ALLPLAYERS && data->to != s_.local_id)) return;
-    engine_.queue_message(from, std::move(data->payload));
+    engine_.queue_message(from, data->payload);
 }
 
 // Heartbeats to the players we reach through the host go that way too.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "link.h"
@@ -16,7 +17,7 @@ class SessionCalls {
     virtual void send_to(PlayerId id, const Bytes& frame) = 0;
     virtual void send_to_players(const Bytes& frame, PlayerId except) = 0;
     virtual void keep_unanswered(Link& link, const Bytes& frame) = 0;
-    virtual void queue_message(PlayerId from, std::vector<uint8_t> data) = 0;
+    virtual void queue_message(PlayerId from, std::span<const uint8_t> data) = 0;
     virtual void queue_system(std::initializer_list<uint32_t> words) = 0;
     virtual LinkPtr make_link(asio::ip::tcp::socket socket) = 0;
     virtual void handle_frame(const LinkPtr& link, Frame&& frame) = 0;

@@ -85,13 +85,17 @@ constexpr size_t kMaxSentMarks = 64;
 // long (its application is busy) gives them back to the engine's I/O thread.
 constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 
-// An application that sends again within this long of a send to at least kBurstFanOut links
-// returning is sending a burst: its frames wait for one flush per link on the I/O thread
-// instead of a write each, up to kMaxBurstBatch bytes on a link. A send to a few links costs
-// little more than the hop would add, and on loopback their answer can come back within the gap.
-constexpr std::chrono::microseconds kSendBurstGap = 5us;
+// An application whose last send went to at least kBurstFanOut links (a broadcast to a
+// session) hands its next sends' frames to one flush per link on the I/O thread instead of
+// writing each on its own thread, up to kMaxBurstBatch bytes on a link: what it sends while
+// that flush is on its way leaves in the same write, and the line costs one wake-up of the I/O
+// thread, not a write per link. A send to a few links goes out at once: the hop would cost
+// more than the writes it saves, and it would be in the way of a round trip.
 constexpr size_t kBurstFanOut = 8;
-constexpr size_t kMaxBurstBatch = 64 * 1024;
+// Larger batches save few writes more and leave the plaintext of a broadcast to 49 links
+// waiting in more memory than the caches hold (session_bench: 16 KiB costs about 7 % less CPU
+// per line than 64 KiB, 8 KiB more again).
+constexpr size_t kMaxBurstBatch = 16 * 1024;
 
 // Leaving: how long close() waits for the leave frames to be written.
 constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
