@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,8 @@ class KeepAlive {
     void tick_within(std::chrono::milliseconds delay);
     void cancel_timer();
     void clear();  // the session has ended
+    // A decision, with what we know of each player then, for the trace (EngineConfig::trace).
+    void note(const std::string& what) const;
 
   private:
     void migrate();
