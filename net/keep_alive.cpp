@@ -73,7 +73,11 @@ void KeepAlive::on_destroy(const LinkPtr& link, Frame&& frame) {
     note("destroy " + std::to_string(id) + " from " + std::to_string(link->player));
     if (!s_.from_host(link)) {
         // The next host tells us that most of the session no longer hears our host.
-        if (is_next_host(link) && id == s_.host_player) return remove_player(s_.host_player);
+        // It took the host out for its silence, and so do we (see dropped_).
+        if (is_next_host(link) && id == s_.host_player) {
+            count_dropped(id);
+            return remove_player(id);
+        }
         return early_host_frame(link, std::move(frame));
     }
     if (id == s_.local_id) return lose_session();  // the host has given up on us
@@ -313,8 +317,13 @@ bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& 
     size_t count = 0;
     for (const auto& p : players) count += ours(p) ? 1 : 0;
     size_t all = players.size();
-    for (const auto& [id, when] : dropped_) all += s_.clock.now() - when <= kKeepAliveTimeout;
-    return 2 * count > all || (2 * count == all && ours(players.front()));
+    bool oldest_ours = ours(players.front());
+    for (const auto& [id, d] : dropped_) {
+        if (s_.clock.now() - d.when > kKeepAliveTimeout) continue;
+        ++all;
+        if (d.order < players.front().order) oldest_ours = false;
+    }
+    return 2 * count > all || (2 * count == all && oldest_ours);
 }
 
 bool KeepAlive::heard_by_most() const {
@@ -387,8 +396,9 @@ PlayerId KeepAlive::next_host() const {
 // it loses it, as a player the host dropped does. The host drops the players it no longer
 // hears, and the next host replaces a host that most of the session no longer hears.
 void KeepAlive::check_reachability() {
-    std::erase_if(dropped_,
-                  [&](const auto& r) { return s_.clock.now() - r.second > kKeepAliveTimeout; });
+    std::erase_if(dropped_, [&](const auto& r) {
+        return s_.clock.now() - r.second.when > kKeepAliveTimeout;
+    });
     if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); })) {
         note("out of reach of most");
         return lose_session();
@@ -428,8 +438,12 @@ void KeepAlive::check_reachability() {
 void KeepAlive::drop_silent(PlayerId id) {
     note("drop " + std::to_string(id));
     ++s_.stats.timeouts;
-    dropped_[id] = s_.clock.now();
+    count_dropped(id);
     remove_player(id);
+}
+
+void KeepAlive::count_dropped(PlayerId id) {
+    if (const RosterPlayer* p = s_.roster.find(id)) dropped_[id] = {s_.clock.now(), p->order};
 }
 
 // Most of the session no longer hears the host: as the next host we take its place and tell
@@ -515,8 +529,8 @@ void KeepAlive::note(const std::string& what) const {
         if (auto v = views_.find(p.id); v != views_.end()) line += ",v" + std::to_string(v->second);
         if (in_grace(p.id)) line += ",g";
     }
-    for (const auto& [id, when] : dropped_)
-        line += " dropped " + std::to_string(id) + "@" + ms(when);
+    for (const auto& [id, d] : dropped_)
+        line += " dropped " + std::to_string(id) + "@" + ms(d.when);
     s_.config.trace(line);
 }
 
@@ -561,7 +575,7 @@ std::optional<Clock::TimePoint> KeepAlive::next_due() const {
     }
     for (const auto& link : s_.leaving) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
-    for (const auto& [id, when] : dropped_) by(when + kKeepAliveTimeout);
+    for (const auto& [id, d] : dropped_) by(d.when + kKeepAliveTimeout);
     // A player out of reach is judged on what the others say of it and on whom we heard since
     // (check_reachability): looked at each interval, whatever else falls due.
     if (s_.open)

@@ -91,6 +91,7 @@ class KeepAlive {
     void check_reachability();
     void take_over();
     void drop_silent(PlayerId id);  // out for its silence (see dropped_)
+    void count_dropped(PlayerId id);
     bool is_next_host(const LinkPtr& link) const;
     void replay_early_host_frames();
     std::optional<Clock::TimePoint> next_due() const;
@@ -122,11 +123,18 @@ class KeepAlive {
     PlayerId view_ = 0;                   // what our heartbeats say
     std::map<PlayerId, std::vector<PlayerId>> unheard_by_;  // whom each player last said it misses
     std::vector<PlayerId> unheard_;                         // what our heartbeats say
-    // Players we took out for their silence lately: for a keep-alive time-out they still count
-    // as out of reach when we judge whether we hold most of the session, so that a side cut off
-    // from most of it cannot take the others out one by one and hold a majority of what is left.
-    // (Players that left, or that the host took out, are gone: they do not count.)
-    std::map<PlayerId, Clock::TimePoint> dropped_;
+    // Players taken out for their silence lately, by us or by the next host taking over from
+    // ours: for a keep-alive time-out they still count as out of reach, in their join order,
+    // when we judge whether we hold most of the session. So a side cut off from most of it
+    // cannot take the others out one by one and hold a majority of what is left, nor win a tie
+    // as the side of the oldest player once it has taken the oldest out: the old host's side,
+    // which still counts it, wins that tie. (Players that left, or that the host took out, are
+    // gone: they do not count.)
+    struct Dropped {
+        Clock::TimePoint when;
+        uint64_t order = 0;
+    };
+    std::map<PlayerId, Dropped> dropped_;
     Clock::TimePoint quiet_until_{};  // after a take-over (kTakeOverQuiet)
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
 };
