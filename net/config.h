@@ -1,8 +1,10 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "clock.h"
 #include "timings.h"
@@ -30,6 +32,10 @@ struct EngineConfig {
     // The most players a session this engine hosts may hold (a SessionDesc asking for more, or
     // for 0, gets this), and the burst of joins one address may make.
     uint32_t max_players = kMaxRosterEntries;
+    // Called (on the I/O thread, with the engine's lock held) with a line on each decision about
+    // who is in the session and why: test processes print it beside their transcript. Null says
+    // nothing.
+    std::function<void(const std::string&)> trace;
 };
 
 }  // namespace net

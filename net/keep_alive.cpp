@@ -29,6 +29,7 @@ KeepAlive::KeepAlive(SessionState& s, SessionCalls& engine, Relay& relay, Mesh& 
 // believed only when we had been silent towards it past the time-out, so that no member can
 // put another out of the session.
 void KeepAlive::on_dropped(const LinkPtr& link) {
+    note("dropped by " + std::to_string(link->player));
     if (s_.open && (s_.from_host(link) || silent_past_deadline(*link))) return lose_session();
     // Otherwise the sender has only stopped talking to us: it is out of our reach, not gone.
     s_.links.erase(link);
@@ -104,9 +105,14 @@ void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
 
 void KeepAlive::on_destroy(const LinkPtr& link, Frame&& frame) {
     PlayerId id = decode_destroy(frame.payload)->id;
+    note("destroy " + std::to_string(id) + " from " + std::to_string(link->player));
     if (!s_.from_host(link)) {
         // The next host tells us that most of the session no longer hears our host.
-        if (is_next_host(link) && id == s_.host_player) return remove_player(s_.host_player);
+        // It took the host out for its silence, and so do we (see dropped_).
+        if (is_next_host(link) && id == s_.host_player) {
+            count_dropped(id);
+            return remove_player(id);
+        }
         return early_host_frame(link, std::move(frame));
     }
     if (id == s_.local_id) return lose_session();  // the host has given up on us
@@ -118,8 +124,14 @@ void KeepAlive::on_destroy(const LinkPtr& link, Frame&& frame) {
 // on the old host's word comes back; one the new host does not count is out. Only a host is
 // heard on this: the next host's list waits until it is ours.
 void KeepAlive::on_roster(const LinkPtr& link, Frame&& frame) {
-    if (!s_.from_host(link)) return early_host_frame(link, std::move(frame));
+    if (!s_.from_host(link)) {
+        note("roster from " + std::to_string(link->player) + " waits");
+        return early_host_frame(link, std::move(frame));
+    }
     auto ids = decode_roster(frame.payload)->ids;
+    std::string listed_ids;
+    for (PlayerId id : ids) listed_ids += " " + std::to_string(id);
+    note("roster" + listed_ids);
     std::set<PlayerId> listed(ids.begin(), ids.end());
     if (!listed.count(s_.host_player)) return s_.unexpected(link);
     if (!listed.count(s_.local_id)) return lose_session();
@@ -162,6 +174,7 @@ bool KeepAlive::silent_past_deadline(const Link& link) const {
 // a copy of the session of its own (same instance and name, answering searches, admitting
 // newcomers). It hears every other player destroyed, once, and keeps its inbox until close().
 void KeepAlive::lose_session() {
+    note("lose");
     engine_.leave_links();
     s_.open = false;
     s_.is_host = false;
@@ -209,6 +222,8 @@ void KeepAlive::link_lost(const LinkPtr& link, bool left) {
 }
 
 void KeepAlive::remove_player(PlayerId id, bool by_host) {
+    if (!s_.roster.contains(id)) return;
+    if (s_.open) note("remove " + std::to_string(id) + (by_host ? " by host" : ""));
     if (!s_.roster.remove(id, s_.clock.now(), by_host)) return;
     s_.pending.erase(id);
     s_.pending_bytes.erase(id);
@@ -262,8 +277,10 @@ bool KeepAlive::is_next_host(const LinkPtr& link) const {
 }
 
 void KeepAlive::early_host_frame(const LinkPtr& link, Frame&& frame) {
-    if (!is_next_host(link) || early_host_frames_.size() >= kMaxEarlyHostFrames)
+    if (!is_next_host(link) || early_host_frames_.size() >= kMaxEarlyHostFrames) {
+        note("refused a host frame from " + std::to_string(link->player));
         return s_.unexpected(link);
+    }
     early_host_frames_.emplace_back(link, std::move(frame));
 }
 
@@ -276,6 +293,7 @@ void KeepAlive::replay_early_host_frames() {
 }
 
 void KeepAlive::become_host() {
+    note("become host");
     s_.is_host = true;
     engine_.map_ports();
     // A host has a link to every player or none: the players we reached through the old host
@@ -335,17 +353,25 @@ bool KeepAlive::reachable(const RosterPlayer& p) const {
 
 bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
     size_t count = 0, all = 0;
-    std::optional<bool> oldest_ours;
+    std::optional<uint64_t> oldest;  // the join order of the oldest player counted
+    bool oldest_ours = false;
     for (const auto& p : s_.roster.in_order()) {
         if (introducing_.count(p.id)) continue;
         bool our = ours(p);
-        if (!oldest_ours) oldest_ours = our;
+        if (!oldest) {
+            oldest = p.order;
+            oldest_ours = our;
+        }
         count += our ? 1 : 0;
         ++all;
     }
-    if (all == 0) return true;
-    for (const auto& [id, when] : dropped_) all += s_.clock.now() - when <= kKeepAliveTimeout;
-    return 2 * count > all || (2 * count == all && *oldest_ours);
+    if (!oldest) return true;
+    for (const auto& [id, d] : dropped_) {
+        if (s_.clock.now() - d.when > kKeepAliveTimeout) continue;
+        ++all;
+        if (d.order < *oldest) oldest_ours = false;
+    }
+    return 2 * count > all || (2 * count == all && oldest_ours);
 }
 
 bool KeepAlive::heard_by_most() const {
@@ -419,10 +445,13 @@ PlayerId KeepAlive::next_host() const {
 // it loses it, as a player the host dropped does. The host drops the players it no longer
 // hears, and the next host replaces a host that most of the session no longer hears.
 void KeepAlive::check_reachability() {
-    std::erase_if(dropped_,
-                  [&](const auto& r) { return s_.clock.now() - r.second > kKeepAliveTimeout; });
-    if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); }))
+    std::erase_if(dropped_, [&](const auto& r) {
+        return s_.clock.now() - r.second.when > kKeepAliveTimeout;
+    });
+    if (s_.local_id != 0 && !most_of_session([&](const RosterPlayer& p) { return reachable(p); })) {
+        note("out of reach of most");
         return lose_session();
+    }
     if (s_.is_host) {
         // Most of the session no longer hears us: it is about to go on under the next host,
         // and taking out players one by one would leave us the host of a copy of it. The rule
@@ -456,14 +485,20 @@ void KeepAlive::check_reachability() {
 }
 
 void KeepAlive::drop_silent(PlayerId id) {
+    note("drop " + std::to_string(id));
     ++s_.stats.timeouts;
-    dropped_[id] = s_.clock.now();
+    count_dropped(id);
     remove_player(id);
+}
+
+void KeepAlive::count_dropped(PlayerId id) {
+    if (const RosterPlayer* p = s_.roster.find(id)) dropped_[id] = {s_.clock.now(), p->order};
 }
 
 // Most of the session no longer hears the host: as the next host we take its place and tell
 // everyone, who follow us (see the destroy frame).
 void KeepAlive::take_over() {
+    note("take over");
     PlayerId old = s_.host_player;
     drop_silent(old);  // we are the oldest player left: we become host
     if (s_.is_host) {
@@ -527,6 +562,27 @@ void KeepAlive::watch_timer() {
     });
 }
 
+void KeepAlive::note(const std::string& what) const {
+    if (!s_.config.trace) return;
+    auto now = s_.clock.now();
+    auto ms = [&](Clock::TimePoint t) {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
+    };
+    std::string line = what + " | me " + std::to_string(s_.local_id) + " host " +
+                       std::to_string(s_.host_player) + (s_.is_host ? " (us)" : "") + " |";
+    for (const auto& p : s_.roster.in_order()) {
+        line += " " + std::to_string(p.id) + (p.local ? ":me" : reachable(p) ? ":r" : ":-");
+        if (p.local) continue;
+        if (auto heard = last_heard(p.id)) line += ",h" + ms(*heard);
+        if (auto v = views_.find(p.id); v != views_.end()) line += ",v" + std::to_string(v->second);
+        if (in_grace(p.id)) line += ",g";
+    }
+    for (const auto& [id, d] : dropped_)
+        line += " dropped " + std::to_string(id) + "@" + ms(d.when);
+    s_.config.trace(line);
+}
+
 void KeepAlive::cancel_timer() {
     arm(std::nullopt);
     timer_.cancel();
@@ -568,7 +624,7 @@ std::optional<Clock::TimePoint> KeepAlive::next_due() const {
     }
     for (const auto& link : s_.leaving) by(link->last_sent() + kKeepAliveTimeout);
     for (const auto& [id, until] : grace_) by(until);
-    for (const auto& [id, when] : dropped_) by(when + kKeepAliveTimeout);
+    for (const auto& [id, d] : dropped_) by(d.when + kKeepAliveTimeout);
     // A player out of reach is judged on what the others say of it and on whom we heard since
     // (check_reachability): looked at each interval, whatever else falls due.
     if (s_.open)
@@ -588,7 +644,10 @@ void KeepAlive::tick() {
     // us by now, whatever our sockets may still hold.
     if (s_.open)
         for (const auto& link : s_.links)
-            if (!link->closed() && silent_past_deadline(*link)) return lose_session();
+            if (!link->closed() && silent_past_deadline(*link)) {
+                note("our heartbeats stopped");
+                return lose_session();
+            }
     auto now = s_.clock.now();
     PlayerId view = hears();
     bool view_changed = std::exchange(view_, view) != view;

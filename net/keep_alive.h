@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,8 @@ class KeepAlive {
     void tick_within(std::chrono::milliseconds delay);
     void cancel_timer();
     void clear();  // the session has ended
+    // A decision, with what we know of each player then, for the trace (EngineConfig::trace).
+    void note(const std::string& what) const;
 
   private:
     void migrate();
@@ -92,6 +95,7 @@ class KeepAlive {
     void check_reachability();
     void take_over();
     void drop_silent(PlayerId id);  // out for its silence (see dropped_)
+    void count_dropped(PlayerId id);
     bool is_next_host(const LinkPtr& link) const;
     void replay_early_host_frames();
     std::optional<Clock::TimePoint> next_due() const;
@@ -123,11 +127,18 @@ class KeepAlive {
     PlayerId view_ = 0;                   // what our heartbeats say
     std::map<PlayerId, std::vector<PlayerId>> unheard_by_;  // whom each player last said it misses
     std::vector<PlayerId> unheard_;                         // what our heartbeats say
-    // Players we took out for their silence lately: for a keep-alive time-out they still count
-    // as out of reach when we judge whether we hold most of the session, so that a side cut off
-    // from most of it cannot take the others out one by one and hold a majority of what is left.
-    // (Players that left, or that the host took out, are gone: they do not count.)
-    std::map<PlayerId, Clock::TimePoint> dropped_;
+    // Players taken out for their silence lately, by us or by the next host taking over from
+    // ours: for a keep-alive time-out they still count as out of reach, in their join order,
+    // when we judge whether we hold most of the session. So a side cut off from most of it
+    // cannot take the others out one by one and hold a majority of what is left, nor win a tie
+    // as the side of the oldest player once it has taken the oldest out: the old host's side,
+    // which still counts it, wins that tie. (Players that left, or that the host took out, are
+    // gone: they do not count.)
+    struct Dropped {
+        Clock::TimePoint when;
+        uint64_t order = 0;
+    };
+    std::map<PlayerId, Dropped> dropped_;
     // Players we took in as host whose introduction has not yet arrived at every other player
     // (its TCP has not acknowledged it), with the point in each link's stream it must reach.
     // They count for no side in most_of_session: cut off just after taking one in, we must not

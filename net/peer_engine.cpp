@@ -461,7 +461,10 @@ void PeerEngine::handle_closed(const LinkPtr& link, CloseReason reason) {
     if (!s_.links.count(link)) return;
     // Closed after we had fallen silent past the time-out: the other side dropped us. A stopped
     // process wakes to find all its links closed, which must not pass for everyone leaving.
-    if (s_.open && keep_alive_.silent_past_deadline(*link)) return keep_alive_.lose_session();
+    if (s_.open && keep_alive_.silent_past_deadline(*link)) {
+        keep_alive_.note("link closed after our silence");
+        return keep_alive_.lose_session();
+    }
     s_.links.erase(link);
     keep_alive_.link_lost(link, reason != CloseReason::timeout);
 }
@@ -479,6 +482,7 @@ HResult PeerEngine::destroy_player(Dpid id) {
 }
 
 void PeerEngine::on_leave(const LinkPtr& link) {
+    keep_alive_.note("leave from " + std::to_string(link->player));
     s_.links.erase(link);
     s_.leaving.push_back(link);
     link->close_after_flush();

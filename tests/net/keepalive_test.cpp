@@ -206,6 +206,23 @@ TEST_F(KeepAliveTest, AFrozenPlayerIsDestroyedForEveryoneOnce) {
     EXPECT_GE(a->engine->stats().timeouts, 1u);
 }
 
+// Players that leave are gone, not out of reach: two of three leaving together leave the host
+// the whole of its session, which it goes on hosting.
+TEST_F(KeepAliveTest, TwoOfThreePlayersLeavingAtOnceLeaveTheHostItsSession) {
+    auto a = host();
+    auto b = join(*a);
+    auto c = join(*a);
+    meshed({a.get(), b.get(), c.get()});
+    b->engine->close();
+    c->engine->close();
+    ASSERT_TRUE(
+        a->wait_for([&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP) == 2; }));
+    for (int i = 0; i < 4; ++i) step({a.get()});
+    EXPECT_TRUE(a->engine->is_host());
+    EXPECT_EQ(a->send_text(DPID_ALLPLAYERS, "still here"), DP_OK);
+    EXPECT_EQ(answering_hosts(), std::set<uint16_t>{a->engine->listen_port()});
+}
+
 TEST_F(KeepAliveTest, AFrozenPlayerWakesOutOfTheSessionAfterTheOthersDroppedIt) {
     frozen_member_wakes(true);
 }

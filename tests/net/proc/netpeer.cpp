@@ -25,6 +25,7 @@
 //   <t_us> answer <instance> <address> <port>       survey: one host's answer
 //   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
+//   <t_us> trace <text>                             the engine's word on who is in and why
 // Commands: "send <text>" (to all players), "players", "quit" (also on end of input).
 #include <asio.hpp>
 #include <chrono>
@@ -208,6 +209,8 @@ int main(int argc, char** argv) {
     net::EngineConfig config;
     if (opt.port) config.discovery_port = *opt.port;
     config.max_players = net::testing::kTestMaxPlayers;
+    // Why the session changed, beside what the application saw, for a failing test's report.
+    config.trace = [](const std::string& line) { say("trace %s", line.c_str()); };
     auto engine = net::make_engine(config);
     if (!engine) {
         say("error make_engine 0");

@@ -64,6 +64,36 @@ void build(PeerSession& s, Lan& lan, int members) {
         ASSERT_TRUE(s.add_member(lan.exec_in(i))) << "member " << i << " did not join";
 }
 
+// The peers still in the session, checking that they are one session: they agree on who is in
+// it, and only the oldest of them was ever made host. The others lost it.
+std::vector<size_t> one_session(PeerSession& s) {
+    std::vector<size_t> survivors;
+    std::set<std::string> ids;
+    std::map<size_t, std::set<std::string>> lists;
+    for (size_t i = 0; i < s.peers.size(); ++i) {
+        if (s.peers[i].gone) continue;
+        if (auto players = players_of(*s.peers[i].process)) {
+            survivors.push_back(i);
+            ids.insert(s.peers[i].id);
+            lists[i] = *players;
+        } else {
+            s.peers[i].gone = true;  // lost the session: quit_lost ends it
+        }
+    }
+    for (auto& [i, players] : lists) EXPECT_EQ(players, ids) << "peer " << i;
+    for (size_t i : survivors) {
+        size_t hosts = count_lines(*s.peers[i].process, "host");
+        EXPECT_EQ(hosts, survivors[0] != 0 && i == survivors[0] ? 1u : 0u) << "peer " << i;
+    }
+    return survivors;
+}
+
+// The peers that lost the session leave (quit_all leaves out the gone).
+void quit_lost(PeerSession& s) {
+    for (auto& p : s.peers)
+        if (p.gone && p.process) p.process->command("quit");
+}
+
 // One peer of four is cut off for 4 s, twice the keep-alive time-out. The three others carry
 // on as the session (under its oldest member, when the host was cut off); the cut-off peer
 // hears them all destroyed, its sends fail and it never hosts, before and after the cable is
@@ -256,6 +286,59 @@ TEST(Partitions, ANewcomerTheHostTakesInJustAfterItIsCutOffKeepsNoCopyOfTheSessi
     EXPECT_EQ(s.quit_all(), "");
 }
 
+// Player 4 stops hearing the host, says so, and then loses the session: its leave reaches the
+// host's half of a split ({0, 3}) at once, and the next host's half ({1, 2}) only after the next
+// host has taken over with its word, which it still counts: 3 of 5. Then each half holds 2 of
+// the 4 players left. The tie goes to the half of the oldest player, the old host's: the next
+// host's half took that player out only just now and must not count itself the oldest. It loses
+// the session, and one session goes on.
+TEST(Partitions, APlayerLostBeforeATakeOverThatCountedItLeavesOneSession) {
+    Lan lan(5);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, 4);
+    if (HasFatalFailure()) return;
+    // Everyone talks every 100 ms, so that each is last heard just before a cut.
+    auto chat_until = [&](std::chrono::steady_clock::time_point end) {
+        for (; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(milliseconds(100)))
+            for (auto& p : s.peers) p.process->command("send hi");
+    };
+    // Player 4 no longer hears the host, and its heartbeats come to say so.
+    ASSERT_TRUE(lan.stall(4, 0, true));
+    chat_until(std::chrono::steady_clock::now() + seconds(3));
+    // Nor does it hear anyone else: it loses the session 2 s after this.
+    for (int from : {1, 2, 3}) ASSERT_TRUE(lan.stall(4, from, true));
+    auto deaf = std::chrono::steady_clock::now();
+    chat_until(deaf + milliseconds(300));
+    // Then the next host's half stops hearing the host, so it takes over only after player 4
+    // has lost the session; and the halves are cut apart.
+    for (int b : {1, 2}) ASSERT_TRUE(lan.ignore(b, 0, true));
+    for (auto [i, from] : {std::pair{1, 3}, {2, 3}, {0, 1}, {0, 2}, {3, 1}, {3, 2}})
+        ASSERT_TRUE(lan.ignore(i, from, true));
+    chat_until(deaf + milliseconds(1300));
+    // Its leave, on its way soon, reaches the next host's half once TCP tries again.
+    for (int i : {1, 2}) ASSERT_TRUE(lan.stall(i, 4, true));
+    NetPeer& lost = *s.peers[4].process;
+    EXPECT_TRUE(lost.wait_for("destroy", s.peers[0].id, seconds(10)));
+    EXPECT_EQ(players_of(lost), std::nullopt);
+    // The next host takes over with its word (when the machine is too slow to keep to the
+    // times above, its leave comes first and the next host's half loses without a take-over).
+    s.peers[1].process->wait_for("host", "", seconds(3));
+    for (int i : {1, 2}) ASSERT_TRUE(lan.stall(i, 4, false));
+    // The verdicts in both halves are reached; then the network is whole again.
+    std::this_thread::sleep_for(seconds(4));
+    for (int a : {0, 3})
+        for (int b : {1, 2}) ASSERT_TRUE(lan.ignore(a, b, false) && lan.ignore(b, a, false));
+    for (int from : {0, 1, 2, 3}) ASSERT_TRUE(lan.stall(4, from, false));
+    std::this_thread::sleep_for(seconds(3));
+
+    EXPECT_EQ(one_session(s), (std::vector<size_t>{0, 3}));
+    quit_lost(s);
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 // Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
 // survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
 // survivors (the peers still in the session afterwards) and checks what must hold at any
@@ -280,23 +363,7 @@ std::vector<size_t> lossy_session(PeerSession& s, Lan& lan, int percent) {
     // What was on its way arrives, and any verdict on silence during the loss is reached.
     std::this_thread::sleep_for(seconds(3));
 
-    std::vector<size_t> survivors;
-    std::set<std::string> ids;
-    std::map<size_t, std::set<std::string>> lists;
-    for (size_t i = 0; i < kPeers; ++i) {
-        if (auto players = players_of(*s.peers[i].process)) {
-            survivors.push_back(i);
-            ids.insert(s.peers[i].id);
-            lists[i] = *players;
-        } else {
-            s.peers[i].gone = true;  // lost the session: quits below
-        }
-    }
-    for (auto& [i, players] : lists) EXPECT_EQ(players, ids) << "peer " << i;
-    for (size_t i : survivors) {
-        size_t hosts = count_lines(*s.peers[i].process, "host");
-        EXPECT_EQ(hosts, survivors[0] != 0 && i == survivors[0] ? 1u : 0u) << "peer " << i;
-    }
+    auto survivors = one_session(s);
     std::map<std::string, std::pair<int64_t, std::string>> last_answer;  // by instance
     size_t answers = 0;
     for (const auto& a : survey.lines([](const PeerLine& l) { return l.word == "answer"; })) {
@@ -312,8 +379,7 @@ std::vector<size_t> lossy_session(PeerSession& s, Lan& lan, int percent) {
     }
     std::printf("%d%% loss for 20 s: %zu of %d peers still in the session, %zu search answers\n",
                 percent, survivors.size(), kPeers, answers);
-    for (size_t i = 0; i < kPeers; ++i)
-        if (s.peers[i].gone) s.peers[i].process->command("quit");
+    quit_lost(s);
     return survivors;
 }
 
