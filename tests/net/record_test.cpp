@@ -87,8 +87,11 @@ TEST(RecordStream, RefusesWhatTheOtherEndDidNotSealAsItIs) {
          }},
         {"the tag cut off, the next record behind",
          [](Pair& p) {
+             // All of the tag: the next record's first bytes then stand in for it. (Cut by one
+             // byte only, the record would still open whenever the next length's first byte
+             // happens to equal the byte cut, one time in 256: then nothing was lost.)
              auto w = p.sealed_by_a(text("hello"));
-             w.pop_back();
+             w.resize(w.size() - RecordStream::kTagBytes);
              w += p.sealed_by_a(text("next"));
              return w;
          }},
