@@ -339,6 +339,40 @@ TEST(Partitions, APlayerLostBeforeATakeOverThatCountedItLeavesOneSession) {
     EXPECT_EQ(s.quit_all(), "");
 }
 
+// The host (0) drops the next host (1) for its silence, and only member 2 hears it say so: 3
+// and 4 no longer hear the host. Then 1, heard again by 2, 3 and 4 but never by the host, takes
+// over, on the word of 3 and 4. Member 2 took 1 out on the old host's word and must take it
+// back on its own: it follows the new host like the others, and one session goes on.
+// Disabled while the engine still fails it: links go from the newer player to the older, so
+// once 2 has taken 1 out and closed their link, nothing links them again; 2 never hears 1's
+// word, and hosts a copy of the session when the old host goes.
+TEST(Partitions, DISABLED_AMemberThatTookTheNextHostOutOnTheHostsWordFollowsItsTakeOver) {
+    Lan lan(5);
+    if (auto why = lan_missing(lan); !why.empty()) GTEST_SKIP() << why;
+    PeerSession s(kLanOptions);
+    TranscriptsOnFailure report(s);
+    build(s, lan, 4);
+    if (HasFatalFailure()) return;
+    // Nobody hears the next host, and it does not hear the host.
+    for (int i : {0, 2, 3, 4}) ASSERT_TRUE(lan.stall(i, 1, true));
+    ASSERT_TRUE(lan.stall(1, 0, true));
+    // Members 3 and 4 stop hearing the host too late to hear its drop of 1, but early enough to
+    // say so before 1 is heard again.
+    std::this_thread::sleep_for(milliseconds(1200));
+    for (int i : {3, 4}) ASSERT_TRUE(lan.stall(i, 0, true));
+    const std::string next = s.peers[1].id;
+    ASSERT_TRUE(s.peers[0].process->wait_for("destroy", next, seconds(10)));
+    ASSERT_TRUE(s.peers[2].process->wait_for("destroy", next, seconds(10)));
+    for (int i : {2, 3, 4}) ASSERT_TRUE(lan.stall(i, 1, false));
+    ASSERT_TRUE(s.peers[1].process->wait_for("host", "", seconds(10)));
+    s.kill(0);  // what it would still say reaches nobody
+    std::this_thread::sleep_for(seconds(4));
+
+    EXPECT_EQ(one_session(s), (std::vector<size_t>{1, 2, 3, 4}));
+    quit_lost(s);
+    EXPECT_EQ(s.quit_all(), "");
+}
+
 // Every peer loses `percent` of what arrives for 20 s while each sends a line every 250 ms; a
 // survey on a machine of its own meanwhile searches for the session every 100 ms. Returns the
 // survivors (the peers still in the session afterwards) and checks what must hold at any
