@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
                                 "Shows the IPv4 address of the active dial-up (point-to-point) "
                                 "link, once a second."))
         return *end;
-    // A second copy ends before it opens anything.
+    // A second copy ends before it opens anything; the first comes to the front.
     if (!acquire_single_instance("Ferrix")) return 1;
 
     QuilloApp app(argc, argv);
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     try {
         TForm1 form(read_link_snapshot);
         form.show();
+        raise_on_later_starts(&form);
         app.exec();
     } catch (const std::exception& error) {
         QuilloApp::show_error(error.what());

@@ -1,9 +1,9 @@
 #include "settings_files.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/cp932.h"
+#include "common/user_folders.h"
 
 namespace {
 
@@ -46,7 +47,12 @@ bool name_save(const std::string& path, const std::string& edit_text_cp932, std:
     cut.resize(std::char_traits<char>::length(cut.c_str()));
     std::fputs(cut.c_str(), f.get());
     std::fputc('\n', f.get());
-    if (std::fflush(f.get()) != 0) return false;
+    if (std::fflush(f.get()) != 0) {
+        const int why = errno;  // closing must not hide it
+        f.reset();
+        errno = why;
+        return false;
+    }
     if (name) *name = std::move(cut);
     return true;
 }
@@ -68,16 +74,10 @@ NameFile name_load(const std::string& path, std::string* name) {
 }
 
 std::string settings_folder(const std::string& program_dir) {
-    if (access(program_dir.c_str(), W_OK) == 0) return program_dir;
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        const passwd* user = home && home[0] ? nullptr : getpwuid(getuid());
-        base = std::string(home && home[0] ? home : user ? user->pw_dir : "") + "/.config";
-    }
-    const std::string folder = base + "/quillo";
+    // An installed copy is shared by every user, root included, who may write there.
+    if (!installed_layout(program_dir) && access(program_dir.c_str(), W_OK) == 0)
+        return program_dir;
+    const std::string folder = xdg_folder("XDG_CONFIG_HOME", ".config") + "/quillo";
     std::error_code ignored;  // a folder that cannot be made reads and writes nothing
     std::filesystem::create_directories(folder, ignored);
     return folder;

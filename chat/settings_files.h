@@ -4,15 +4,16 @@
 #include <string>
 
 // name.det in the current directory. name_save writes cut_bytes(edit_text, 20) + "\n" and
-// returns that name, or false when the file cannot be written (end code 4).
+// returns that name, or false when the file cannot be written (end code 4; errno says why).
 bool name_save(const std::string& path, const std::string& edit_text_cp932, std::string* name);
 // Reads one blank-delimited token (at most 27 bytes kept) into *name. With no token, or a
 // file that cannot be read (missing, a folder), *name keeps what it had.
 enum class NameFile { unreadable, no_token, token };
 NameFile name_load(const std::string& path, std::string* name);
 
-// Where color.det and skin_l.det live: beside the programs when their folder is writable
-// (the portable layout), otherwise $XDG_CONFIG_HOME/quillo (~/.config/quillo), created here.
+// Where color.det and skin_l.det live: beside the programs of a portable layout whose folder
+// is writable, otherwise (an installed copy, whoever runs it) $XDG_CONFIG_HOME/quillo
+// (~/.config/quillo), created here.
 std::string settings_folder(const std::string& program_dir);
 
 // color.det beside the program: "%d\n". color_l leaves *index unchanged when nothing reads.

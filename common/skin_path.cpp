@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cp932.h"
+#include "user_folders.h"
 
 namespace {
 
@@ -66,11 +67,11 @@ std::string exe_dir() {
 }
 
 std::string shipped_default_skin(const std::string& program_dir) {
-    const std::string portable = program_dir + "/skin/def/def.qsk";
-    const std::string installed = program_dir + "/../share/quillo/skin/def/def.qsk";
-    if (access(portable.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
-        return std::filesystem::path(installed).lexically_normal().string();
-    return portable;
+    if (installed_layout(program_dir))
+        return std::filesystem::path(program_dir + "/../share/quillo/skin/def/def.qsk")
+            .lexically_normal()
+            .string();
+    return program_dir + "/skin/def/def.qsk";
 }
 
 std::string picture_file(std::string_view native_folder, std::string_view name_cp932) {

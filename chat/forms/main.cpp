@@ -37,11 +37,13 @@ int main(int argc, char** argv) {
             chdir(settings_folder(exe_dir()).c_str()) != 0)
             perror("quillo: --in-settings-folder");
     }
-    if (!acquire_single_instance("Quillo")) return 1;  // another copy runs: show nothing
+    // Another copy runs: it comes to the front, and this one shows nothing.
+    if (!acquire_single_instance("Quillo")) return 1;
     QuilloApp app(argc, argv);
     try {
         TForm1 form(make_chat_engine);
         form.show();
+        raise_on_later_starts(&form);
         trace("ready", QString::number(static_cast<qulonglong>(form.winId())));
         app.exec();
     } catch (const std::exception& e) {

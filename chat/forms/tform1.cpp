@@ -22,7 +22,9 @@
 #include <QScreen>
 #include <QThread>
 #include <QValidator>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,7 @@
 #include "common/qt/text.h"
 #include "common/skin_file.h"
 #include "common/skin_path.h"
+#include "common/user_folders.h"
 
 namespace {
 
@@ -225,7 +228,11 @@ void TForm1::FormCreate() {
 
 void TForm1::name_save() {
     std::string name;
-    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) p_end(EndCode::NameWrite);
+    if (!::name_save(kNameFile, Edit1->cp932_text(), &name)) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        p_end(EndCode::NameWrite,
+              QStringLiteral("%1: %2").arg(QDir::current().absoluteFilePath(kNameFile), why));
+    }
     name_string_ = name;
     own_name_ = name;
 }
@@ -367,17 +374,20 @@ void TForm1::enter_chat() {
 
 // ---- End path ----------------------------------------------------------------------------
 
-void TForm1::p_end(EndCode code) {
+void TForm1::p_end(EndCode code, const QString& detail) {
     const EndMessage m = end_message(code);
+    if (!detail.isEmpty()) std::fprintf(stderr, "quillo: %s\n", detail.toLocal8Bit().constData());
     if (m.text) {
         QMessageBox box(m.icon == BoxIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon,
                         QString::fromUtf8(m.caption), QString::fromUtf8(m.text), QMessageBox::Ok,
                         this);
-        trace("box", QStringLiteral("%1 %2 %3|%4")
+        box.setInformativeText(detail);
+        trace("box", QStringLiteral("%1 %2 %3|%4%5")
                          .arg(wid_of(&box))
                          .arg(m.icon == BoxIcon::Warning ? "warning" : "none")
                          .arg(box.windowTitle())
-                         .arg(box.text()));
+                         .arg(box.text())
+                         .arg(detail.isEmpty() ? QString() : "|" + detail));
         box.exec();
     }
     {
@@ -524,6 +534,14 @@ void TForm1::skin_load() {
     }
     OpenDialog1->setDirectory(QDir::current().absoluteFilePath(QStringLiteral("plug-in")));
     OpenDialog1->selectFile(QString::fromStdString(skin_path_));
+    // An installed copy's own skins are the user's (the editor saves them there): the dialog
+    // starts among them unless the skin it names is one of them. Cancelling still keeps it.
+    if (const QString own = QString::fromStdString(user_skin_folder());
+        installed_layout(program_dir()) && QDir(own).exists() &&
+        !QString::fromStdString(skin_path_).startsWith(own + QLatin1Char('/'))) {
+        OpenDialog1->setDirectory(own);
+        OpenDialog1->selectFile(QString());  // a name would now be taken as one in own
+    }
     trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
     if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         skin_path_ = OpenDialog1->selectedFiles().first().toStdString();

@@ -104,7 +104,9 @@ class TForm1 : public QWidget, private ChatEvents {
     void set();
     void dp_set();
     // Shows the end code's box, leaves the session, stores colour and skin, ends the process.
-    [[noreturn]] void p_end(EndCode code);
+    // detail says what went wrong where the box's fixed text cannot: it goes to standard
+    // error and under the box's text.
+    [[noreturn]] void p_end(EndCode code, const QString& detail = {});
     void p_alllist();
     void fn_caption();
     void msg_sup(const std::string& line_cp932, int32_t colour);

@@ -13,7 +13,9 @@ std::string native_folder(const std::string& path);
 // after the last "/") is exactly ".qsk", compared byte for byte with case.
 std::string with_qsk(const std::string& path);
 
-// The default skin file below the editor's folder.
+// The default skin file: skin/def/def.qsk below the editor's folder. An installed editor works
+// on the user's own copy of the shipped default skin, def/ in user_skin_folder() (copied
+// there, pictures too, when it is missing).
 std::string default_skin_file(const std::string& exe_dir);
 
 // A model picture field: the name as CP932 bytes, as the skin file will hold it. Throws

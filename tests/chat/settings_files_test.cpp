@@ -170,7 +170,11 @@ TEST_F(SettingsFiles, SettingsLiveBesideTheProgramsOrInTheUsersConfigFolder) {
         {unwritable, file("xdg"), file("xdg") + "/quillo"},
         {unwritable, std::nullopt, file("home") + "/.config/quillo"},
         {unwritable, "relative/xdg", file("home") + "/.config/quillo"},  // not absolute: ignored
+        // Installed in a prefix that this user may write (root and /usr/bin): never there.
+        {file("prefix/bin"), file("xdg"), file("xdg") + "/quillo"},
     };
+    fs::create_directories(file("prefix/bin"));
+    fs::create_directories(file("prefix/share/quillo/skin"));
     setenv("HOME", file("home").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

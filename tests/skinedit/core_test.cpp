@@ -1,5 +1,10 @@
 // The editor's rules that need no window.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "common/cp932.h"
 #include "common/str_to_int.h"
@@ -102,4 +107,37 @@ TEST(PictureFields, SkinFileFieldNamesMapToTheEditorsSlots) {
     EXPECT_EQ(picture_slot_of_field("size_x"), -1);
     EXPECT_EQ(picture_field_label(0), "背景画像");
     EXPECT_EQ(picture_field_label(10), "「IPConfig.exe」ボタンの↓画像");
+}
+
+TEST(DefaultSkinFile, AnInstalledEditorWorksOnTheUsersOwnCopyOfTheShippedSkin) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("default-skin-" + std::to_string(getpid()));
+    const fs::path shipped = dir / "prefix/share/quillo/skin/def";
+    fs::create_directories(shipped);
+    fs::create_directories(dir / "prefix/bin");
+    fs::create_directories(dir / "portable/skin/def");
+    for (const char* f : {"def.qsk", "back.bmp"}) std::ofstream(shipped / f) << "shipped " << f;
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string saved_data = saved ? saved : "";
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+
+    const fs::path own = dir / "data/quillo/skin/def";
+    EXPECT_EQ(default_skin_file((dir / "portable").string()),
+              (dir / "portable/skin/def/def.qsk").string());
+    EXPECT_EQ(default_skin_file((dir / "prefix/bin").string()), (own / "def.qsk").string());
+    EXPECT_TRUE(fs::exists(own / "back.bmp"));  // the saved skin finds its pictures
+    // What the user saved there is theirs: the next start leaves it.
+    std::ofstream(own / "def.qsk") << "mine";
+    EXPECT_EQ(default_skin_file((dir / "prefix/bin").string()), (own / "def.qsk").string());
+    std::ifstream in(own / "def.qsk");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    // No folder of the user's can be made: the shipped skin, as before.
+    setenv("XDG_DATA_HOME", "/proc/no-such-folder", 1);
+    EXPECT_EQ(default_skin_file((dir / "prefix/bin").string()), (shipped / "def.qsk").string());
+
+    if (saved)
+        setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    fs::remove_all(dir);
 }

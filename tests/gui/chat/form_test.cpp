@@ -345,13 +345,14 @@ std::string regex_escape(const std::string& s) {
     return out;
 }
 
-// The trace line of the end code's box: icon, caption and text, line breaks as "\n".
+// The trace line of the end code's box: icon, caption and text, line breaks as "\n", then
+// what went wrong where the end code tells it.
 std::string box_pattern(uint32_t code) {
     const EndMessage m = end_message(EndCode{code});
     std::string text = m.text;
     for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "\\n");
     return "box [0-9]+ " + std::string(m.icon == BoxIcon::Warning ? "warning" : "none") + " " +
-           regex_escape(std::string(m.caption) + "|" + text) + "\n(.|\n)*exit " +
+           regex_escape(std::string(m.caption) + "|" + text) + "(\\|[^\n]*)?\n(.|\n)*exit " +
            std::to_string(code);
 }
 

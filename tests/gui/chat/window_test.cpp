@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/k_skin.h"
@@ -26,18 +27,45 @@ namespace {
 // A search port of this test process alone: other tests' places stay out of sight.
 std::string port() { return std::to_string(30000 + getpid() % 20000); }
 
-TEST(Window, OneCopyPerUserAndClosingTheSetupScreen) {
+// True when window a lies above window b (xwininfo lists the top-most first).
+bool above(const XServer& x, unsigned long a, unsigned long b) {
+    std::istringstream children(run(x, "xwininfo -root -children"));
+    for (std::string line; std::getline(children, line);) {
+        const std::size_t at = line.find("0x");
+        if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+        const unsigned long id = std::stoul(line.substr(at), nullptr, 16);
+        if (id == a) return true;
+        if (id == b) return false;
+    }
+    return false;
+}
+
+TEST(Window, OneCopyPerUserASecondStartBringsTheFirstToTheFront) {
     XServer x;
     const fs::path root = temp_folder("single");
     Quillo first(x, root / "first", port());
     first.start();
     first.wait_ready();
+    // Another program's window over it.
+    const Rect g = geometry(x, first.window());
+    ChildProcess cover({"xlogo", "-geometry",
+                        std::to_string(g.w) + "x" + std::to_string(g.h) + "+" +
+                            std::to_string(g.x) + "+" + std::to_string(g.y)},
+                       {.env = {"DISPLAY=" + x.display()}, .err = ChildProcess::Stream::null()});
+    unsigned long covering = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string id = run(x, "xdotool search --onlyvisible --class XLogo 2>/dev/null");
+        if (!id.empty()) covering = std::stoul(id);
+        return covering && above(x, covering, first.window());
+    }));
 
     Quillo second(x, root / "second", port(), first.runtime());  // the same user
     second.start();
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_TRUE(second.trace().empty());  // nothing shown
     EXPECT_TRUE(first.running());
+    EXPECT_TRUE(wait_until([&] { return above(x, first.window(), covering); }))
+        << "the first copy stayed under the other window";
 
     // Closing the setup screen ends at once and still stores colour and skin.
     close_window(x, first.window());
@@ -57,10 +85,13 @@ TEST(Window, NameFileThatCannotBeWrittenEndsAfterItsBox) {
     q.start();
     q.setup("bob");
     const std::string box = q.wait_line("box ");
-    EXPECT_NE(box.find(" none 終了|nameの書き込みに\\n失敗しました\\n終了します"),
+    // The box's text as it always was, then which file and why.
+    const std::string why = (q.cwd() / "name.det").string() + ": Is a directory";
+    EXPECT_NE(box.find(" none 終了|nameの書き込みに\\n失敗しました\\n終了します|" + why),
               std::string::npos)
         << box;
-    EXPECT_TRUE(q.running());  // waits for the box to be closed
+    q.wait_line("quillo: " + why);  // and on standard error
+    EXPECT_TRUE(q.running());       // waits for the box to be closed
     const std::string wid = box.substr(4, box.find(' ', 4) - 4);
     wait_viewable(x, wid);
     xdo(x, "windowfocus " + wid);
