@@ -57,6 +57,7 @@ class ModalAnswerer {
     }
     std::vector<std::string> boxes;     // "caption|text"
     std::vector<std::string> proposed;  // what each skin dialog proposed
+    std::vector<std::string> folders;   // and the folder it opened in
     std::deque<std::string> dialog_answers;
     std::vector<std::string> addresses_proposed;
     std::deque<std::optional<std::string>> address_answers;  // nullopt cancels
@@ -82,6 +83,7 @@ class ModalAnswerer {
             }
         } else if (auto* dialog = qobject_cast<QFileDialog*>(w)) {
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            folders.push_back(dialog->directory().absolutePath().toStdString());
             proposed.push_back(
                 !name || name->text().isEmpty()
                     ? ""
@@ -631,6 +633,32 @@ TEST_F(FormTest, SkinChoiceAtTheFirstJoin) {
         EXPECT_EQ(form->skin_path(), c.used);
         EXPECT_EQ(form->test1->text(), c.used == def ? "486" : "300");
     }
+}
+
+// An installed copy's skin dialog opens among the user's own skins once there are any;
+// cancelling still keeps the shipped default.
+TEST_F(FormTest, AnInstalledCopysSkinDialogOpensAmongTheUsersOwnSkins) {
+    const fs::path bin = dir / "prefix/bin", shipped = dir / "prefix/share/quillo/skin/def";
+    fs::create_directories(bin);
+    write_skin(shipped, default_skin(), "def.qsk");
+    const fs::path own = dir / "data/quillo/skin";
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    for (const bool has_own : {false, true}) {
+        SCOPED_TRACE(has_own);
+        if (has_own) fs::create_directories(own / "mine");
+        ModalAnswerer answers;
+        answers.dialog_answers = {""};
+        auto form = std::make_unique<TForm1>(factory(), bin.string());
+        form->Edit1->setText("Ann");
+        form->Button1Click();
+        form->CheckBox1->setChecked(true);
+        form->Button2Click();
+        EXPECT_EQ(answers.folders, std::vector<std::string>{(has_own ? own : shipped).string()});
+        EXPECT_EQ(form->skin_path(), (shipped / "def.qsk").string());
+    }
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 // A skin that cannot be opened, or would leave no window to see or close, gives way to the
