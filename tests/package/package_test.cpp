@@ -164,8 +164,9 @@ TEST(Package, DebianBuildsTheSamePackagesFromAnyFolderAndTheyPassItsChecks) {
     for (const auto& [name, deb] : debs) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(again.count(name));
-        std::cout << output_of("sha256sum " + deb.string() + " " + again.at(name).string());
-        EXPECT_EQ(read_file(deb), read_file(again.at(name)));
+        const auto sum = [](const fs::path& f) { return output_of("sha256sum <" + f.string()); };
+        std::cout << sum(deb) << sum(again.at(name));
+        EXPECT_EQ(sum(deb), sum(again.at(name)));
     }
     fs::remove_all(dir);
 }
