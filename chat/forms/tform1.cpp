@@ -438,9 +438,11 @@ void TForm1::Button4Click() {
 void TForm1::msg_iup() {
     const std::string message = cut_bytes(Edit2->cp932_text(), kEchoMessageMax);
     const std::string echo = own_name_ + " >" + message;
+    // Sent first: the others' windows need not wait for this one to lay out its history. The
+    // echo is still drawn before the next event, and before the box of a failed send.
+    const bool failed = net::failed(session_.send_line(echo, colour_));
     msg_sup(echo, colour_);
-    if (net::failed(session_.send_line(echo, colour_)))
-        warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
+    if (failed) warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
 }
 
 void TForm1::warning_box(const QString& text, const QString& caption) {

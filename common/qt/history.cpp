@@ -4,9 +4,22 @@
 
 #include "common/colour_table.h"
 
+namespace {
+
+// Where the shown lines stand in their window.
+QRect shown_area(const std::vector<QLabel*>& labels) {
+    QRect area;
+    for (const QLabel* label : labels)
+        if (label->isVisible()) area |= label->geometry();
+    return area;
+}
+
+}  // namespace
+
 void push_history_line(const std::vector<QLabel*>& oldest_first, const QString& line,
                        int32_t colour) {
     if (oldest_first.empty()) return;
+    const QRect before = shown_area(oldest_first);
     for (std::size_t i = 0; i + 1 < oldest_first.size(); ++i) {
         QLabel* to = oldest_first[i];
         const QLabel* from = oldest_first[i + 1];
@@ -25,4 +38,8 @@ void push_history_line(const std::vector<QLabel*>& oldest_first, const QString& 
         newest->setPalette(p);
     }
     newest->adjustSize();
+    // Every shown line has changed: repainting the rectangle around them all, gaps included,
+    // is one plain copy of the background and one put to the screen, where the lines' own
+    // rectangles would make a ragged region of many strips, each blended and put by itself.
+    if (QWidget* window = newest->parentWidget()) window->update(before | shown_area(oldest_first));
 }

@@ -515,7 +515,14 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
     QTest::keyClicks(form->Edit2, "  ");
     QTest::keyClick(form->Edit2, Qt::Key_Return);
     QTest::keyClicks(form->Edit2, "hi");
+    // The line goes out before the own history takes it, and is there when the call returns.
+    std::vector<std::string> newest_at_send;
+    state->on_call = [&](const std::string& call) {
+        if (call == "send") newest_at_send.push_back(form->Label14->text().toStdString());
+    };
     form->Button4Click();
+    state->on_call = nullptr;
+    EXPECT_EQ(newest_at_send, std::vector<std::string>{"Ann >  "});
     EXPECT_TRUE(form->Edit2->text().isEmpty());
     const auto packets = state->sent_packets();
     ASSERT_EQ(packets.size(), 2u);

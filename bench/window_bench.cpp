@@ -1,0 +1,204 @@
+// Enter in one window to the line drawn in another, on a private Xvfb: two quillo processes
+// in one place over loopback, beside two processes of the smallest Qt chat (minimal_pair),
+// measured in turns and in the same way. Enter is a key event sent to the sender's window;
+// "drawn" is the first change of the pixels where the newest history line stands, read back
+// from the X server as fast as it answers. The sender's own line (its echo) is timed the same
+// way in the sender's window.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/k_skin.h"
+#include "common/skin_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/harness.h"
+
+// Last: Xlib defines macros such as None and Bool.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "window_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Band {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// One side of the comparison: who types, who shows, and where each shows the newest line.
+struct Pair {
+    Window sender = 0, receiver = 0;
+    Band sent, received;  // in the sender's and the receiver's window
+    std::vector<double> drawn_ms, echo_ms;
+};
+
+void key(Display* d, Window w, KeySym sym) {
+    XKeyEvent e{};
+    e.display = d;
+    e.window = w;
+    e.root = DefaultRootWindow(d);
+    e.time = CurrentTime;
+    e.same_screen = True;
+    e.keycode = XKeysymToKeycode(d, sym);
+    e.type = KeyPress;
+    XSendEvent(d, w, True, KeyPressMask, reinterpret_cast<XEvent*>(&e));
+    e.type = KeyRelease;
+    XSendEvent(d, w, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&e));
+}
+
+std::string pixels(Display* d, Window w, const Band& b) {
+    XImage* image = XGetImage(d, w, b.x, b.y, unsigned(b.w), unsigned(b.h), AllPlanes, ZPixmap);
+    if (!image) die("cannot read the window's pixels");
+    std::string bytes(image->data, std::size_t(image->bytes_per_line) * std::size_t(b.h));
+    XDestroyImage(image);
+    return bytes;
+}
+
+// Types one letter, then times Enter until both windows show the line.
+void one_round(Display* d, Pair& p, char letter) {
+    XSetInputFocus(d, p.sender, RevertToParent, CurrentTime);
+    key(d, p.sender, XK_p);
+    key(d, p.sender, KeySym(letter));
+    XSync(d, False);
+    std::this_thread::sleep_for(30ms);  // typed and drawn: nothing left to do but Enter
+    const std::string sent = pixels(d, p.sender, p.sent);
+    const std::string received = pixels(d, p.receiver, p.received);
+    double echo = -1, drawn = -1;
+    const auto t0 = Clock::now();
+    key(d, p.sender, XK_Return);
+    XFlush(d);
+    while (echo < 0 || drawn < 0) {
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (ms > 5000) die("a line was not drawn within 5 s");
+        if (drawn < 0 && pixels(d, p.receiver, p.received) != received) drawn = ms;
+        if (echo < 0 && pixels(d, p.sender, p.sent) != sent) echo = ms;
+    }
+    p.drawn_ms.push_back(drawn);
+    p.echo_ms.push_back(echo);
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+}
+
+// A line of minimal_pair's output that starts with `what`.
+std::string line_of(FILE* out, const char* what) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, out))
+        if (std::strncmp(buf, what, std::strlen(what)) == 0) return buf + std::strlen(what);
+    die(std::string("minimal_pair did not print ") + what);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
+
+    harness::XServer x;
+    if (x.display().empty()) die("no Xvfb");
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) die("cannot open " + x.display());
+    const fs::path root = harness::temp_folder("bench");
+
+    // Two copies of quillo in one place, wearing the default skin; a second program given as
+    // the second argument (another build of quillo) runs a pair of its own beside them.
+    std::vector<std::unique_ptr<harness::Quillo>> copies;
+    auto quillo_pair = [&](const std::string& name, const fs::path& program, int x0) {
+        const std::string port = std::to_string(free_udp_port());
+        auto alice = std::make_unique<harness::Quillo>(x, root / (name + "-alice"), port);
+        auto bob = std::make_unique<harness::Quillo>(x, root / (name + "-bob"), port);
+        if (!program.empty()) alice->run_program(program, {}), bob->run_program(program, {});
+        alice->start();
+        alice->setup("alice");
+        alice->create();
+        bob->start();
+        bob->setup("bob");
+        bob->join();
+        alice->wait_line(harness::kPrefix + " 2/ 50");
+        K_Skin skin;
+        if (!skin_file_read((alice->prog() / "skin" / "def" / "def.qsk").string(), skin))
+            die("cannot read the default skin");
+        const Band newest{skin.msg_pos[0].x, skin.msg_pos[0].y, 240, 13};
+        XMoveWindow(d, alice->window(), x0, 0);
+        XMoveWindow(d, bob->window(), x0, 310);
+        Pair p{alice->window(), bob->window(), newest, newest, {}, {}};
+        copies.push_back(std::move(alice));
+        copies.push_back(std::move(bob));
+        return p;
+    };
+    std::vector<std::pair<std::string, Pair>> pairs;
+    pairs.emplace_back("quillo", quillo_pair("quillo", {}, 0));
+    if (argc > 2) pairs.emplace_back(argv[2], quillo_pair("other", argv[2], 490));
+
+    // The smallest Qt chat, two processes over loopback.
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    const std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                          "XDG_RUNTIME_DIR=" + (root / "run").string()};
+    const std::string minimal = (self / "minimal_pair").string();
+    ChildProcess listener({minimal, "listen"}, {.env = env, .out = ChildStream::pipe()});
+    FILE* listener_out = fdopen(listener.stdout_fd(), "r");
+    const std::string minimal_port =
+        std::to_string(std::atoi(line_of(listener_out, "port ").c_str()));
+    ChildProcess caller({minimal, minimal_port}, {.env = env, .out = ChildStream::pipe()});
+    FILE* caller_out = fdopen(caller.stdout_fd(), "r");
+    Pair pair;
+    pair.sender = std::strtoul(line_of(listener_out, "window ").c_str(), nullptr, 10);
+    pair.receiver = std::strtoul(line_of(caller_out, "window ").c_str(), nullptr, 10);
+    for (FILE* out : {listener_out, caller_out}) {
+        Band& b = out == listener_out ? pair.sent : pair.received;
+        if (std::sscanf(line_of(out, "line ").c_str(), "%d %d %d %d", &b.x, &b.y, &b.w, &b.h) != 4)
+            die("minimal_pair's line");
+    }
+    XMoveWindow(d, pair.sender, 0, 640);
+    XMoveWindow(d, pair.receiver, 330, 640);
+    XSync(d, False);
+    std::this_thread::sleep_for(500ms);
+
+    pairs.emplace_back("minimal Qt pair", pair);
+    for (int r = 0; r < rounds + 2; ++r) {  // in turns, the same load for all
+        for (auto& [name, p] : pairs) {
+            one_round(d, p, char('a' + r % 26));
+            if (r < 2) p.drawn_ms.clear(), p.echo_ms.clear();  // the first lines warm caches
+        }
+    }
+    XCloseDisplay(d);
+
+    std::printf("%d lines each, in turns, on a private Xvfb; Enter -> the line drawn\n", rounds);
+    for (const auto& [name, p] : pairs)
+        std::printf(
+            "%-24s in the other window: median %.3f ms (min %.3f, p90 %.3f); own echo: median "
+            "%.3f ms\n",
+            name.c_str(), quantile(p.drawn_ms, 0.5), quantile(p.drawn_ms, 0),
+            quantile(p.drawn_ms, 0.9), quantile(p.echo_ms, 0.5));
+    const Pair& base = pairs.back().second;
+    for (std::size_t i = 0; i + 1 < pairs.size(); ++i)
+        std::printf(
+            "window path ratio to a minimal Qt pair (%s): Enter -> drawn in the other window "
+            "%.2f, own echo %.2f\n",
+            pairs[i].first.c_str(),
+            quantile(pairs[i].second.drawn_ms, 0.5) / quantile(base.drawn_ms, 0.5),
+            quantile(pairs[i].second.echo_ms, 0.5) / quantile(base.echo_ms, 0.5));
+    fs::remove_all(root);
+    return 0;
+}
