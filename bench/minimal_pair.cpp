@@ -1,9 +1,9 @@
 // The window benchmark's baseline: the smallest Qt Widgets chat of two processes. Each shows an
-// input line and one line of history; Enter sends the line over a loopback TCP connection,
-// shows it in the own history and clears the input line; a line that arrives replaces the
-// history. `minimal_pair listen` prints "port N" and waits for one peer; `minimal_pair N`
-// connects to it. Both print "window WID" and "line X Y W H" (the history line in the
-// window) once shown.
+// input line and the last ten lines of the conversation in one label, in the chat's font;
+// Enter sends the line over a loopback TCP connection, adds it to the own history and clears
+// the input line; a line that arrives is added to the history. `minimal_pair listen` prints
+// "port N" and waits for one peer; `minimal_pair N` connects to it. Both print "window WID"
+// and "line X Y W H" (where the newest line stands in the window) once shown.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 
 namespace {
@@ -55,16 +56,28 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QWidget window;
-    window.resize(320, 60);
+    window.resize(320, 200);
     auto* edit = new QLineEdit(&window);
     edit->setGeometry(4, 4, 312, 22);
-    auto* line = new QLabel(&window);
-    line->setGeometry(4, 34, 312, 16);
+    auto* history = new QLabel(&window);
+    QFont font(QStringLiteral("IPAPGothic"));
+    font.setPixelSize(12);
+    history->setFont(font);
+    history->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    history->setGeometry(4, 30, 312, 160);
+    std::deque<QString> lines;
+    auto add = [&](const QString& line) {
+        lines.push_back(line);
+        if (lines.size() > 10) lines.pop_front();
+        QStringList shown(lines.begin(), lines.end());
+        history->setText(shown.join(QLatin1Char('\n')));
+    };
 
     QObject::connect(edit, &QLineEdit::returnPressed, [&] {
-        const std::string text = edit->text().toStdString() + "\n";
-        if (write(fd, text.data(), text.size()) != ssize_t(text.size())) std::exit(1);
-        line->setText(edit->text());
+        const QString line = QStringLiteral("minimal >") + edit->text();
+        const std::string bytes = line.toStdString() + "\n";
+        if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) std::exit(1);
+        add(line);
         edit->clear();
     });
     std::string pending;
@@ -75,18 +88,16 @@ int main(int argc, char** argv) {
         if (n <= 0) QApplication::quit();
         if (n <= 0) return;
         pending.append(buf, std::size_t(n));
-        const auto end = pending.rfind('\n');
-        if (end == std::string::npos) return;
-        const auto begin = pending.rfind('\n', end == 0 ? 0 : end - 1);
-        const auto from = begin == std::string::npos || begin == end ? 0 : begin + 1;
-        line->setText(QString::fromStdString(pending.substr(from, end - from)));
-        pending.erase(0, end + 1);
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            add(QString::fromStdString(pending.substr(0, end)));
+            pending.erase(0, end + 1);
+        }
     });
 
     window.show();
     edit->setFocus();
     std::printf("window %llu\nline %d %d %d %d\n", static_cast<unsigned long long>(window.winId()),
-                line->x(), line->y(), line->width(), line->height());
+                history->x(), history->y() + history->height() - 16, history->width(), 16);
     std::fflush(stdout);
     return app.exec();
 }

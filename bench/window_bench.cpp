@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,10 +46,26 @@ struct Band {
 
 // One side of the comparison: who types, who shows, and where each shows the newest line.
 struct Pair {
+    std::string name;
     Window sender = 0, receiver = 0;
     Band sent, received;  // in the sender's and the receiver's window
+    std::vector<pid_t> processes;
     std::vector<double> drawn_ms, echo_ms;
+    double cpu_ms = 0;  // of both processes, all their threads, over the lines measured
 };
+
+// Time on a CPU of every thread of the process so far, in milliseconds.
+double cpu_of(pid_t pid) {
+    double ms = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) ms += ns / 1e6;
+    }
+    return ms;
+}
 
 void key(Display* d, Window w, KeySym sym) {
     XKeyEvent e{};
@@ -82,6 +99,8 @@ void one_round(Display* d, Pair& p, char letter) {
     const std::string sent = pixels(d, p.sender, p.sent);
     const std::string received = pixels(d, p.receiver, p.received);
     double echo = -1, drawn = -1;
+    double cpu = 0;
+    for (pid_t pid : p.processes) cpu -= cpu_of(pid);
     const auto t0 = Clock::now();
     key(d, p.sender, XK_Return);
     XFlush(d);
@@ -91,6 +110,8 @@ void one_round(Display* d, Pair& p, char letter) {
         if (drawn < 0 && pixels(d, p.receiver, p.received) != received) drawn = ms;
         if (echo < 0 && pixels(d, p.sender, p.sent) != sent) echo = ms;
     }
+    for (pid_t pid : p.processes) cpu += cpu_of(pid);
+    p.cpu_ms += cpu;
     p.drawn_ms.push_back(drawn);
     p.echo_ms.push_back(echo);
 }
@@ -125,8 +146,9 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<harness::Quillo>> copies;
     auto quillo_pair = [&](const std::string& name, const fs::path& program, int x0) {
         const std::string port = std::to_string(free_udp_port());
-        auto alice = std::make_unique<harness::Quillo>(x, root / (name + "-alice"), port);
-        auto bob = std::make_unique<harness::Quillo>(x, root / (name + "-bob"), port);
+        const std::string dir = "pair" + std::to_string(copies.size() / 2);
+        auto alice = std::make_unique<harness::Quillo>(x, root / (dir + "-alice"), port);
+        auto bob = std::make_unique<harness::Quillo>(x, root / (dir + "-bob"), port);
         if (!program.empty()) alice->run_program(program, {}), bob->run_program(program, {});
         alice->start();
         alice->setup("alice");
@@ -141,14 +163,19 @@ int main(int argc, char** argv) {
         const Band newest{skin.msg_pos[0].x, skin.msg_pos[0].y, 240, 13};
         XMoveWindow(d, alice->window(), x0, 0);
         XMoveWindow(d, bob->window(), x0, 310);
-        Pair p{alice->window(), bob->window(), newest, newest, {}, {}};
+        Pair p;
+        p.name = name;
+        p.sender = alice->window();
+        p.receiver = bob->window();
+        p.sent = p.received = newest;
+        p.processes = {alice->pid(), bob->pid()};
         copies.push_back(std::move(alice));
         copies.push_back(std::move(bob));
         return p;
     };
-    std::vector<std::pair<std::string, Pair>> pairs;
-    pairs.emplace_back("quillo", quillo_pair("quillo", {}, 0));
-    if (argc > 2) pairs.emplace_back(argv[2], quillo_pair("other", argv[2], 490));
+    std::vector<Pair> pairs;
+    pairs.push_back(quillo_pair("quillo", {}, 0));
+    if (argc > 2) pairs.push_back(quillo_pair(argv[2], argv[2], 490));
 
     // The smallest Qt chat, two processes over loopback.
     fs::create_directories(root / "run");
@@ -163,6 +190,8 @@ int main(int argc, char** argv) {
     ChildProcess caller({minimal, minimal_port}, {.env = env, .out = ChildStream::pipe()});
     FILE* caller_out = fdopen(caller.stdout_fd(), "r");
     Pair pair;
+    pair.name = "minimal Qt pair";
+    pair.processes = {listener.pid(), caller.pid()};
     pair.sender = std::strtoul(line_of(listener_out, "window ").c_str(), nullptr, 10);
     pair.receiver = std::strtoul(line_of(caller_out, "window ").c_str(), nullptr, 10);
     for (FILE* out : {listener_out, caller_out}) {
@@ -175,30 +204,29 @@ int main(int argc, char** argv) {
     XSync(d, False);
     std::this_thread::sleep_for(500ms);
 
-    pairs.emplace_back("minimal Qt pair", pair);
+    pairs.push_back(pair);
     for (int r = 0; r < rounds + 2; ++r) {  // in turns, the same load for all
-        for (auto& [name, p] : pairs) {
+        for (Pair& p : pairs) {
             one_round(d, p, char('a' + r % 26));
-            if (r < 2) p.drawn_ms.clear(), p.echo_ms.clear();  // the first lines warm caches
+            if (r < 2) p.drawn_ms.clear(), p.echo_ms.clear(), p.cpu_ms = 0;  // caches warm up
         }
     }
     XCloseDisplay(d);
 
     std::printf("%d lines each, in turns, on a private Xvfb; Enter -> the line drawn\n", rounds);
-    for (const auto& [name, p] : pairs)
+    for (const Pair& p : pairs)
         std::printf(
             "%-24s in the other window: median %.3f ms (min %.3f, p90 %.3f); own echo: median "
-            "%.3f ms\n",
-            name.c_str(), quantile(p.drawn_ms, 0.5), quantile(p.drawn_ms, 0),
-            quantile(p.drawn_ms, 0.9), quantile(p.echo_ms, 0.5));
-    const Pair& base = pairs.back().second;
+            "%.3f ms; CPU of both processes %.3f ms a line\n",
+            p.name.c_str(), quantile(p.drawn_ms, 0.5), quantile(p.drawn_ms, 0),
+            quantile(p.drawn_ms, 0.9), quantile(p.echo_ms, 0.5), p.cpu_ms / rounds);
+    const Pair& base = pairs.back();
     for (std::size_t i = 0; i + 1 < pairs.size(); ++i)
         std::printf(
             "window path ratio to a minimal Qt pair (%s): Enter -> drawn in the other window "
             "%.2f, own echo %.2f\n",
-            pairs[i].first.c_str(),
-            quantile(pairs[i].second.drawn_ms, 0.5) / quantile(base.drawn_ms, 0.5),
-            quantile(pairs[i].second.echo_ms, 0.5) / quantile(base.echo_ms, 0.5));
+            pairs[i].name.c_str(), quantile(pairs[i].drawn_ms, 0.5) / quantile(base.drawn_ms, 0.5),
+            quantile(pairs[i].echo_ms, 0.5) / quantile(base.echo_ms, 0.5));
     fs::remove_all(root);
     return 0;
 }

@@ -64,6 +64,7 @@ QLabel* history_label(QWidget* parent, int i) {
     label->setTextFormat(Qt::PlainText);  // a peer's line is text, never markup
     label->setAutoFillBackground(false);
     label->move(8, 400 + 16 * i);  // design place, below the setup screen
+    label->adjustSize();           // sized to its text, as the history keeps it
     label->setVisible(i == 9);     // Label13 is visible by design, but empty
     return label;
 }

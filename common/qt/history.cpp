@@ -14,6 +14,14 @@ QRect shown_area(const std::vector<QLabel*>& labels) {
     return area;
 }
 
+// A new palette costs a round of change events; a line mostly has the colour of the one before.
+void set_colour(QLabel* label, const QColor& colour) {
+    if (label->palette().color(QPalette::WindowText) == colour) return;
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+}
+
 }  // namespace
 
 void push_history_line(const std::vector<QLabel*>& oldest_first, const QString& line,
@@ -24,19 +32,13 @@ void push_history_line(const std::vector<QLabel*>& oldest_first, const QString& 
         QLabel* to = oldest_first[i];
         const QLabel* from = oldest_first[i + 1];
         to->setText(from->text());
-        QPalette p = to->palette();
-        p.setColor(QPalette::WindowText, from->palette().color(QPalette::WindowText));
-        to->setPalette(p);
-        to->adjustSize();
+        set_colour(to, from->palette().color(QPalette::WindowText));
+        to->resize(from->size());  // the text's size goes with it: laid out once, when new
     }
     QLabel* newest = oldest_first.back();
     newest->setText(line);
     uint32_t rgb = 0;
-    if (colour_of(colour, &rgb)) {
-        QPalette p = newest->palette();
-        p.setColor(QPalette::WindowText, QColor::fromRgb(rgb));
-        newest->setPalette(p);
-    }
+    if (colour_of(colour, &rgb)) set_colour(newest, QColor::fromRgb(rgb));
     newest->adjustSize();
     // Every shown line has changed: repainting the rectangle around them all, gaps included,
     // is one plain copy of the background and one put to the screen, where the lines' own

@@ -472,6 +472,14 @@ TEST_F(FormTest, CloseDuringABlockingCallEndsWhenTheCallReturns) {
 TEST_F(FormTest, HistoryKeepsElevenLinesAndItsColours) {
     auto form = make_form();
     for (int i = 1; i <= 12; ++i) form->msg_sup("line" + std::to_string(i), i == 12 ? 13 : 2);
+    // Each label is the size of the text it holds now, a long or empty line among them.
+    for (const std::string& line :
+         {std::string(86, 'W'), std::string(), to_cp932("bob >ラスト 日本語").value_or("")}) {
+        form->msg_sup(line, 0);
+        for (QLabel* label : form->history)
+            EXPECT_EQ(label->size(), label->sizeHint()) << label->objectName().toStdString();
+    }
+    for (int i = 1; i <= 12; ++i) form->msg_sup("line" + std::to_string(i), i == 12 ? 13 : 2);
     auto lines = history(*form);
     EXPECT_EQ(lines.front(), "line2");  // in the hidden Label4; line1 is gone
     EXPECT_EQ(form->Label5->text(), "line3");
