@@ -443,6 +443,10 @@ void TForm1::msg_iup() {
     // echo is still drawn before the next event, and before the box of a failed send.
     const bool failed = net::failed(session_.send_line(echo, colour_));
     msg_sup(echo, colour_);
+    // Drawn now, on its own: the history is one rectangle, a plain copy of the background,
+    // where together with the input line's clearing it would be a ragged region, blended
+    // strip by strip on helper threads.
+    history.back()->repaint();
     if (failed) warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
 }
 
