@@ -29,9 +29,7 @@
 #include "net/engine.h"
 #include "tests/support/child_process.h"
 #include "tests/support/harness.h"
-
-// Last: Xlib defines macros such as None and Bool.
-#include <X11/Xlib.h>
+#include "window_support.h"  // last: Xlib's macros
 
 namespace {
 
@@ -163,23 +161,6 @@ struct WindowFigure {
     double focused = 0, unfocused = 0;          // wake-ups per second
     double focused_cpu = 0, unfocused_cpu = 0;  // per cent of one core
 };
-
-// Time on a CPU of every thread of `pid` so far, in seconds (finer than the clock ticks: a
-// window at rest uses less than one tick in the time measured).
-double cpu_seconds_of(pid_t pid) {
-    double seconds = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) die("cannot read " + dir);
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-        double ns = 0;
-        if (in >> ns) seconds += ns / 1e9;
-    }
-    ::closedir(d);
-    return seconds;
-}
 
 // Wake-ups and CPU of the two processes over the window, the first one holding the focus.
 WindowFigure at_rest(Display* d, Window focus, pid_t focused, pid_t unfocused) {

@@ -24,11 +24,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/harness.h"
 #include "tests/support/peer_process.h"
-
-// Last: Xlib defines macros such as None and Bool.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "window_support.h"  // last: Xlib's macros
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,10 +59,11 @@ std::string start_xvfb() {
     return ":" + number;
 }
 
-long peak_rss_kb(pid_t pid) {
+// A field of /proc/PID/status in kB: "VmHWM:" (the peak resident size) or "VmRSS:" (now).
+long status_kb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return 0;
 }
 
@@ -117,7 +114,7 @@ Sample start_once(Display* d, const std::string& display, const fs::path& progra
             die(program.string() + " showed no window");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const double mb = peak_rss_kb(pid) / 1024.0;
+    const double mb = status_kb(pid, "VmHWM:") / 1024.0;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return {ms, mb};
@@ -126,21 +123,6 @@ Sample start_once(Display* d, const std::string& display, const fs::path& progra
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-long resident_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-std::string pixels(Display* d, Window w, int x, int y, int width, int height) {
-    XImage* image = XGetImage(d, w, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (!image) die("cannot read the window's pixels");
-    std::string bytes(image->data, std::size_t(image->bytes_per_line) * std::size_t(height));
-    XDestroyImage(image);
-    return bytes;
 }
 
 struct ChatFigures {
@@ -167,26 +149,16 @@ double enter_chat_once(const harness::XServer& x, Display* d, const fs::path& ro
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // drawn and settled
     const int lx = skin.msg_pos[0].x, ly = skin.msg_pos[0].y;
     XSetInputFocus(d, box, RevertToParent, CurrentTime);
-    XKeyEvent e{};
-    e.display = d;
-    e.window = box;
-    e.root = DefaultRootWindow(d);
-    e.time = CurrentTime;
-    e.same_screen = True;
-    e.keycode = XKeysymToKeycode(d, XK_Escape);
-    e.type = KeyPress;
-    XSendEvent(d, box, True, KeyPressMask, reinterpret_cast<XEvent*>(&e));
-    e.type = KeyRelease;
-    XSendEvent(d, box, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&e));
+    send_key(d, box, XK_Escape);
     const auto t0 = Clock::now();
     XFlush(d);
     if (drawn->empty()) {
         q.wait_chat();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        *drawn = pixels(d, q.window(), lx, ly, 200, 13);
+        *drawn = window_pixels(d, q.window(), lx, ly, 200, 13);
         return -1;
     }
-    while (pixels(d, q.window(), lx, ly, 200, 13) != *drawn)
+    while (window_pixels(d, q.window(), lx, ly, 200, 13) != *drawn)
         if (Clock::now() - t0 > std::chrono::seconds(10)) die("the chat window was not drawn");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     q.wait_chat();
@@ -231,7 +203,7 @@ ChatFigures chat_window(int rounds) {
         std::snprintf(caption, sizeof caption, "%2d/ 50", players);
         host.wait_line(harness::kPrefix + caption);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // settled
-        return resident_kb(host.pid()) / 1024.0;
+        return status_kb(host.pid(), "VmRSS:") / 1024.0;
     };
     f.mb_of_2 = grow_to(2);
     f.mb_of_50 = grow_to(50);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,11 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/harness.h"
-
-// Last: Xlib defines macros such as None and Bool.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "window_support.h"  // last: Xlib's macros
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -54,55 +49,24 @@ struct Pair {
     double cpu_ms = 0;  // of both processes, all their threads, over the lines measured
 };
 
-// Time on a CPU of every thread of the process so far, in milliseconds.
-double cpu_of(pid_t pid) {
-    double ms = 0;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "schedstat");
-        double ns = 0;
-        if (in >> ns) ms += ns / 1e6;
-    }
-    return ms;
-}
-
-void key(Display* d, Window w, KeySym sym) {
-    XKeyEvent e{};
-    e.display = d;
-    e.window = w;
-    e.root = DefaultRootWindow(d);
-    e.time = CurrentTime;
-    e.same_screen = True;
-    e.keycode = XKeysymToKeycode(d, sym);
-    e.type = KeyPress;
-    XSendEvent(d, w, True, KeyPressMask, reinterpret_cast<XEvent*>(&e));
-    e.type = KeyRelease;
-    XSendEvent(d, w, True, KeyReleaseMask, reinterpret_cast<XEvent*>(&e));
-}
-
 std::string pixels(Display* d, Window w, const Band& b) {
-    XImage* image = XGetImage(d, w, b.x, b.y, unsigned(b.w), unsigned(b.h), AllPlanes, ZPixmap);
-    if (!image) die("cannot read the window's pixels");
-    std::string bytes(image->data, std::size_t(image->bytes_per_line) * std::size_t(b.h));
-    XDestroyImage(image);
-    return bytes;
+    return window_pixels(d, w, b.x, b.y, b.w, b.h);
 }
 
 // Types one letter, then times Enter until both windows show the line.
 void one_round(Display* d, Pair& p, char letter) {
     XSetInputFocus(d, p.sender, RevertToParent, CurrentTime);
-    key(d, p.sender, XK_p);
-    key(d, p.sender, KeySym(letter));
+    send_key(d, p.sender, XK_p);
+    send_key(d, p.sender, KeySym(letter));
     XSync(d, False);
     std::this_thread::sleep_for(30ms);  // typed and drawn: nothing left to do but Enter
     const std::string sent = pixels(d, p.sender, p.sent);
     const std::string received = pixels(d, p.receiver, p.received);
     double echo = -1, drawn = -1;
     double cpu = 0;
-    for (pid_t pid : p.processes) cpu -= cpu_of(pid);
+    for (pid_t pid : p.processes) cpu -= 1e3 * cpu_seconds_of(pid);
     const auto t0 = Clock::now();
-    key(d, p.sender, XK_Return);
+    send_key(d, p.sender, XK_Return);
     XFlush(d);
     while (echo < 0 || drawn < 0) {
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -110,7 +74,7 @@ void one_round(Display* d, Pair& p, char letter) {
         if (drawn < 0 && pixels(d, p.receiver, p.received) != received) drawn = ms;
         if (echo < 0 && pixels(d, p.sender, p.sent) != sent) echo = ms;
     }
-    for (pid_t pid : p.processes) cpu += cpu_of(pid);
+    for (pid_t pid : p.processes) cpu += 1e3 * cpu_seconds_of(pid);
     p.cpu_ms += cpu;
     p.drawn_ms.push_back(drawn);
     p.echo_ms.push_back(echo);

@@ -411,6 +411,7 @@ void TForm1::Image3Click() { p_end(EndCode::None); }
 
 void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
     push_history_line({history.begin(), history.end()}, qs_from_cp932(line_cp932), colour);
+    if (!trace_on()) return;  // the line's trace is made for each line: only when asked for
     QLabel* newest = history.back();
     trace("line", QStringLiteral("%1 %2 %3")
                       .arg(colour)
