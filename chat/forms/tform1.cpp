@@ -446,8 +446,9 @@ void TForm1::msg_iup() {
     msg_sup(echo, colour_);
     // Drawn now, on its own: the history is one rectangle, a plain copy of the background,
     // where together with the input line's clearing it would be a ragged region, blended
-    // strip by strip on helper threads.
-    history.back()->repaint();
+    // strip by strip on helper threads. (Asking for any part paints all that waits, the
+    // newest line's place too when the skin hides that line.)
+    repaint(history.back()->geometry());
     if (failed) warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
 }
 
