@@ -183,9 +183,9 @@ double cpu_ms() {
 }
 
 // Applies the default skin, then the file: memory once (the peak above the default skin's,
-// painting included), the times of applying and of the first paint as medians of five.
-void measure(const std::function<void()>& apply_default, const std::function<void()>& apply_file,
-             const std::function<void()>& paint) {
+// painting included), the times of applying and of the first paint as medians of `runs`.
+void measure(int runs, const std::function<void()>& apply_default,
+             const std::function<void()>& apply_file, const std::function<void()>& paint) {
     auto guarded = [](const std::function<void()>& f) {
         try {
             f();
@@ -195,7 +195,7 @@ void measure(const std::function<void()>& apply_default, const std::function<voi
     };
     std::vector<double> apply_ms, paint_ms;
     double mb = 0;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < runs; ++run) {
         guarded(apply_default);
         paint();
         const long before = status_kb("VmRSS:");
@@ -210,10 +210,11 @@ void measure(const std::function<void()>& apply_default, const std::function<voi
     }
     std::sort(apply_ms.begin(), apply_ms.end());
     std::sort(paint_ms.begin(), paint_ms.end());
-    std::printf("%.2f %.2f %.1f\n", apply_ms[2], paint_ms[2], mb);
+    std::printf("%.2f %.2f %.1f\n", apply_ms[apply_ms.size() / 2], paint_ms[paint_ms.size() / 2],
+                mb);
 }
 
-int run_child(const std::string& file, const std::string& path, const fs::path& dir) {
+int run_child(const std::string& file, const std::string& path, const fs::path& dir, int runs) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     int argc = 1;
@@ -227,15 +228,21 @@ int run_child(const std::string& file, const std::string& path, const fs::path& 
     const std::string def = (dir / "def.qsk").string();
 
     if (path == "quillo") {
-        // The skin dialog is cancelled at once: skin_l.det names the skin to take.
+        // The skin dialog is cancelled at once: skin_l.det names the skin to take. A box (a skin
+        // that cannot be worn) is closed as soon, so that nothing waits for an answer.
         QTimer cancel;
         QObject::connect(&cancel, &QTimer::timeout, [] {
-            if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
-                d->reject();
+            if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
         });
         cancel.start(1);
+        // The program's folder, with the default skin where a skin that cannot be worn falls
+        // back to.
         const fs::path prog = dir / ("prog-" + std::to_string(getpid()));
-        fs::create_directories(prog);
+        fs::create_directories(prog / "skin" / "def");
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.is_regular_file() && e.path().extension() != ".qsk")
+                fs::copy(e.path(), prog / "skin" / "def" / e.path().filename());
+        fs::copy(def, prog / "skin" / "def" / "def.qsk");
         auto state = std::make_shared<FakeState>();
         TForm1 form([state] { return std::make_unique<FakeEngine>(state); }, prog.string());
         form.show();
@@ -250,7 +257,7 @@ int run_child(const std::string& file, const std::string& path, const fs::path& 
             choose(file);  // the dialog of the next skin, left out of its time
         };
         measure(
-            apply_default, [&] { form.skin(); }, [&] { paint(form); });
+            runs, apply_default, [&] { form.skin(); }, [&] { paint(form); });
         fs::remove_all(prog);
         return 0;
     }
@@ -258,13 +265,15 @@ int run_child(const std::string& file, const std::string& path, const fs::path& 
     // The editor: open reads the file into its model, and the preview copies the model and
     // finds its pictures in the skin's folder.
     K_Skin model = default_skin();
-    Ttestskin preview(model, dir.string());
+    const std::string picture_dir = dir.string();  // the preview keeps a reference to both
+    Ttestskin preview(model, picture_dir);
     auto open = [&](const std::string& skin) {
         skin_file_read(skin, model);
         preview.Form_Create();
     };
     preview.show();
-    measure([&] { open(def); }, [&] { open(file); }, [&] { paint(preview); });
+    measure(
+        runs, [&] { open(def); }, [&] { open(file); }, [&] { paint(preview); });
     return 0;
 }
 
@@ -274,10 +283,11 @@ struct Figures {
     double ms = -1, paint_ms = -1, mb = -1;
 };
 
+// A child that has not answered in a minute has hung: it is ended and counts as failed.
 Figures run_one(const std::string& self, const fs::path& file, const char* path,
-                const fs::path& dir) {
-    const std::string cmd =
-        "'" + self + "' --one '" + file.string() + "' " + path + " '" + dir.string() + "'";
+                const fs::path& dir, int runs) {
+    const std::string cmd = "timeout -s KILL 60 '" + self + "' --one '" + file.string() + "' " +
+                            path + " '" + dir.string() + "' " + std::to_string(runs);
     Figures f;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         if (std::fscanf(p, "%lf %lf %lf", &f.ms, &f.paint_ms, &f.mb) != 3) f = {};
@@ -289,7 +299,10 @@ Figures run_one(const std::string& self, const fs::path& file, const char* path,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--one") return run_child(argv[2], argv[3], argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--one")
+        return run_child(argv[2], argv[3], argv[4], std::max(1, std::atoi(argv[5])));
+    // Each figure is the median of this many applications (CI runs one).
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     const fs::path self = fs::canonical("/proc/self/exe");
     const fs::path skins = self.parent_path().parent_path() / "bin" / "skin" / "def";
@@ -305,15 +318,16 @@ int main(int argc, char** argv) {
     std::printf("%-40s %26s %26s\n", "skin file", "quillo ms (paint) / MB",
                 "preview ms (paint) / MB");
     auto row = [&](const std::string& name, const fs::path& file) {
-        const Figures q = run_one(self, file, "quillo", dir);
-        const Figures p = run_one(self, file, "preview", dir);
+        const Figures q = run_one(self, file, "quillo", dir, runs);
+        const Figures p = run_one(self, file, "preview", dir, runs);
         std::printf("%-40s %9.2f (%6.2f) %6.1f %12.2f (%6.2f) %6.1f\n", name.c_str(), q.ms,
                     q.paint_ms, q.mb, p.ms, p.paint_ms, p.mb);
         std::fflush(stdout);
         return std::pair{q, p};
     };
     row("(baseline) the default skin", dir / "def.qsk");
-    double worst_ms = 0, worst_mb = 0;
+    double worst_ms = 0, worst_paint_ms = 0, worst_mb = 0;
+    bool failed = false;
     int n = 0;
     for (const Entry& e : files) {
         const fs::path file = dir / ("hostile" + std::to_string(n++) + ".qsk");
@@ -322,12 +336,17 @@ int main(int argc, char** argv) {
         for (const Figures& f : {q, p}) {
             if (f.ms < 0) {
                 std::printf("  (the child failed)\n");
-                worst_ms = worst_mb = INFINITY;
+                failed = true;
             }
             worst_ms = std::max(worst_ms, f.ms);
+            worst_paint_ms = std::max(worst_paint_ms, f.paint_ms);
             worst_mb = std::max(worst_mb, f.mb);
         }
     }
-    std::printf("hostile skins worst: %.1f ms, %.1f MB\n", worst_ms, worst_mb);
-    return 0;
+    // The largest window's paint is the worst paint: beside the apply time, it is what a user
+    // waits for.
+    std::printf(
+        "hostile skins worst: apply %.1f ms, paint %.1f ms (the largest window), %.1f MB%s\n",
+        worst_ms, worst_paint_ms, worst_mb, failed ? ", a child failed" : "");
+    return failed ? 1 : 0;
 }

@@ -3,6 +3,9 @@
 // does. Counts, over a few seconds in which nobody says anything, how often the threads of
 // each process went to sleep and woke again (voluntary context switches, all threads). The
 // baseline beside it: a process whose thread sleeps in the same way with no engine at all.
+// Then the chat window itself: two quillo processes in a place on a private Xvfb, one with the
+// focus (its input line's caret blinks) and one without, beside the smallest Qt chat of two
+// processes (minimal_pair) in the same two states.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +27,9 @@
 #include "chat/chat_engine.h"
 #include "net/config.h"
 #include "net/engine.h"
+#include "tests/support/child_process.h"
+#include "tests/support/harness.h"
+#include "window_support.h"  // last: Xlib's macros
 
 namespace {
 
@@ -149,6 +155,91 @@ Figure measure(int players, bool with_engine) {
     return f;
 }
 
+// ---- The chat window at rest ------------------------------------------------------------------
+
+struct WindowFigure {
+    double focused = 0, unfocused = 0;          // wake-ups per second
+    double focused_cpu = 0, unfocused_cpu = 0;  // per cent of one core
+};
+
+// Wake-ups and CPU of the two processes over the window, the first one holding the focus.
+WindowFigure at_rest(Display* d, Window focus, pid_t focused, pid_t unfocused) {
+    XSetInputFocus(d, focus, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(kSettle);
+    const uint64_t s0 = sleeps_of(focused), s1 = sleeps_of(unfocused);
+    const double c0 = cpu_seconds_of(focused), c1 = cpu_seconds_of(unfocused);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kWindow);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {double(sleeps_of(focused) - s0) / seconds, double(sleeps_of(unfocused) - s1) / seconds,
+            100 * (cpu_seconds_of(focused) - c0) / seconds,
+            100 * (cpu_seconds_of(unfocused) - c1) / seconds};
+}
+
+// The window part: quillo's pair, then the minimal pair, on one X server.
+std::pair<WindowFigure, WindowFigure> window_figures() {
+    harness::XServer x;
+    if (x.display().empty()) die("no Xvfb for the chat window");
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) die("cannot open " + x.display());
+    const std::filesystem::path root = harness::temp_folder("idle");
+
+    const std::string port = std::to_string(free_udp_port());
+    harness::Quillo alice(x, root / "alice", port), bob(x, root / "bob", port);
+    alice.start();
+    alice.setup("alice");
+    alice.create();
+    bob.start();
+    bob.setup("bob");
+    bob.join();
+    alice.wait_line(harness::kPrefix + " 2/ 50");
+    const WindowFigure quillo = at_rest(d, alice.window(), alice.pid(), bob.pid());
+
+    std::filesystem::create_directories(root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    const std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                          "XDG_RUNTIME_DIR=" + (root / "run").string()};
+    const std::string minimal =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "minimal_pair").string();
+    ChildProcess listener({minimal, "listen"}, {.env = env, .out = ChildStream::pipe()});
+    FILE* out = fdopen(listener.stdout_fd(), "r");
+    auto value_of = [&](const char* format) {
+        char line[256];
+        unsigned long v = 0;
+        while (std::fgets(line, sizeof line, out))
+            if (std::sscanf(line, format, &v) == 1) return v;
+        die("minimal_pair did not start");
+    };
+    const unsigned long minimal_port = value_of("port %lu");
+    ChildProcess caller({minimal, std::to_string(minimal_port)},
+                        {.env = env, .out = ChildStream::null()});
+    const Window window = value_of("window %lu");
+    const WindowFigure baseline = at_rest(d, window, listener.pid(), caller.pid());
+    XCloseDisplay(d);
+    std::filesystem::remove_all(root);
+    return {quillo, baseline};
+}
+
+// Prints the chat window's figures beside the minimal pair's, and their ratios last.
+void window_part() {
+    const auto [quillo, minimal] = window_figures();
+    auto row = [](const char* name, const WindowFigure& f) {
+        std::printf(
+            "%-18s window at rest: focused %.1f wake-ups/s, CPU %.3f%%; unfocused %.1f "
+            "wake-ups/s, CPU %.3f%%\n",
+            name, f.focused, f.focused_cpu, f.unfocused, f.unfocused_cpu);
+    };
+    row("minimal Qt pair", minimal);
+    row("quillo, 2 players", quillo);
+    // The minimal pair wakes for nothing unfocused: the figures side by side, not a ratio.
+    std::printf(
+        "idle window wake-ups per second, quillo / minimal Qt pair: focused %.1f / %.1f, "
+        "unfocused %.1f / %.1f\n",
+        quillo.focused, minimal.focused, quillo.unfocused, minimal.unfocused);
+}
+
 }  // namespace
 
 int main() {
@@ -165,4 +256,5 @@ int main() {
     }
     std::printf("idle wake-ups per second: 1 player %.1f, 2 players %.1f, 50 players %.1f\n",
                 figures[0].most, figures[1].most, figures[2].most);
+    window_part();
 }

@@ -1,6 +1,8 @@
 // Start-up of quillo and QuilloSkinCreate beside a minimal Qt Widgets window, started in turns
 // on one private X server: the time from exec to the program's first mapped window, and its
-// resident memory (peak, once it has settled). Medians of the rounds.
+// resident memory (peak, once it has settled). Medians of the rounds. Then quillo on to the
+// chat window: from the skin dialog's answer to the chat window drawn (median of a few
+// rounds), and its memory in a chat of 2 and of 50 (the others chatpeers).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,8 +19,12 @@
 #include <thread>
 #include <vector>
 
-// Last: Xlib defines macros such as None and Bool.
-#include <X11/Xlib.h>
+#include "common/k_skin.h"
+#include "common/skin_file.h"
+#include "tests/support/free_port.h"
+#include "tests/support/harness.h"
+#include "tests/support/peer_process.h"
+#include "window_support.h"  // last: Xlib's macros
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -53,10 +59,11 @@ std::string start_xvfb() {
     return ":" + number;
 }
 
-long peak_rss_kb(pid_t pid) {
+// A field of /proc/PID/status in kB: "VmHWM:" (the peak resident size) or "VmRSS:" (now).
+long status_kb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return 0;
 }
 
@@ -107,7 +114,7 @@ Sample start_once(Display* d, const std::string& display, const fs::path& progra
             die(program.string() + " showed no window");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const double mb = peak_rss_kb(pid) / 1024.0;
+    const double mb = status_kb(pid, "VmHWM:") / 1024.0;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return {ms, mb};
@@ -116,6 +123,94 @@ Sample start_once(Display* d, const std::string& display, const fs::path& progra
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+struct ChatFigures {
+    double chat_ms = 0;                // the skin dialog answered -> the chat window drawn
+    double mb_of_2 = 0, mb_of_50 = 0;  // resident, in a chat of 2 and of 50
+};
+
+// quillo from its setup screen into a place of its own, as a user would go (harness); the time
+// runs from the Escape that answers the skin dialog until the newest history line's place in
+// the window shows what it shows in the settled chat window (`drawn`; the first round, which
+// finds it, is not timed): the chat window with its welcome line has been drawn.
+double enter_chat_once(const harness::XServer& x, Display* d, const fs::path& root,
+                       const std::string& port, const K_Skin& skin, std::string* drawn) {
+    fs::remove_all(root);
+    harness::Quillo q(x, root, port);
+    q.start();
+    q.setup("bench");
+    q.wait_line("sessions ");
+    q.click(190, 264);  // CheckBox1
+    q.click(223, 314);  // Button2
+    const std::string dialog = q.wait_line("dialog ");
+    const Window box = std::strtoul(dialog.c_str() + 7, nullptr, 10);
+    harness::wait_viewable(x, std::to_string(box));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // drawn and settled
+    const int lx = skin.msg_pos[0].x, ly = skin.msg_pos[0].y;
+    XSetInputFocus(d, box, RevertToParent, CurrentTime);
+    send_key(d, box, XK_Escape);
+    const auto t0 = Clock::now();
+    XFlush(d);
+    if (drawn->empty()) {
+        q.wait_chat();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        *drawn = window_pixels(d, q.window(), lx, ly, 200, 13);
+        return -1;
+    }
+    while (window_pixels(d, q.window(), lx, ly, 200, 13) != *drawn)
+        if (Clock::now() - t0 > std::chrono::seconds(10)) die("the chat window was not drawn");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    q.wait_chat();
+    return ms;
+}
+
+ChatFigures chat_window(int rounds) {
+    harness::XServer x;
+    if (x.display().empty()) die("no Xvfb for the chat window");
+    Display* d = XOpenDisplay(x.display().c_str());
+    if (!d) die("cannot open " + x.display());
+    const fs::path root = harness::temp_folder("startup-chat");
+    K_Skin skin;
+    if (!skin_file_read(std::string(PROGRAM_DIR) + "/skin/def/def.qsk", skin))
+        die("cannot read the default skin");
+    const std::string port = std::to_string(free_udp_port());
+
+    ChatFigures f;
+    std::vector<double> ms;
+    std::string drawn;
+    enter_chat_once(x, d, root / "q", port, skin, &drawn);
+    for (int r = 0; r < rounds; ++r)
+        ms.push_back(enter_chat_once(x, d, root / "q", port, skin, &drawn));
+    f.chat_ms = median(ms);
+
+    // Memory in a chat of 2, then of 50: chatpeers join one by one.
+    harness::Quillo host(x, root / "host", port);
+    host.start();
+    host.setup("host");
+    host.create();
+    std::vector<std::unique_ptr<PeerProcess>> peers;
+    auto grow_to = [&](int players) {
+        while (int(peers.size()) + 1 < players) {
+            const std::string name = "peer" + std::to_string(peers.size() + 1);
+            peers.push_back(std::make_unique<PeerProcess>(
+                std::vector<std::string>{CHATPEER_PATH, "--name", name, "--join", "--tries", "5"},
+                ChildProcess::Options{.env = {"QUILLO_DISCOVERY_PORT=" + port}}));
+            if (wait_chatpeer_start(*peers.back()).rfind("ready ", 0) != 0)
+                die(name + " did not join");
+        }
+        char caption[32];
+        std::snprintf(caption, sizeof caption, "%2d/ 50", players);
+        host.wait_line(harness::kPrefix + caption);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // settled
+        return status_kb(host.pid(), "VmRSS:") / 1024.0;
+    };
+    f.mb_of_2 = grow_to(2);
+    f.mb_of_50 = grow_to(50);
+    peers.clear();
+    XCloseDisplay(d);
+    fs::remove_all(root);
+    return f;
 }
 
 }  // namespace
@@ -154,8 +249,16 @@ int main(int argc, char** argv) {
         std::printf("%-18s first window %6.1f ms, resident %6.1f MB (median of %d)\n",
                     programs[i].first.c_str(), t[i], m[i], rounds);
     }
+
+    const ChatFigures chat = chat_window(std::max(3, rounds / 3));
     std::printf(
-        "start-up ratio to a minimal Qt window: quillo %.2f, QuilloSkinCreate %.2f, memory %.2f\n",
-        t[1] / t[0], t[2] / t[0], std::max(m[1], m[2]) / m[0]);
+        "quillo chat window %6.1f ms after the skin dialog's answer (median of %d); resident "
+        "%.1f MB in a chat of 2, %.1f MB in a chat of 50\n",
+        chat.chat_ms, std::max(3, rounds / 3), chat.mb_of_2, chat.mb_of_50);
+    std::printf(
+        "start-up ratio to a minimal Qt window: quillo %.2f, QuilloSkinCreate %.2f, memory %.2f; "
+        "memory in a chat of 2 %.2f, of 50 %.2f\n",
+        t[1] / t[0], t[2] / t[0], std::max(m[1], m[2]) / m[0], chat.mb_of_2 / m[0],
+        chat.mb_of_50 / m[0]);
     return 0;
 }

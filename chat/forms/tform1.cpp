@@ -67,6 +67,7 @@ QLabel* history_label(QWidget* parent, int i) {
     label->setTextFormat(Qt::PlainText);  // a peer's line is text, never markup
     label->setAutoFillBackground(false);
     label->move(8, 400 + 16 * i);  // design place, below the setup screen
+    label->adjustSize();           // sized to its text, as the history keeps it
     label->setVisible(i == 9);     // Label13 is visible by design, but empty
     return label;
 }
@@ -420,6 +421,7 @@ void TForm1::Image3Click() { p_end(EndCode::None); }
 
 void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
     push_history_line({history.begin(), history.end()}, qs_from_cp932(line_cp932), colour);
+    if (!trace_on()) return;  // the line's trace is made for each line: only when asked for
     QLabel* newest = history.back();
     trace("line", QStringLiteral("%1 %2 %3")
                       .arg(colour)
@@ -448,9 +450,16 @@ void TForm1::Button4Click() {
 void TForm1::msg_iup() {
     const std::string message = cut_bytes(Edit2->cp932_text(), kEchoMessageMax);
     const std::string echo = own_name_ + " >" + message;
+    // Sent first: the others' windows need not wait for this one to lay out its history. The
+    // echo is still drawn before the next event, and before the box of a failed send.
+    const bool failed = net::failed(session_.send_line(echo, colour_));
     msg_sup(echo, colour_);
-    if (net::failed(session_.send_line(echo, colour_)))
-        warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
+    // Drawn now, on its own: the history is one rectangle, a plain copy of the background,
+    // where together with the input line's clearing it would be a ragged region, blended
+    // strip by strip on helper threads. (Asking for any part paints all that waits, the
+    // newest line's place too when the skin hides that line.)
+    repaint(history.back()->geometry());
+    if (failed) warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
 }
 
 void TForm1::warning_box(const QString& text, const QString& caption) {

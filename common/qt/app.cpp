@@ -69,6 +69,10 @@ void DisplayGuard::started() {
 QuilloApp::QuilloApp(int& argc, char** argv)
     : DisplayGuard(argc > 0 ? argv[0] : "quillo"), QApplication(argc, argv) {
     started();
+    // A window's id asked of a dialog or menu (the trace names them) would otherwise make every
+    // other child of its parent a native X window of its own, and each change of a label's
+    // size a synchronous round trip to the X server.
+    setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     // Menus, tool tips and Qt's own dialogs in the windows' family too: one font to load.
     setFont(ui_font());
     if (qt_ja_.load(QStringLiteral("qtbase_ja"),

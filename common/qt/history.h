@@ -7,7 +7,8 @@
 
 class QLabel;
 
-// labels run from the oldest line to the newest. The new line takes the colour of the colour
-// table for colour; an index outside the table keeps the colour the newest label had.
+// labels run from the oldest line to the newest, each sized to its text (adjustSize), as they
+// stay. The new line takes the colour of the colour table for colour; an index outside the
+// table keeps the colour the newest label had.
 void push_history_line(const std::vector<QLabel*>& oldest_first, const QString& line,
                        int32_t colour);

@@ -475,6 +475,14 @@ TEST_F(FormTest, CloseDuringABlockingCallEndsWhenTheCallReturns) {
 TEST_F(FormTest, HistoryKeepsElevenLinesAndItsColours) {
     auto form = make_form();
     for (int i = 1; i <= 12; ++i) form->msg_sup("line" + std::to_string(i), i == 12 ? 13 : 2);
+    // Each label is the size of the text it holds now, a long or empty line among them.
+    for (const std::string& line :
+         {std::string(86, 'W'), std::string(), to_cp932("bob >ラスト 日本語").value_or("")}) {
+        form->msg_sup(line, 0);
+        for (QLabel* label : form->history)
+            EXPECT_EQ(label->size(), label->sizeHint()) << label->objectName().toStdString();
+    }
+    for (int i = 1; i <= 12; ++i) form->msg_sup("line" + std::to_string(i), i == 12 ? 13 : 2);
     auto lines = history(*form);
     EXPECT_EQ(lines.front(), "line2");  // in the hidden Label4; line1 is gone
     EXPECT_EQ(form->Label5->text(), "line3");
@@ -518,7 +526,14 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
     QTest::keyClicks(form->Edit2, "  ");
     QTest::keyClick(form->Edit2, Qt::Key_Return);
     QTest::keyClicks(form->Edit2, "hi");
+    // The line goes out before the own history takes it, and is there when the call returns.
+    std::vector<std::string> newest_at_send;
+    state->on_call = [&](const std::string& call) {
+        if (call == "send") newest_at_send.push_back(form->Label14->text().toStdString());
+    };
     form->Button4Click();
+    state->on_call = nullptr;
+    EXPECT_EQ(newest_at_send, std::vector<std::string>{"Ann >  "});
     EXPECT_TRUE(form->Edit2->text().isEmpty());
     const auto packets = state->sent_packets();
     ASSERT_EQ(packets.size(), 2u);

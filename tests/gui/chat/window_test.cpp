@@ -27,6 +27,15 @@ namespace {
 // A search port of this test process alone: other tests' places stay out of sight.
 std::string port() { return std::to_string(30000 + getpid() % 20000); }
 
+// How many X windows of its own the window holds: none, when it draws all its controls itself
+// (a native child costs the X server's round trips whenever it moves or changes size).
+int child_windows(const XServer& x, unsigned long window) {
+    std::istringstream tree(run(x, "xwininfo -children -id " + std::to_string(window)));
+    for (std::string line; std::getline(tree, line);)
+        if (line.find(" child") != std::string::npos) return std::atoi(line.c_str());
+    return -1;
+}
+
 // True when window a lies above window b (xwininfo lists the top-most first).
 bool above(const XServer& x, unsigned long a, unsigned long b) {
     std::istringstream children(run(x, "xwininfo -root -children"));
@@ -200,6 +209,8 @@ TEST(Window, ColourMenuOpensBesideItsButtonAndTheColourIsKept) {
     xdo(x, "key Down Down Down Down Down Down Down Down Down Down Down Down Down Down Return");
     q.say("in red");
     q.wait_line("line 13 #ff0000 alice >in red");
+    // The skin dialog, the menu and the lines leave the window without windows of its own.
+    EXPECT_EQ(child_windows(x, q.window()), 0);
 
     close_window(x, q.window());
     EXPECT_EQ(q.wait_exit(), 0);
