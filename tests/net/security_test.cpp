@@ -1,4 +1,7 @@
 // What a hostile or broken peer can do: forged hellos, bad frames, a peer that never reads.
+#include <atomic>
+#include <thread>
+
 #include "tests/support/net_fixture.h"
 
 namespace net::testing {
@@ -176,6 +179,71 @@ TEST_F(SecurityTest, APlayerThatDoesNotReadIsDropped) {
     EXPECT_TRUE(eventually([&] { return a->engine->stats().overflows >= 1; }));
     ASSERT_TRUE(a->wait_for(
         [&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+}
+
+// Strangers that join, make a player and vanish: silent past the time-out, ended by a reset
+// (a process that dies), or by a leave the reset cuts short. None of them was ever heard by
+// the members: however many, they never outnumber the host and its members, who keep their
+// session.
+TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
+    constexpr int kAtOnce = 17;
+    struct Case {
+        const char* what;
+        int batches;
+        std::chrono::milliseconds silent_for;
+        bool leave_first;
+    } cases[] = {
+        {"17 fall silent", 1, kKeepAliveTimeout + kTickInterval, false},
+        {"17 reset at once", 1, {}, false},
+        {"3000 leave, then reset", 3000 / kAtOnce, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = host();
+        auto b = join(*a);
+        auto m = join(*a);
+        meshed({a.get(), b.get(), m.get()});
+        // The host's player waits for its messages throughout, as the chat's receive thread
+        // does, and so reads its links itself.
+        std::atomic<bool> done = false;
+        std::thread receiver(
+            [&] { a->wait_for([&](auto&) { return done.load(); }, std::chrono::seconds(120)); });
+        int made = 0;
+        for (int i = 0; i < c.batches; ++i) {
+            std::vector<std::unique_ptr<RawClient>> batch;
+            for (int j = 0; j < kAtOnce; ++j, ++made) {
+                // Sources spread so that no address runs out of joins.
+                const std::string source = "127.0.1." + std::to_string(1 + made % 200);
+                batch.push_back(
+                    std::make_unique<RawClient>(a->engine->listen_port(), source.c_str()));
+                ASSERT_TRUE(raw_player(*batch.back(), *a->engine)) << made;
+            }
+            std::this_thread::sleep_for(c.silent_for);
+            for (auto& raw : batch) {
+                if (c.leave_first) raw->send(FrameType::leave);
+                raw->reset();
+            }
+        }
+        // Past the time a player dropped for its silence counts against the host.
+        std::this_thread::sleep_for(kKeepAliveTimeout + kTickInterval);
+        done = true;
+        a->event->set();
+        receiver.join();
+        ASSERT_TRUE(a->engine->is_host());
+        ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "still here"), DP_OK);
+        for (Peer* p : {a.get(), m.get()})
+            EXPECT_TRUE(p->wait_for([&](auto&) {
+                auto lines = p->lines_from(b->id);
+                return !lines.empty() && lines.back() == "still here";
+            }));
+        for (Peer* p : {a.get(), b.get(), m.get()}) {
+            p->drain();
+            EXPECT_EQ(p->count_system(DPSYS_HOST), 0u);
+            for (Peer* q : {a.get(), b.get(), m.get()})
+                EXPECT_EQ(p->count_system(DPSYS_DESTROYPLAYERORGROUP, q->id), 0u);
+        }
+        EXPECT_EQ(search(*make()).size(), 1u);
+    }
 }
 
 }  // namespace

@@ -225,6 +225,12 @@ bool RawClient::closed_by_engine(std::chrono::milliseconds deadline) {
     return socket_->eof();
 }
 
+void RawClient::reset() {
+    linger abort{1, 0};
+    ::setsockopt(socket_->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket_.reset();
+}
+
 std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host) {
     raw.send(FrameType::join, encode(JoinMsg{kTestApplication, host.session_instance(), 1}));
     auto ok = raw.read();

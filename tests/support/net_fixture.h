@@ -100,6 +100,8 @@ class RawClient {
     void send_hello(const Guid& instance, PlayerId id, const Token& token);
     // True once the engine has closed the connection.
     bool closed_by_engine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Ends the connection with a reset, as a process that dies does; nothing may follow.
+    void reset();
 
   private:
     std::unique_ptr<SealedSocket> socket_;
