@@ -12,12 +12,9 @@ namespace {
 
 using asio::ip::tcp;
 
-Token random_token(std::mt19937_64& rng) {
+Token random_token() {
     Token t;
-    for (size_t i = 0; i < t.size(); i += 8) {
-        uint64_t v = rng();
-        std::memcpy(t.data() + i, &v, 8);
-    }
+    secure_random(t);
     return t;
 }
 
@@ -36,8 +33,7 @@ Mesh::Mesh(SessionState& s, SessionCalls& engine, KeepAlive& keep_alive, Relay& 
       listener_(listener),
       io_(io),
       mutex_(mutex),
-      relink_timer_(io),
-      rng_(std::random_device{}()) {}
+      relink_timer_(io) {}
 
 bool Mesh::unadmitted(const Link& link) {
     return link.role == LinkRole::incoming || link.role == LinkRole::hello_wait ||
@@ -211,7 +207,7 @@ void Mesh::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
     p.name = m.name;
     p.address = link->remote_address;
     p.port = link->listen_port;
-    p.token = random_token(rng_);
+    p.token = random_token();
     PlayerOkMsg ok;
     ok.id = p.id;
     ok.order = p.order;
