@@ -217,9 +217,13 @@ void Mesh::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
     s_.roster.add(p);
     bind(link, p.id);
     link->send(frame_of(FrameType::player_ok, encode(ok)));
-    auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
+    // Each older player gets only the secret of its own pair with the newcomer.
     for (const auto& q : s_.roster.in_order())
-        if (!q.local && q.id != p.id) engine_.send_to(q.id, intro);
+        if (!q.local && q.id != p.id)
+            engine_.send_to(
+                q.id,
+                frame_of(FrameType::introduce,
+                         encode(IntroduceMsg{entry_of(p), pair_secret(p.token, q.id), false})));
     keep_alive_.introduced(p.id);
     if (s_.local_id)
         engine_.queue_system(
@@ -266,10 +270,10 @@ void Mesh::connect_to_player(const RosterPlayer& p) {
     link->role = LinkRole::connecting;
     link->player = p.id;
     s_.links.insert(link);
-    const Token token = s_.roster.find(s_.local_id)->token;
+    const Token secret = pair_secret(s_.roster.find(s_.local_id)->token, p.id);
     PlayerId id = p.id;
     link->socket().async_connect(
-        tcp::endpoint(address, p.port), [this, link, token, id](asio::error_code error) {
+        tcp::endpoint(address, p.port), [this, link, secret, id](asio::error_code error) {
             std::lock_guard lock(mutex_);
             if (link->closed() || !s_.links.count(link)) return;
             s_.links.erase(link);
@@ -283,7 +287,7 @@ void Mesh::connect_to_player(const RosterPlayer& p) {
             fresh->role = LinkRole::mesh;
             fresh->unanswered.emplace();
             s_.links.insert(fresh);
-            HelloMsg hello{s_.session.instance, s_.local_id, hello_proof(token, fresh->own_key())};
+            HelloMsg hello{s_.session.instance, s_.local_id, hello_proof(secret, fresh->own_key())};
             fresh->send(frame_of(FrameType::hello, encode(hello)));
             bind(fresh, id);
             fresh->start();

@@ -20,7 +20,9 @@ struct RosterPlayer {
     std::string name;
     std::string address;  // where it listens, as the host told us
     uint16_t port = 0;
-    Token token{};  // what its hello must prove
+    // Ours: the token the host gave us. Another's: the secret its hello to us must prove
+    // (pair_secret), or nothing when it does not say hello to us.
+    Token token{};
     bool local = false;
 };
 

@@ -18,6 +18,7 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
     ASSERT_TRUE(b->wait_for(
         [&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
     const Guid instance = a->engine->session_instance();
+    const Token mine = pair_secret(me->token, b->id);  // what my hello to b proves
     Token wrong = me->token;
     wrong[0] ^= 1;
     // The key of another link: what someone in the middle, who made this link's keys himself,
@@ -27,23 +28,25 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
         const char* what;
         Guid instance;
         PlayerId id;
-        Token token;
+        Token secret;
         bool for_this_link = true;
     } refused[] = {
-        {"wrong token", instance, me->id, wrong},
-        {"another player's id with my token", instance, a->id, me->token},
-        {"the receiver's own id", instance, b->id, me->token},
-        {"another session", Guid::random(), me->id, me->token},
-        {"proven for another link", instance, me->id, me->token, false},
+        {"wrong token", instance, me->id, pair_secret(wrong, b->id)},
+        {"the token itself", instance, me->id, me->token},
+        {"the secret of another pair", instance, me->id, pair_secret(me->token, a->id)},
+        {"another player's id with my secret", instance, a->id, mine},
+        {"the receiver's own id", instance, b->id, mine},
+        {"another session", Guid::random(), me->id, mine},
+        {"proven for another link", instance, me->id, mine, false},
     };
     for (const auto& c : refused) {
         RawClient raw(b->engine->listen_port());
         if (c.for_this_link)
-            raw.send_hello(c.instance, c.id, c.token);
+            raw.send_hello(c.instance, c.id, c.secret);
         else
             raw.send(
                 FrameType::hello,
-                encode(HelloMsg{c.instance, c.id, hello_proof(c.token, other_link.own_key())}));
+                encode(HelloMsg{c.instance, c.id, hello_proof(c.secret, other_link.own_key())}));
         raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'x'}));
         EXPECT_TRUE(raw.closed_by_engine()) << c.what;
     }
@@ -51,14 +54,49 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
 
     // The right token admits it, and what it sends carries its own id.
     RawClient raw(b->engine->listen_port());
-    raw.send_hello(instance, me->id, me->token);
+    raw.send_hello(instance, me->id, mine);
     raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'h', 'i'}));
     ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(me->id).size() == 1; }));
     EXPECT_TRUE(b->lines_from(a->id).empty());
     // Its token is spent: a second connection as the same player is refused.
     RawClient again(b->engine->listen_port());
-    again.send_hello(instance, me->id, me->token);
+    again.send_hello(instance, me->id, mine);
     EXPECT_TRUE(again.closed_by_engine());
+}
+
+// An older player learns of a newcomer from the host: enough to check the newcomer's hello to
+// it, never enough to make one as the newcomer to another player.
+TEST_F(SecurityTest, AnOlderPlayerCannotSayHelloAsANewcomer) {
+    auto a = host();
+    auto c = join(*a);
+    RawClient older(a->engine->listen_port());
+    auto rogue = raw_player(older, *a->engine);
+    ASSERT_TRUE(rogue);
+    RawClient newcomer_at_host(a->engine->listen_port(), "127.0.0.2");
+    auto newcomer = raw_player(newcomer_at_host, *a->engine);
+    ASSERT_TRUE(newcomer);
+    std::optional<IntroduceMsg> intro;
+    while (!intro || intro->player.id != newcomer->id) {
+        auto frame = older.read();
+        ASSERT_TRUE(frame);
+        if (frame->type == FrameType::introduce) intro = decode_introduce(frame->payload);
+    }
+    ASSERT_TRUE(c->wait_for(
+        [&](auto&) { return c->count_system(DPSYS_CREATEPLAYERORGROUP, newcomer->id) == 1; }));
+    const Guid instance = a->engine->session_instance();
+
+    RawClient forged(c->engine->listen_port());
+    forged.send_hello(instance, newcomer->id, intro->token);
+    forged.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'f', 'o', 'r', 'g', 'e', 'd'}));
+    EXPECT_TRUE(forged.closed_by_engine());
+
+    // The newcomer's own hello is still taken, and only its own lines show as its.
+    RawClient real(c->engine->listen_port(), "127.0.0.2");
+    real.send_hello(instance, newcomer->id, pair_secret(newcomer->token, c->id));
+    real.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'r', 'e', 'a', 'l'}));
+    ASSERT_TRUE(c->wait_for([&](auto&) { return !c->lines_from(newcomer->id).empty(); }));
+    settle(*a, {c.get()});
+    EXPECT_EQ(c->lines_from(newcomer->id), std::vector<std::string>{"real"});
 }
 
 TEST_F(SecurityTest, AnEmptyMessageIsNeverQueuedAndHoldsNothingBack) {

@@ -207,8 +207,8 @@ void RawClient::send_bytes(const std::vector<uint8_t>& bytes) { socket_->send(by
 
 void RawClient::send_raw(const std::vector<uint8_t>& bytes) { socket_->send_raw(bytes); }
 
-void RawClient::send_hello(const Guid& instance, PlayerId id, const Token& token) {
-    send(FrameType::hello, encode(HelloMsg{instance, id, hello_proof(token, socket_->own_key())}));
+void RawClient::send_hello(const Guid& instance, PlayerId id, const Token& secret) {
+    send(FrameType::hello, encode(HelloMsg{instance, id, hello_proof(secret, socket_->own_key())}));
 }
 
 void RawClient::send(FrameType type, const std::vector<uint8_t>& payload) {
