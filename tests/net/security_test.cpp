@@ -220,20 +220,22 @@ TEST_F(SecurityTest, APlayerThatDoesNotReadIsDropped) {
 }
 
 // Strangers that join, make a player and vanish: silent past the time-out, ended by a reset
-// (a process that dies), or by a leave the reset cuts short. None of them was ever heard by
-// the members: however many, they never outnumber the host and its members, who keep their
-// session.
+// (a process that dies), or by a leave the reset cuts short; none of them heard by the members,
+// or each linked to them and reset there first. However many, they never outnumber the host
+// and its members, who keep their session.
 TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
     constexpr int kAtOnce = 17;
     struct Case {
         const char* what;
         int batches;
-        std::chrono::milliseconds silent_for;
+        std::chrono::milliseconds wait;  // before they vanish; silent unless linked
         bool leave_first;
+        bool linked = false;
     } cases[] = {
         {"17 fall silent", 1, kKeepAliveTimeout + kTickInterval, false},
         {"17 reset at once", 1, {}, false},
         {"3000 leave, then reset", 3000 / kAtOnce, {}, true},
+        {"17 linked to the members, then reset", 1, kHelloTimeout + kTickInterval, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,15 +250,38 @@ TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
             [&] { a->wait_for([&](auto&) { return done.load(); }, std::chrono::seconds(120)); });
         int made = 0;
         for (int i = 0; i < c.batches; ++i) {
-            std::vector<std::unique_ptr<RawClient>> batch;
+            std::vector<std::unique_ptr<RawClient>> batch, at_members;
             for (int j = 0; j < kAtOnce; ++j, ++made) {
                 // Sources spread so that no address runs out of joins.
                 const std::string source = "127.0.1." + std::to_string(1 + made % 200);
                 batch.push_back(
                     std::make_unique<RawClient>(a->engine->listen_port(), source.c_str()));
-                ASSERT_TRUE(raw_player(*batch.back(), *a->engine)) << made;
+                auto me = raw_player(*batch.back(), *a->engine);
+                ASSERT_TRUE(me) << made;
+                for (Peer* p : {b.get(), m.get()}) {
+                    if (!c.linked) continue;
+                    ASSERT_TRUE(p->wait_for([&](auto&) {
+                        return p->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1;
+                    }));
+                    auto& raw = at_members.emplace_back(
+                        std::make_unique<RawClient>(p->engine->listen_port(), source.c_str()));
+                    raw->send_hello(a->engine->session_instance(), me->id,
+                                    pair_secret(me->token, p->id));
+                    raw->send(FrameType::ping, encode(PingMsg{a->id, {}}));
+                }
             }
-            std::this_thread::sleep_for(c.silent_for);
+            // Linked, they go on talking to everyone, past the time the members wait for a
+            // newcomer's hello; then the members see their links end before the host's word
+            // that the players are gone.
+            for (auto end = std::chrono::steady_clock::now() + c.wait;
+                 std::chrono::steady_clock::now() < end;) {
+                for (auto* links : {&batch, &at_members})
+                    for (auto& raw : *links)
+                        if (c.linked) raw->send(FrameType::ping, encode(PingMsg{a->id, {}}));
+                std::this_thread::sleep_for(kHeartbeatInterval / 3);
+            }
+            for (auto& raw : at_members) raw->reset();
+            if (c.linked) std::this_thread::sleep_for(kTickInterval / 2);
             for (auto& raw : batch) {
                 if (c.leave_first) raw->send(FrameType::leave);
                 raw->reset();
