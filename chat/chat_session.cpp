@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "chat_text.h"
+
 namespace {
 
 constexpr const char* kSessionName = "Quillo:Ver1.2";
@@ -246,6 +248,7 @@ net::HResult ChatSession::handle_system(const std::vector<uint8_t>& data) {
 
     if (type == net::DPSYS_DESTROYPLAYERORGROUP) {
         if (table_.remove(id)) --count_;
+        if (!table_.find(id)) unnamed_.erase(id);
         events_->caption_changed();
         return net::DP_OK;
     }
@@ -253,6 +256,7 @@ net::HResult ChatSession::handle_system(const std::vector<uint8_t>& data) {
     // A player joined: enter it (a full table leaves it out), then tell everyone who we are.
     if (K_Players* p = table_.add()) {
         p->id = id;
+        unnamed_.insert(id);
         ++count_;
     }
     events_->caption_changed();
@@ -279,12 +283,15 @@ net::HResult ChatSession::handle_player(net::Dpid from, const std::vector<uint8_
     const auto packet = K_Players::decode(data.data(), data.size());
     if (!packet) return net::DP_OK;  // not a chat record: dropped
     const auto sender = static_cast<int32_t>(from);
-    if (table_.find(sender)) {
-        if (packet->kind == kPlainLine) {
-            events_->append_line(packet->msg, 0);
-        } else if (packet->kind == kChatLine) {
-            events_->append_line(packet->msg, packet->color_ok == kColorOk ? packet->color : 0);
-        }
+    if (K_Players* known = table_.find(sender)) {
+        const bool line = packet->kind == kPlainLine || packet->kind == kChatLine;
+        if ((line || packet->kind == kAnnouncement) && unnamed_.erase(sender))
+            known->name = packet->name;
+        // Shown under the name it gave us, whatever name its line puts in front.
+        if (line)
+            events_->append_line(
+                line_under_name(packet->msg, known->name),
+                packet->kind == kChatLine && packet->color_ok == kColorOk ? packet->color : 0);
         return net::DP_OK;
     }
     // An announcement is taken only for the player that sent it, so no peer can fill the

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,9 @@ class ChatSession {
     std::string own_name_;
     // Written by the owner's thread before the receive thread starts, then by that thread only.
     PlayerTable table_;
+    // Players the table holds from the system message alone: each gives its name in its first
+    // packet (its announcement or a line), and keeps it.
+    std::set<int32_t> unnamed_;
     // Guards the send packet, the engine's lifetime against other threads, and the two flags:
     // the receive thread holds it around each engine call, so leave() can shut it out. The
     // outermost lock: the engine's own are taken inside it, never the other way round.

@@ -20,6 +20,13 @@ std::string itoan(int32_t value, int width) {
     return field;
 }
 
+std::string line_under_name(const std::string& line, const std::string& name) {
+    static const std::string mark = " >";
+    if (line.starts_with(name + mark)) return line;
+    const auto at = line.find(mark);
+    return at == std::string::npos ? name + mark + line : name + line.substr(at);
+}
+
 std::string caption_text(int32_t count, int32_t host) {
     std::string caption = "◆Rarezu◇　" + itoan(count, 2) + "/" + itoan(50, 3);
     if (host == 1) caption += "　HOST";

@@ -198,6 +198,18 @@ std::optional<IntroduceMsg> decode_introduce(std::span<const uint8_t> in) {
     return done(r, m);
 }
 
+Token pair_secret(const Token& token, PlayerId receiver) {
+    static_assert(sizeof(Token) >= crypto_generichash_BYTES_MIN);
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    WireWriter w;
+    w.bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("quillo pair"), 11));
+    w.u32(receiver);
+    Token secret;
+    crypto_generichash(secret.data(), secret.size(), w.out().data(), w.out().size(), token.data(),
+                       token.size());
+    return secret;
+}
+
 HelloProof hello_proof(const Token& token, std::span<const uint8_t> link_key) {
     static_assert(sizeof(Token) >= crypto_generichash_KEYBYTES_MIN);
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");

@@ -22,8 +22,8 @@ enum class FrameType : uint8_t {
     refused = 3,         // host -> joiner: join or player refused, with a reason
     player_request = 4,  // joiner -> host: create my player
     player_ok = 5,       // host -> joiner: your id, token and the players present
-    introduce = 6,       // host -> players: a new player (and its token)
-    hello = 7,           // new player -> existing player: who I am, proven with my token
+    introduce = 6,       // host -> players: a new player (and the secret its hello proves)
+    hello = 7,           // new player -> existing player: who I am, proven for this pair
     data = 8,            // player -> player: an application message
     leave = 9,           // the sender's player leaves the session
     destroy = 10,        // host -> players: a player is gone
@@ -88,11 +88,15 @@ struct PlayerOkMsg {
 };
 struct IntroduceMsg {
     RosterEntry player;
-    Token token{};
+    Token token{};           // pair_secret of the new player's token and the receiver's id
     bool is_sender = false;  // the host's own player: bound to the link it came on
 };
-// A hello proves the player's token without showing it: a MAC of the sender's own key of the
-// link under the token. Someone in the middle of a link made its keys with each end himself, so
+// What a new player's hello to `receiver` proves: a keyed hash of the receiver's id under the
+// new player's token. The host gives each older player only its own, so an older player can
+// check the newcomer's hello to it but never make one to a third player.
+Token pair_secret(const Token& token, PlayerId receiver);
+// A hello proves the pair's secret without showing it: a MAC of the sender's own key of the
+// link under the secret. Someone in the middle of a link made its keys with each end himself, so
 // a hello he passes on proves nothing on his link to the receiver, and he cannot make one.
 using HelloProof = std::array<uint8_t, 32>;
 HelloProof hello_proof(const Token& token, std::span<const uint8_t> link_key);

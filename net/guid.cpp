@@ -1,7 +1,8 @@
 #include "guid.h"
 
 #include <cstdio>
-#include <random>
+
+#include "secure_random.h"
 
 namespace net {
 
@@ -40,12 +41,8 @@ std::optional<Guid> Guid::parse(std::string_view text) {
 }
 
 Guid Guid::random() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     Guid g;
-    for (size_t i = 0; i < 16; i += 8) {
-        uint64_t v = rng();
-        for (size_t j = 0; j < 8; ++j) g.bytes[i + j] = static_cast<uint8_t>(v >> (8 * j));
-    }
+    secure_random(g.bytes);
     g.bytes[7] = static_cast<uint8_t>((g.bytes[7] & 0x0F) | 0x40);  // version 4
     g.bytes[8] = static_cast<uint8_t>((g.bytes[8] & 0x3F) | 0x80);
     return g;

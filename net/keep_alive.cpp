@@ -38,6 +38,11 @@ void KeepAlive::on_dropped(const LinkPtr& link) {
 }
 
 void KeepAlive::heard(const LinkPtr& link) {
+    // A joiner heard by us as its host has met nobody yet (see met_).
+    if (link->player != 0 && link->role != LinkRole::member) {
+        met_.insert(link->player);
+        if (!ended_.empty()) ended_.erase(link->player);
+    }
     if (link->player != 0 &&
         ((link->player == s_.host_player && view_ != s_.host_player && hears() == s_.host_player) ||
          std::find(unheard_.begin(), unheard_.end(), link->player) != unheard_.end()))
@@ -88,6 +93,8 @@ void KeepAlive::clear() {
     unheard_.clear();
     dropped_.clear();
     introducing_.clear();
+    met_.clear();
+    ended_.clear();
 }
 
 void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
@@ -97,6 +104,7 @@ void KeepAlive::on_ping(const LinkPtr& link, const PingMsg& m) {
     // sender's silence, after any heartbeat (it would wake us for nothing otherwise).
     reschedule();
     if (!m.hears || link->player == 0) return;
+    if (s_.is_host) take_word_of(link->player, m);
     // Whom the others hear decides a take-over or a drop: a change is looked at without delay.
     bool changed = std::exchange(views_[link->player], *m.hears) != *m.hears;
     changed |= std::exchange(unheard_by_[link->player], m.unheard) != m.unheard;
@@ -190,6 +198,8 @@ void KeepAlive::lose_session() {
         if (!q.local) remove_player(q.id);
     dropped_.clear();
     introducing_.clear();
+    met_.clear();
+    ended_.clear();
     if (s_.waiting_player && !s_.player_result) s_.player_result = DPERR_NOCONNECTION;
     s_.results.notify_all();
 }
@@ -215,6 +225,7 @@ void KeepAlive::link_lost(const LinkPtr& link, bool left) {
     // The host decides about everyone but itself; everyone notices a host that left. A player
     // only out of reach is left to the keep-alive tick.
     if (left && (s_.is_host || id == s_.host_player)) return remove_player(id);
+    if (left) ended_.insert(id);
     // Turned away before it read a word: what we sent waits for the next link.
     if (link->unanswered)
         for (auto& f : std::exchange(*link->unanswered, {})) engine_.send_to(id, f);
@@ -230,6 +241,8 @@ void KeepAlive::remove_player(PlayerId id, bool by_host) {
     grace_.erase(id);
     views_.erase(id);
     unheard_by_.erase(id);
+    met_.erase(id);
+    ended_.erase(id);
     relay_.forget(id);
     auto it = s_.player_links.find(id);
     if (it != s_.player_links.end()) {
@@ -351,13 +364,57 @@ bool KeepAlive::reachable(const RosterPlayer& p) const {
             heard_within(s_.host_player, 2 * kKeepAliveTimeout));
 }
 
+bool KeepAlive::met(const RosterPlayer& p) const {
+    return p.local || met_.count(p.id) != 0 || (s_.is_host && p.id == next_host());
+}
+
+std::set<PlayerId> KeepAlive::unmet() const {
+    std::set<PlayerId> candidates;
+    std::vector<const RosterPlayer*> witnesses;
+    s_.roster.for_each([&](const RosterPlayer& p) {
+        if (!met(p))
+            candidates.insert(p.id);
+        else if (!p.local)
+            witnesses.push_back(&p);
+    });
+    if (candidates.empty() || witnesses.empty()) return {};
+    for (const RosterPlayer* q : witnesses) {
+        // One we do not hear may have met them, and we would not know.
+        auto said = unheard_by_.find(q->id);
+        if (!heard_within(q->id, kRecentlyHeard) || said == unheard_by_.end()) return {};
+        std::erase_if(candidates, [&](PlayerId id) {
+            return std::find(said->second.begin(), said->second.end(), id) == said->second.end();
+        });
+    }
+    return candidates;
+}
+
+bool KeepAlive::left_for_good(PlayerId id) const {
+    if (ended_.count(id)) return true;
+    auto link = s_.player_links.find(id);
+    return link != s_.player_links.end() && link->second->failing();
+}
+
+void KeepAlive::take_word_of(PlayerId from, const PingMsg& m) {
+    const RosterPlayer* sender = s_.roster.find(from);
+    if (!sender || !met(*sender)) return;
+    s_.roster.for_each([&](const RosterPlayer& p) {
+        // Said before its introduction reached the sender, nothing would name a newcomer.
+        if (p.local || p.id == from || met_.count(p.id) || introducing_.count(p.id)) return;
+        if (std::find(m.unheard.begin(), m.unheard.end(), p.id) == m.unheard.end())
+            met_.insert(p.id);
+    });
+}
+
 bool KeepAlive::most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const {
     size_t count = 0, all = 0;
     std::optional<uint64_t> oldest;  // the join order of the oldest player counted
     bool oldest_ours = false;
+    const auto no_side = unmet();
     for (const auto& p : s_.roster.in_order()) {
-        if (introducing_.count(p.id)) continue;
+        if (introducing_.count(p.id) || no_side.count(p.id)) continue;
         bool our = ours(p);
+        if (!our && left_for_good(p.id)) continue;
         if (!oldest) {
             oldest = p.order;
             oldest_ours = our;
@@ -406,7 +463,11 @@ bool KeepAlive::followed_by_most() const {
 std::vector<PlayerId> KeepAlive::unheard() const {
     std::vector<PlayerId> ids;
     for (const auto& p : s_.roster.in_order())
-        if (!p.local && !in_grace(p.id) && !heard_within(p.id, kRecentlyHeard)) ids.push_back(p.id);
+        // A newcomer still linking to us is not missed, unless we have never heard it: the
+        // host learns from this whom we have met (see met_).
+        if (!p.local && !heard_within(p.id, kRecentlyHeard) &&
+            !(in_grace(p.id) && met_.count(p.id)))
+            ids.push_back(p.id);
     // Nor do we hear the players we removed lately (they left, or the host took them out): a
     // host whose link to one is stalled must not read our saying nothing of it as hearing it.
     size_t room = ids.size() < kMaxRosterEntries ? kMaxRosterEntries - ids.size() : 0;
@@ -418,7 +479,8 @@ std::vector<PlayerId> KeepAlive::unheard() const {
 bool KeepAlive::heard_by_others(PlayerId id) const {
     size_t others = 0, hearing = 0;
     for (const auto& p : s_.roster.in_order()) {
-        if (p.local || p.id == id) continue;
+        // A player nobody has met cannot say whom it hears.
+        if (p.local || p.id == id || !met(p)) continue;
         ++others;
         // Only the word of a player we hear now counts: a report older than that may be stale.
         auto said = unheard_by_.find(p.id);
@@ -463,7 +525,8 @@ void KeepAlive::check_reachability() {
         // once TCP has got it through.
         std::vector<PlayerId> silent;
         for (const auto& p : s_.roster.in_order())
-            if (!reachable(p) && heard_since_silence_of(p.id) && !heard_by_others(p.id))
+            if (!reachable(p) && !left_for_good(p.id) && heard_since_silence_of(p.id) &&
+                !heard_by_others(p.id))
                 silent.push_back(p.id);
         for (PlayerId id : silent) drop_silent(id);
         return;
@@ -492,7 +555,9 @@ void KeepAlive::drop_silent(PlayerId id) {
 }
 
 void KeepAlive::count_dropped(PlayerId id) {
-    if (const RosterPlayer* p = s_.roster.find(id)) dropped_[id] = {s_.clock.now(), p->order};
+    // One nobody else has heard is on no side (see met_).
+    const RosterPlayer* p = s_.roster.find(id);
+    if (p && met(*p)) dropped_[id] = {s_.clock.now(), p->order};
 }
 
 // Most of the session no longer hears the host: as the next host we take its place and tell

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ class KeepAlive {
     // A frame came on `link`: our heartbeats say at once that we hear the host, or a player we
     // missed, again.
     void heard(const LinkPtr& link);
+    // We heard `id` through the host.
+    void heard_through_host(PlayerId id) { met_.insert(id); }
     // `left`: the link ended for good (closed, reset, a goodbye); otherwise the player has only
     // become unreachable, which is no proof that it is gone.
     void link_lost(const LinkPtr& link, bool left);
@@ -75,8 +78,19 @@ class KeepAlive {
     // Takes out of introducing_ the newcomers whose introductions have all arrived.
     void settle_introductions();
     bool reachable(const RosterPlayer& p) const;  // heard lately, or still linking to us
+    // A player other than the host has heard `p` (see met_); our own player, always.
+    bool met(const RosterPlayer& p) const;
+    // The players that count for no side in most_of_session: not met, and every other player
+    // that is (and we hear them all lately) says in its heartbeats that it does not hear them.
+    std::set<PlayerId> unmet() const;
+    // Its link to us ended for good (a reset, a close), or is ending: it has left, whether or
+    // not the host has said so yet.
+    bool left_for_good(PlayerId id) const;
+    // As host: what a heartbeat of `from` says of the players it hears (see met_).
+    void take_word_of(PlayerId from, const PingMsg& m);
     // True when the players for which `ours` holds are most of the session; a tie goes to the
-    // side of the oldest player, so that two halves never both carry on.
+    // side of the oldest player, so that two halves never both carry on. A player nobody but
+    // the host has heard counts for no side (unmet), and one that left for good not against us.
     bool most_of_session(const std::function<bool(const RosterPlayer&)>& ours) const;
     bool heard_by_most() const;  // most of the session heard recently
     // Most of the session says it hears us as host (a player that has not said counts).
@@ -144,6 +158,17 @@ class KeepAlive {
     // They count for no side in most_of_session: cut off just after taking one in, we must not
     // win with a player the others have never heard of, while they count without it.
     std::map<PlayerId, std::map<PlayerId, std::pair<LinkPtr, uint64_t>>> introducing_;
+    // Players that a player other than the host has heard: we did (on a link of our own or
+    // through the host; a joiner heard on its join does not count), or, as host, the heartbeat
+    // of a player in here says so (the next host is in here for the host: someone must speak
+    // first). A player nobody has met, while everyone in here that we hear says so (unmet),
+    // counts for no side: a stranger who joins and falls silent, or a dozen of them, must not
+    // outnumber the players. While one of them is not heard, nobody is left out: it may have
+    // met the newcomer on the other side of a cut.
+    std::set<PlayerId> met_;
+    // Players whose link to us ended for good while they are still in the session (the host
+    // has not yet said they are gone).
+    std::set<PlayerId> ended_;
     Clock::TimePoint quiet_until_{};  // after a take-over (kTakeOverQuiet)
     std::vector<std::pair<LinkPtr, Frame>> early_host_frames_;
 };

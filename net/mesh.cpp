@@ -12,12 +12,9 @@ namespace {
 
 using asio::ip::tcp;
 
-Token random_token(std::mt19937_64& rng) {
+Token random_token() {
     Token t;
-    for (size_t i = 0; i < t.size(); i += 8) {
-        uint64_t v = rng();
-        std::memcpy(t.data() + i, &v, 8);
-    }
+    secure_random(t);
     return t;
 }
 
@@ -36,8 +33,7 @@ Mesh::Mesh(SessionState& s, SessionCalls& engine, KeepAlive& keep_alive, Relay& 
       listener_(listener),
       io_(io),
       mutex_(mutex),
-      relink_timer_(io),
-      rng_(std::random_device{}()) {}
+      relink_timer_(io) {}
 
 bool Mesh::unadmitted(const Link& link) {
     return link.role == LinkRole::incoming || link.role == LinkRole::hello_wait ||
@@ -211,7 +207,7 @@ void Mesh::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
     p.name = m.name;
     p.address = link->remote_address;
     p.port = link->listen_port;
-    p.token = random_token(rng_);
+    p.token = random_token();
     PlayerOkMsg ok;
     ok.id = p.id;
     ok.order = p.order;
@@ -221,9 +217,13 @@ void Mesh::on_player_request(const LinkPtr& link, const PlayerRequestMsg& m) {
     s_.roster.add(p);
     bind(link, p.id);
     link->send(frame_of(FrameType::player_ok, encode(ok)));
-    auto intro = frame_of(FrameType::introduce, encode(IntroduceMsg{entry_of(p), p.token, false}));
+    // Each older player gets only the secret of its own pair with the newcomer.
     for (const auto& q : s_.roster.in_order())
-        if (!q.local && q.id != p.id) engine_.send_to(q.id, intro);
+        if (!q.local && q.id != p.id)
+            engine_.send_to(
+                q.id,
+                frame_of(FrameType::introduce,
+                         encode(IntroduceMsg{entry_of(p), pair_secret(p.token, q.id), false})));
     keep_alive_.introduced(p.id);
     if (s_.local_id)
         engine_.queue_system(
@@ -270,10 +270,10 @@ void Mesh::connect_to_player(const RosterPlayer& p) {
     link->role = LinkRole::connecting;
     link->player = p.id;
     s_.links.insert(link);
-    const Token token = s_.roster.find(s_.local_id)->token;
+    const Token secret = pair_secret(s_.roster.find(s_.local_id)->token, p.id);
     PlayerId id = p.id;
     link->socket().async_connect(
-        tcp::endpoint(address, p.port), [this, link, token, id](asio::error_code error) {
+        tcp::endpoint(address, p.port), [this, link, secret, id](asio::error_code error) {
             std::lock_guard lock(mutex_);
             if (link->closed() || !s_.links.count(link)) return;
             s_.links.erase(link);
@@ -287,7 +287,7 @@ void Mesh::connect_to_player(const RosterPlayer& p) {
             fresh->role = LinkRole::mesh;
             fresh->unanswered.emplace();
             s_.links.insert(fresh);
-            HelloMsg hello{s_.session.instance, s_.local_id, hello_proof(token, fresh->own_key())};
+            HelloMsg hello{s_.session.instance, s_.local_id, hello_proof(secret, fresh->own_key())};
             fresh->send(frame_of(FrameType::hello, encode(hello)));
             bind(fresh, id);
             fresh->start();

@@ -3,11 +3,11 @@
 #include <asio.hpp>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 
 #include "listener.h"
+#include "secure_random.h"
 #include "session_calls.h"
 #include "session_state.h"
 
@@ -60,7 +60,7 @@ class Mesh {
     std::set<PlayerId> relink_;
     std::string pending_name_;
     bool rejoined_ = false;  // create_player has joined again once
-    std::mt19937_64 rng_;
+    SecureRandom rng_;       // player ids
 };
 
 }  // namespace net

@@ -71,6 +71,7 @@ void Relay::on_relayed(const LinkPtr& link, Frame&& frame) {
         !s_.roster.contains(from))
         return;
     relay_heard_[from] = s_.clock.now();
+    keep_alive_.heard_through_host(from);
     route_through_host(from);  // its first word this way: answer the same way
     if (m.inner == FrameType::ping) {
         if (auto hears = decode_ping(m.payload)->hears) keep_alive_.set_view(from, *hears);

@@ -57,13 +57,6 @@ std::vector<RosterPlayer> Roster::in_order() const {
     return v;
 }
 
-PlayerId Roster::new_id(std::mt19937_64& rng) const {
-    for (;;) {
-        auto id = static_cast<PlayerId>(rng());
-        if (id != 0 && !contains(id) && !was_removed(id)) return id;
-    }
-}
-
 uint64_t Roster::next_order() const { return highest_order_ + 1; }
 
 void Roster::clear() {

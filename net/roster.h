@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,9 @@ struct RosterPlayer {
     std::string name;
     std::string address;  // where it listens, as the host told us
     uint16_t port = 0;
-    Token token{};  // what its hello must prove
+    // Ours: the token the host gave us. Another's: the secret its hello to us must prove
+    // (pair_secret), or nothing when it does not say hello to us.
+    Token token{};
     bool local = false;
 };
 
@@ -53,8 +54,15 @@ class Roster {
     void for_each(F&& f) const {
         for (const auto& entry : players_) f(entry.second);
     }
-    // A fresh id for the host to hand out: never 0, never one in use or removed lately.
-    PlayerId new_id(std::mt19937_64& rng) const;
+    // A fresh id for the host to hand out, drawn from `random` (a random bit generator): never
+    // 0, never one in use or removed lately.
+    template <class Random>
+    PlayerId new_id(Random& random) const {
+        for (;;) {
+            auto id = static_cast<PlayerId>(random());
+            if (id != 0 && !contains(id) && !was_removed(id)) return id;
+        }
+    }
     uint64_t next_order() const;
     void clear();
 

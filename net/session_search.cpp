@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 
 #include "discovery.h"
 #include "interfaces.h"
+#include "secure_random.h"
 #include "timings.h"
 
 namespace net {
@@ -64,7 +64,7 @@ HResult SessionSearch::run(uint32_t timeout_ms,
 
     // Keys of this search only: what its answers say is for this searcher alone.
     const auto keys = SearchKeys::fresh();
-    SearchRequest request{application_, static_cast<uint32_t>(std::random_device{}()), false,
+    SearchRequest request{application_, static_cast<uint32_t>(SecureRandom{}()), false,
                           keys.public_key};
     const auto datagram = encode_request(request);
     request.direct = true;

@@ -52,7 +52,7 @@ TEST_F(SessionReceive, LinesShowOnlyFromPlayersThatAnnouncedThemselves) {
         {7, announcement(7, "Jiro")},
         {7, packet(kChatLine, "Jiro", "Jiro >red", 0, 13)},
         {7, packet(kChatLine, "Jiro", "Jiro >not ok", 0, 13, 99)},
-        {7, packet(kPlainLine, "Jiro", "plain", 0, 13)},
+        {7, packet(kPlainLine, "Jiro", "Jiro >plain", 0, 13)},
         {7, packet(3, "Jiro", "unknown kind", 0, 13)},
         {7, std::vector<uint8_t>(307, 0)},  // malformed: dropped, the drain goes on
         {7, {}},                            // empty: taken and dropped all the same
@@ -63,7 +63,7 @@ TEST_F(SessionReceive, LinesShowOnlyFromPlayersThatAnnouncedThemselves) {
     EXPECT_TRUE(eventually([&] { return inbox_size() == 0; }));
     EXPECT_EQ(events_.lines(),
               (std::vector<Line>{
-                  {"Jiro >red", 13}, {"Jiro >not ok", 0}, {"plain", 0}, {"Jiro >last", 17}}));
+                  {"Jiro >red", 13}, {"Jiro >not ok", 0}, {"Jiro >plain", 0}, {"Jiro >last", 17}}));
     EXPECT_EQ(session_->count(), 1);  // lines and announcements never change the count
 }
 
@@ -79,6 +79,31 @@ TEST_F(SessionReceive, SecondAnnouncementIsIgnoredEvenWithAnotherName) {
     state_->deliver(kOwn + 1, packet(kChatLine, "Shiro", "Shiro >end", 0, 4));
     ASSERT_TRUE(events_.wait_lines(2));
     EXPECT_EQ(events_.lines(), (std::vector<Line>{{"Jiro >hi", 2}, {"Shiro >end", 4}}));
+}
+
+// Whatever name a line puts in front, it shows under the name its sender gave: in its
+// announcement, or, for a player that joined after us, in its first packet.
+TEST_F(SessionReceive, ALineShowsUnderTheNameItsSenderGave) {
+    const std::string bob = "\x83\x7b\x83\x75";  // ボブ in CP932
+    state_->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 8);
+    state_->deliver_system(net::DPSYS_CREATEPLAYERORGROUP, 9);
+    state_->deliver_together({
+        {7, announcement(7, "Jiro")},
+        {7, packet(kChatLine, "Jiro", bob + " >hi", 0, 13)},
+        {7, packet(kChatLine, bob, bob + " >hi", 0, 13)},  // nor does the packet's own name
+        {7, packet(kPlainLine, "Jiro", bob + " >plain", 0, 13)},
+        {8, packet(kChatLine, "Goro", "Goro >first", 0, 6)},
+        {8, packet(kChatLine, bob, bob + " >then", 0, 6)},
+        {9, announcement(9, "Shiro")},
+        {9, packet(kChatLine, "Jiro", "Jiro >x", 0, 4)},
+    });
+    ASSERT_TRUE(events_.wait_lines(6));
+    EXPECT_EQ(events_.lines(), (std::vector<Line>{{"Jiro >hi", 13},
+                                                  {"Jiro >hi", 13},
+                                                  {"Jiro >plain", 0},
+                                                  {"Goro >first", 6},
+                                                  {"Goro >then", 6},
+                                                  {"Shiro >x", 4}}));
 }
 
 TEST_F(SessionReceive, JoinLeaveAndHostMessagesKeepCountHostAndCaption) {

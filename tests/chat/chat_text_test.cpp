@@ -30,6 +30,30 @@ TEST(Itoan, RightAlignsOrFillsWithAsterisks) {
         EXPECT_EQ(itoan(c.value, c.width), c.expected) << c.value << " in width " << c.width;
 }
 
+// A received line under its sender's name: only what stands before the first " >" is ever
+// replaced.
+TEST(LineUnderName, KeepsEveryByteButTheNameItPutsInFront) {
+    const std::string bob = "\x83\x7b\x83\x75";  // ボブ in CP932
+    struct Case {
+        std::string line, name, shown;
+    } cases[] = {
+        {"Jiro >hi", "Jiro", "Jiro >hi"},
+        {bob + " >hi", "Jiro", "Jiro >hi"},
+        {"Jiro2 >hi", "Jiro", "Jiro >hi"},
+        {"Jir >hi", "Jiro", "Jiro >hi"},
+        {bob + " >a >b", "Jiro", "Jiro >a >b"},
+        {"no name", "Jiro", "Jiro >no name"},
+        {"", "Jiro", "Jiro >"},
+        {" >hi", "Jiro", "Jiro >hi"},
+        {" >hi", "", " >hi"},
+        {"Jiro >hi", "", " >hi"},
+        {"a >b >hi", "a >b", "a >b >hi"},
+        {"a >hi", "a >b", "a >b >hi"},
+        {bob + " >" + bob, bob, bob + " >" + bob},
+    };
+    for (const auto& c : cases) EXPECT_EQ(line_under_name(c.line, c.name), c.shown) << c.line;
+}
+
 TEST(CaptionText, CountAgainstFiftyAndTheHostMark) {
     EXPECT_EQ(caption_text(3, 1), "◆Rarezu◇　 3/ 50　HOST");
     EXPECT_EQ(caption_text(12, 0), "◆Rarezu◇　12/ 50");

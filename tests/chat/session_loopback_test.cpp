@@ -70,11 +70,14 @@ TEST(SessionLoopback, LineBeforeTheAnnouncementIsDroppedAndColourNeedsColorOk) {
          {raw_packet(kChatLine, "Raw >too early", 0, 13, kColorOk),
           raw_packet(kAnnouncement, "", id, 0, 0), raw_packet(kChatLine, "Raw >black", 0, 13, 99),
           raw_packet(kPlainLine, "Raw >plain", 0, 13, kColorOk),
-          raw_packet(kChatLine, "Raw >red", 0, 13, kColorOk)})
+          raw_packet(kChatLine, "Raw >red", 0, 13, kColorOk),
+          // A line in another's name (ボブ, in CP932) shows under the sender's own.
+          raw_packet(kChatLine, "\x83\x7b\x83\x75 >forged", 0, 13, kColorOk)})
         ASSERT_FALSE(net::failed(raw->send(raw_id, net::DPID_ALLPLAYERS, 0, p.data(), 308)));
-    ASSERT_TRUE(jiro.events.wait_lines(3));
+    ASSERT_TRUE(jiro.events.wait_lines(4));
     EXPECT_EQ(jiro.events.lines(),
-              (std::vector<Line>{{"Raw >black", 0}, {"Raw >plain", 0}, {"Raw >red", 13}}));
+              (std::vector<Line>{
+                  {"Raw >black", 0}, {"Raw >plain", 0}, {"Raw >red", 13}, {"Raw >forged", 13}}));
 
     // Jiro's own line reaches the bare engine as a 308-byte chat record.
     jiro.say("yo", 6);

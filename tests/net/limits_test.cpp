@@ -2,6 +2,8 @@
 // bounded memory of removed players.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "net/rate_limiter.h"
 #include "net/removed_ids.h"
 #include "net/roster.h"

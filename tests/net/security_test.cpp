@@ -1,4 +1,7 @@
 // What a hostile or broken peer can do: forged hellos, bad frames, a peer that never reads.
+#include <atomic>
+#include <thread>
+
 #include "tests/support/net_fixture.h"
 
 namespace net::testing {
@@ -15,6 +18,7 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
     ASSERT_TRUE(b->wait_for(
         [&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1; }));
     const Guid instance = a->engine->session_instance();
+    const Token mine = pair_secret(me->token, b->id);  // what my hello to b proves
     Token wrong = me->token;
     wrong[0] ^= 1;
     // The key of another link: what someone in the middle, who made this link's keys himself,
@@ -24,23 +28,25 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
         const char* what;
         Guid instance;
         PlayerId id;
-        Token token;
+        Token secret;
         bool for_this_link = true;
     } refused[] = {
-        {"wrong token", instance, me->id, wrong},
-        {"another player's id with my token", instance, a->id, me->token},
-        {"the receiver's own id", instance, b->id, me->token},
-        {"another session", Guid::random(), me->id, me->token},
-        {"proven for another link", instance, me->id, me->token, false},
+        {"wrong token", instance, me->id, pair_secret(wrong, b->id)},
+        {"the token itself", instance, me->id, me->token},
+        {"the secret of another pair", instance, me->id, pair_secret(me->token, a->id)},
+        {"another player's id with my secret", instance, a->id, mine},
+        {"the receiver's own id", instance, b->id, mine},
+        {"another session", Guid::random(), me->id, mine},
+        {"proven for another link", instance, me->id, mine, false},
     };
     for (const auto& c : refused) {
         RawClient raw(b->engine->listen_port());
         if (c.for_this_link)
-            raw.send_hello(c.instance, c.id, c.token);
+            raw.send_hello(c.instance, c.id, c.secret);
         else
             raw.send(
                 FrameType::hello,
-                encode(HelloMsg{c.instance, c.id, hello_proof(c.token, other_link.own_key())}));
+                encode(HelloMsg{c.instance, c.id, hello_proof(c.secret, other_link.own_key())}));
         raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'x'}));
         EXPECT_TRUE(raw.closed_by_engine()) << c.what;
     }
@@ -48,14 +54,49 @@ TEST_F(SecurityTest, OnlyTheHostsTokenAdmitsAPlayerAndOnlyAsItself) {
 
     // The right token admits it, and what it sends carries its own id.
     RawClient raw(b->engine->listen_port());
-    raw.send_hello(instance, me->id, me->token);
+    raw.send_hello(instance, me->id, mine);
     raw.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'h', 'i'}));
     ASSERT_TRUE(b->wait_for([&](auto&) { return b->lines_from(me->id).size() == 1; }));
     EXPECT_TRUE(b->lines_from(a->id).empty());
     // Its token is spent: a second connection as the same player is refused.
     RawClient again(b->engine->listen_port());
-    again.send_hello(instance, me->id, me->token);
+    again.send_hello(instance, me->id, mine);
     EXPECT_TRUE(again.closed_by_engine());
+}
+
+// An older player learns of a newcomer from the host: enough to check the newcomer's hello to
+// it, never enough to make one as the newcomer to another player.
+TEST_F(SecurityTest, AnOlderPlayerCannotSayHelloAsANewcomer) {
+    auto a = host();
+    auto c = join(*a);
+    RawClient older(a->engine->listen_port());
+    auto rogue = raw_player(older, *a->engine);
+    ASSERT_TRUE(rogue);
+    RawClient newcomer_at_host(a->engine->listen_port(), "127.0.0.2");
+    auto newcomer = raw_player(newcomer_at_host, *a->engine);
+    ASSERT_TRUE(newcomer);
+    std::optional<IntroduceMsg> intro;
+    while (!intro || intro->player.id != newcomer->id) {
+        auto frame = older.read();
+        ASSERT_TRUE(frame);
+        if (frame->type == FrameType::introduce) intro = decode_introduce(frame->payload);
+    }
+    ASSERT_TRUE(c->wait_for(
+        [&](auto&) { return c->count_system(DPSYS_CREATEPLAYERORGROUP, newcomer->id) == 1; }));
+    const Guid instance = a->engine->session_instance();
+
+    RawClient forged(c->engine->listen_port());
+    forged.send_hello(instance, newcomer->id, intro->token);
+    forged.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'f', 'o', 'r', 'g', 'e', 'd'}));
+    EXPECT_TRUE(forged.closed_by_engine());
+
+    // The newcomer's own hello is still taken, and only its own lines show as its.
+    RawClient real(c->engine->listen_port(), "127.0.0.2");
+    real.send_hello(instance, newcomer->id, pair_secret(newcomer->token, c->id));
+    real.send_bytes(encode_data_frame(0, std::vector<uint8_t>{'r', 'e', 'a', 'l'}));
+    ASSERT_TRUE(c->wait_for([&](auto&) { return !c->lines_from(newcomer->id).empty(); }));
+    settle(*a, {c.get()});
+    EXPECT_EQ(c->lines_from(newcomer->id), std::vector<std::string>{"real"});
 }
 
 TEST_F(SecurityTest, AnEmptyMessageIsNeverQueuedAndHoldsNothingBack) {
@@ -176,6 +217,96 @@ TEST_F(SecurityTest, APlayerThatDoesNotReadIsDropped) {
     EXPECT_TRUE(eventually([&] { return a->engine->stats().overflows >= 1; }));
     ASSERT_TRUE(a->wait_for(
         [&](auto&) { return a->count_system(DPSYS_DESTROYPLAYERORGROUP, me->id) == 1; }));
+}
+
+// Strangers that join, make a player and vanish: silent past the time-out, ended by a reset
+// (a process that dies), or by a leave the reset cuts short; none of them heard by the members,
+// or each linked to them and reset there first. However many, they never outnumber the host
+// and its members, who keep their session.
+TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
+    constexpr int kAtOnce = 17;
+    struct Case {
+        const char* what;
+        int batches;
+        std::chrono::milliseconds wait;  // before they vanish; silent unless linked
+        bool leave_first;
+        bool linked = false;
+    } cases[] = {
+        {"17 fall silent", 1, kKeepAliveTimeout + kTickInterval, false},
+        {"17 reset at once", 1, {}, false},
+        {"3000 leave, then reset", 3000 / kAtOnce, {}, true},
+        {"17 linked to the members, then reset", 1, kHelloTimeout + kTickInterval, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = host();
+        auto b = join(*a);
+        auto m = join(*a);
+        meshed({a.get(), b.get(), m.get()});
+        // The host's player waits for its messages throughout, as the chat's receive thread
+        // does, and so reads its links itself.
+        std::atomic<bool> done = false;
+        std::thread receiver(
+            [&] { a->wait_for([&](auto&) { return done.load(); }, std::chrono::seconds(120)); });
+        int made = 0;
+        for (int i = 0; i < c.batches; ++i) {
+            std::vector<std::unique_ptr<RawClient>> batch, at_members;
+            for (int j = 0; j < kAtOnce; ++j, ++made) {
+                // Sources spread so that no address runs out of joins.
+                const std::string source = "127.0.1." + std::to_string(1 + made % 200);
+                batch.push_back(
+                    std::make_unique<RawClient>(a->engine->listen_port(), source.c_str()));
+                auto me = raw_player(*batch.back(), *a->engine);
+                ASSERT_TRUE(me) << made;
+                for (Peer* p : {b.get(), m.get()}) {
+                    if (!c.linked) continue;
+                    ASSERT_TRUE(p->wait_for([&](auto&) {
+                        return p->count_system(DPSYS_CREATEPLAYERORGROUP, me->id) == 1;
+                    }));
+                    auto& raw = at_members.emplace_back(
+                        std::make_unique<RawClient>(p->engine->listen_port(), source.c_str()));
+                    raw->send_hello(a->engine->session_instance(), me->id,
+                                    pair_secret(me->token, p->id));
+                    raw->send(FrameType::ping, encode(PingMsg{a->id, {}}));
+                }
+            }
+            // Linked, they go on talking to everyone, past the time the members wait for a
+            // newcomer's hello; then the members see their links end before the host's word
+            // that the players are gone.
+            for (auto end = std::chrono::steady_clock::now() + c.wait;
+                 std::chrono::steady_clock::now() < end;) {
+                for (auto* links : {&batch, &at_members})
+                    for (auto& raw : *links)
+                        if (c.linked) raw->send(FrameType::ping, encode(PingMsg{a->id, {}}));
+                std::this_thread::sleep_for(kHeartbeatInterval / 3);
+            }
+            for (auto& raw : at_members) raw->reset();
+            if (c.linked) std::this_thread::sleep_for(kTickInterval / 2);
+            for (auto& raw : batch) {
+                if (c.leave_first) raw->send(FrameType::leave);
+                raw->reset();
+            }
+        }
+        // Past the time a player dropped for its silence counts against the host.
+        std::this_thread::sleep_for(kKeepAliveTimeout + kTickInterval);
+        done = true;
+        a->event->set();
+        receiver.join();
+        ASSERT_TRUE(a->engine->is_host());
+        ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "still here"), DP_OK);
+        for (Peer* p : {a.get(), m.get()})
+            EXPECT_TRUE(p->wait_for([&](auto&) {
+                auto lines = p->lines_from(b->id);
+                return !lines.empty() && lines.back() == "still here";
+            }));
+        for (Peer* p : {a.get(), b.get(), m.get()}) {
+            p->drain();
+            EXPECT_EQ(p->count_system(DPSYS_HOST), 0u);
+            for (Peer* q : {a.get(), b.get(), m.get()})
+                EXPECT_EQ(p->count_system(DPSYS_DESTROYPLAYERORGROUP, q->id), 0u);
+        }
+        EXPECT_EQ(search(*make()).size(), 1u);
+    }
 }
 
 }  // namespace

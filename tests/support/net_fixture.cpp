@@ -207,8 +207,8 @@ void RawClient::send_bytes(const std::vector<uint8_t>& bytes) { socket_->send(by
 
 void RawClient::send_raw(const std::vector<uint8_t>& bytes) { socket_->send_raw(bytes); }
 
-void RawClient::send_hello(const Guid& instance, PlayerId id, const Token& token) {
-    send(FrameType::hello, encode(HelloMsg{instance, id, hello_proof(token, socket_->own_key())}));
+void RawClient::send_hello(const Guid& instance, PlayerId id, const Token& secret) {
+    send(FrameType::hello, encode(HelloMsg{instance, id, hello_proof(secret, socket_->own_key())}));
 }
 
 void RawClient::send(FrameType type, const std::vector<uint8_t>& payload) {
@@ -223,6 +223,12 @@ bool RawClient::closed_by_engine(std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!socket_->eof() && std::chrono::steady_clock::now() < end) read(deadline);
     return socket_->eof();
+}
+
+void RawClient::reset() {
+    linger abort{1, 0};
+    ::setsockopt(socket_->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket_.reset();
 }
 
 std::optional<PlayerOkMsg> raw_player(RawClient& raw, PeerEngine& host) {

@@ -96,10 +96,12 @@ class RawClient {
     // The next frame other than a heartbeat; nullopt when the engine closed the connection
     // (or nothing came within the deadline).
     std::optional<Frame> read(std::chrono::milliseconds deadline = std::chrono::seconds(10));
-    // A hello for `id` with `token`, proven for this connection's key.
-    void send_hello(const Guid& instance, PlayerId id, const Token& token);
+    // A hello for `id` that proves `secret` (see pair_secret) for this connection's key.
+    void send_hello(const Guid& instance, PlayerId id, const Token& secret);
     // True once the engine has closed the connection.
     bool closed_by_engine(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Ends the connection with a reset, as a process that dies does; nothing may follow.
+    void reset();
 
   private:
     std::unique_ptr<SealedSocket> socket_;
