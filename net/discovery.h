@@ -32,13 +32,23 @@ struct SearchRequest {
     // which share the port, only one receives it and passes it on to the others.
     bool direct = false;
     SearchKey reply_key{};  // what the replies are sealed to
+    // The sessions this search has heard already (instance_tag of each): they answer its
+    // repeats no more, so a search gets each session's reply once, and a repeat still brings
+    // the ones whose reply was lost. Carried in the request's padding, which older hosts ignore.
+    std::vector<uint32_t> heard;
 };
+// As many tags as the padding holds; a search that heard more lists the first ones.
+constexpr size_t kMaxHeardTags = (kSearchRequestBytes - 60) / 4;
+// A session's tag in the list of those heard: the first four bytes of its instance.
+uint32_t instance_tag(const Guid& instance);
 
 // A direct request as one copy passes it on to the others on its machine (loopback only).
 struct ForwardedRequest {
     SearchRequest request;
     asio::ip::udp::endpoint searcher;  // where the answers go
     uint16_t request_bytes = 0;        // the size of the searcher's datagram
+    // The address the searcher asked, which the answers come from (unspecified: any).
+    asio::ip::address asked;
 };
 
 struct SearchReply {

@@ -16,7 +16,8 @@ Listener::Listener(asio::io_context& io, std::mutex& mutex, Owner& owner,
       acceptor_(io),
       responder_(io, std::move(answer)),
       accept_timer_(io),
-      joins_(join_burst, kJoinInterval, kMaxRateSources) {}
+      joins_(join_burst, kJoinInterval, kMaxRateSources),
+      handshakes_(2 * join_burst, kConnectionInterval, kMaxRateSources, kMaxHandshakesPerSecond) {}
 
 bool Listener::open(bool local, uint16_t port, uint16_t discovery_port, bool lan) {
     asio::error_code ec = open_listener(acceptor_, local, port);
@@ -45,6 +46,10 @@ void Listener::shut_down() {
 
 bool Listener::allow_join(const std::string& address, Clock::TimePoint now) {
     return joins_.allow(address, now);
+}
+
+bool Listener::allow_handshake(const std::string& address, Clock::TimePoint now) {
+    return handshakes_.allow(address, now);
 }
 
 void Listener::accept_next() {

@@ -43,6 +43,9 @@ class Listener {
     uint16_t port() const { return port_; }
     // True when `address` may join now (and counts it).
     bool allow_join(const std::string& address, Clock::TimePoint now);
+    // True when a connection from `address` may have its keys made now (and counts it); on the
+    // real clock, as what it bounds is work.
+    bool allow_handshake(const std::string& address, Clock::TimePoint now);
 
   private:
     void accept_next();
@@ -55,7 +58,8 @@ class Listener {
     asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
     uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
     uint16_t port_ = 0;
-    RateLimiter joins_;  // per address: a burst the size of a whole session
+    RateLimiter joins_;       // per address: a burst the size of a whole session
+    RateLimiter handshakes_;  // per address, and shared out among them
 };
 
 }  // namespace net

@@ -212,14 +212,14 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
     EXPECT_FALSE(decode_request(longer));
 
     for (const char* searcher : {"192.0.2.7", "fe80::1%1", "::1"}) {
-        ForwardedRequest f{req, {asio::ip::make_address(searcher), 4000}, 320};
+        ForwardedRequest f{req, {asio::ip::make_address(searcher), 4000}, 320, {}};
         auto back = decode_forwarded(encode_forwarded(f));
         ASSERT_TRUE(back) << searcher;
         EXPECT_EQ(back->searcher, f.searcher) << searcher;
         EXPECT_EQ(back->request_bytes, 320);
         EXPECT_EQ(back->request.nonce, 1234u);
     }
-    auto f = encode_forwarded({req, {asio::ip::make_address("::1"), 4000}, 320});
+    auto f = encode_forwarded({req, {asio::ip::make_address("::1"), 4000}, 320, {}});
     EXPECT_FALSE(decode_forwarded(std::span(f.data(), f.size() - 1)));
     EXPECT_FALSE(decode_request(f));
 }

@@ -261,9 +261,9 @@ TEST_F(SearchTest, APassedOnRequestIsAnsweredWithinTheSearchersSizeAndOnlyFromTh
     RawSearch searcher(port_);
     RawSearch copy(port_);  // stands for the copy that got the searcher's request
     const auto request = test_request(9);
-    copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes)}));
+    copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes), {}}));
     EXPECT_EQ(searcher.replies(std::chrono::milliseconds(300)).size(), 1u);
-    copy.send(encode_forwarded({request, searcher.endpoint(), 40}));  // smaller than any reply
+    copy.send(encode_forwarded({request, searcher.endpoint(), 40, {}}));  // smaller than any reply
     EXPECT_TRUE(searcher.replies(std::chrono::milliseconds(300)).empty());
 }
 
