@@ -103,9 +103,22 @@ SearchKeys SearchKeys::fresh() {
     return k;
 }
 
-uint32_t instance_tag(const Guid& instance) {
-    WireReader r(instance.bytes);
-    return r.u32();
+uint32_t answer_tag(const Guid& instance, const asio::ip::udp::endpoint& from) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    auto mix = [&](std::span<const uint8_t> bytes) {
+        for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+    };
+    mix(instance.bytes);
+    auto a = from.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4())
+        mix(a.to_v4().to_bytes());
+    else
+        mix(a.to_v6().to_bytes());
+    const uint8_t port[2] = {uint8_t(from.port()), uint8_t(from.port() >> 8)};
+    mix(port);
+    return h;
 }
 
 std::vector<uint8_t> encode_request(const SearchRequest& m) {

@@ -32,15 +32,17 @@ struct SearchRequest {
     // which share the port, only one receives it and passes it on to the others.
     bool direct = false;
     SearchKey reply_key{};  // what the replies are sealed to
-    // The sessions this search has heard already (instance_tag of each): they answer its
-    // repeats no more, so a search gets each session's reply once, and a repeat still brings
-    // the ones whose reply was lost. Carried in the request's padding, which older hosts ignore.
+    // The answers this search has heard already (answer_tag of each): they are not sent again
+    // for its repeats, so a search gets each session's reply once, and a repeat still brings
+    // the ones that were lost. Carried in the request's padding, which older hosts ignore.
     std::vector<uint32_t> heard;
 };
 // As many tags as the padding holds; a search that heard more lists the first ones.
 constexpr size_t kMaxHeardTags = (kSearchRequestBytes - 60) / 4;
-// A session's tag in the list of those heard: the first four bytes of its instance.
-uint32_t instance_tag(const Guid& instance);
+// An answer's tag in the list of those heard: a hash of the session's instance and the address
+// and port it came from, so that someone else answering in a session's name never silences
+// the session itself.
+uint32_t answer_tag(const Guid& instance, const asio::ip::udp::endpoint& from);
 
 // A direct request as one copy passes it on to the others on its machine (loopback only).
 struct ForwardedRequest {

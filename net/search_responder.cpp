@@ -171,9 +171,13 @@ void SearchResponder::reply(const SearchRequest& request, const udp::endpoint& t
     if (!s.socket.is_open()) return;
     auto answer = answer_(request);
     if (!answer) return;
-    // Heard already: this search has our answer.
-    const uint32_t tag = instance_tag(answer->instance);
-    if (std::find(request.heard.begin(), request.heard.end(), tag) != request.heard.end()) return;
+    // Heard already: this search has our answer from the address it goes from (known when the
+    // request came to one of ours, or to a broadcast; not for a group).
+    if (!asked.is_unspecified()) {
+        const uint32_t tag = answer_tag(answer->instance, udp::endpoint(asked, port_));
+        if (std::find(request.heard.begin(), request.heard.end(), tag) != request.heard.end())
+            return;
+    }
     // Counted before the sealing, which is what costs.
     if (!replies_.allow(to.address().to_string(), std::chrono::steady_clock::now())) return;
     auto bytes = encode_reply(*answer, request.reply_key);

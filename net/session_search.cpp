@@ -108,6 +108,11 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                         reply->external_port != 0 && a.is_v4() && a.to_v4() == reply->external;
                     asio::ip::tcp::endpoint host(
                         a, through_router ? reply->external_port : reply->port);
+                    const uint32_t tag =
+                        answer_tag(reply->instance, udp::endpoint(a, s.from.port()));
+                    if (std::find(request.heard.begin(), request.heard.end(), tag) ==
+                        request.heard.end())
+                        request.heard.push_back(tag);
                     auto it = std::find_if(
                         answered_.begin(), answered_.end(),
                         [&](const Answered& x) { return x.instance == reply->instance; });
@@ -118,7 +123,6 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                             it->hosts.push_back(host);
                     } else {
                         answered_.push_back({reply->instance, {host}});
-                        request.heard.push_back(instance_tag(reply->instance));
                         SessionDesc d;
                         d.flags = reply->flags;
                         d.instance = reply->instance;
