@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "listen_port.h"
@@ -57,18 +58,32 @@ void Listener::accept_next() {
         if (ec == asio::error::operation_aborted) return;
         std::lock_guard lock(mutex_);
         if (!acceptor_.is_open()) return;
-        if (out_of_descriptors(ec) && !owner_.shed_unadmitted()) {
-            // The connection waits in the backlog; asking again at once would only spin.
-            accept_timer_.expires_after(kAcceptBackoff);
-            accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
-                std::lock_guard lock(mutex_);
-                if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
-            });
-            return;
-        }
+        // The connection waits in the backlog; asking again at once would only spin.
+        if (out_of_descriptors(ec) && !owner_.shed_unadmitted())
+            return accept_after(kAcceptBackoff);
         if (!ec && owner_.accepting()) owner_.admit(std::move(socket));
+        if (!ec && !take_accept()) return accept_after(kAcceptPause);
         accept_next();
     });
+}
+
+void Listener::accept_after(std::chrono::milliseconds wait) {
+    accept_timer_.expires_after(wait);
+    accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
+        std::lock_guard lock(mutex_);
+        if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
+    });
+}
+
+bool Listener::take_accept() {
+    const auto now = std::chrono::steady_clock::now();
+    accepts_ = std::min(double(kAcceptBurst),
+                        accepts_ + std::chrono::duration<double>(now - accepts_at_).count() *
+                                       double(kMaxAcceptsPerSecond));
+    accepts_at_ = now;
+    if (accepts_ < 1) return false;
+    accepts_ -= 1;
+    return true;
 }
 
 bool Listener::out_of_descriptors(const asio::error_code& ec) {

@@ -3,6 +3,7 @@
 // fast one address may join. Accepted connections go to the owner; running out of descriptors
 // makes room through the owner, or waits before accepting again instead of spinning.
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "clock.h"
 #include "rate_limiter.h"
 #include "search_responder.h"
+#include "timings.h"
 
 namespace net {
 
@@ -49,6 +51,9 @@ class Listener {
 
   private:
     void accept_next();
+    void accept_after(std::chrono::milliseconds wait);
+    // True when one more connection may be accepted now (and counts it).
+    bool take_accept();
     static bool out_of_descriptors(const asio::error_code& ec);
 
     std::mutex& mutex_;
@@ -58,6 +63,8 @@ class Listener {
     asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
     uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
     uint16_t port_ = 0;
+    double accepts_ = kAcceptBurst;  // connections that may be accepted before a pause
+    std::chrono::steady_clock::time_point accepts_at_{};
     RateLimiter joins_;       // per address: a burst the size of a whole session
     RateLimiter handshakes_;  // per address, and shared out among them
 };

@@ -139,12 +139,21 @@ constexpr std::chrono::milliseconds kJoinInterval = 100ms;
 // (an X25519 key pair and exchange, about 60 us) is bounded in all too, shared among the
 // addresses that connect, so that a flood from many addresses costs a few percent of a core and
 // a newcomer still gets its turn at once.
-constexpr std::chrono::milliseconds kConnectionInterval = 50ms;
+constexpr std::chrono::milliseconds kConnectionInterval = 10ms;
 constexpr size_t kMaxHandshakesPerSecond = 500;
-// Out of descriptors: unadmitted connections at least this old make room for new ones; with
-// none to close, accepting waits this long instead of spinning.
+// Unadmitted connections at least this old make room for new ones (from their own address, or
+// from anywhere when out of descriptors): a real joiner has said who it is by then. Out of
+// descriptors with none to close, accepting waits kAcceptBackoff instead of spinning.
 constexpr std::chrono::milliseconds kShedAge = 250ms;
 constexpr std::chrono::milliseconds kAcceptBackoff = 100ms;
+// Connections accepted at most, in all: one that is turned away is dropped at once and made
+// again at once, so a flood would otherwise cost as much work as it has connections to make.
+// Beyond a burst, accepting pauses; what waits stays in the backlog, in order, so a real
+// player behind a flood of kMaxAcceptsPerSecond / 4 connections at a time waits at most a
+// quarter of a second.
+constexpr size_t kMaxAcceptsPerSecond = 4000;
+constexpr size_t kAcceptBurst = 200;
+constexpr std::chrono::milliseconds kAcceptPause = 1000ms * kAcceptBurst / kMaxAcceptsPerSecond;
 // A removed player's id is refused (and not handed out again) at least this long, past every
 // time-out within which anyone could still speak for it; at most this many are remembered.
 constexpr std::chrono::milliseconds kRemovedIdHold = 4 * kKeepAliveTimeout + kHelloTimeout;

@@ -35,6 +35,29 @@ double cpu_seconds(pid_t pid) {
     return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
+uint16_t session_port(uint16_t discovery_port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{}, host{};
+    any.sin_family = host.sin_family = AF_INET;
+    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    host.sin_port = htons(discovery_port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto request = net::encode_request(net::testing::test_request(1));
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&host),
+             sizeof host);
+    std::array<uint8_t, 2048> buffer;
+    uint16_t port = 0;
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0)
+        if (auto reply = net::decode_reply(std::span(buffer.data(), size_t(n)),
+                                           net::testing::test_search_keys()))
+            port = reply->port;
+    ::close(fd);
+    return port;
+}
+
 TcpFlood::TcpFlood(uint16_t port, std::vector<uint32_t> sources, int per_source, bool silent)
     : port_(port), silent_(silent) {
     for (uint32_t s : sources)
@@ -131,8 +154,8 @@ void SearchStorm::run(uint16_t port, int per_second) {
     while (!stop_) {
         // Sent as the rate asks, each request from the next address (the reply comes back to
         // this socket, which listens on them all) with a key of its own.
-        const auto due = uint64_t(duration<double>(steady_clock::now() - start).count() *
-                                  per_second);
+        const auto due =
+            uint64_t(duration<double>(steady_clock::now() - start).count() * per_second);
         while (sent_ < due && !stop_) {
             request.nonce = uint32_t(sent_);
             for (size_t b = 0; b < request.reply_key.size(); b += 4)

@@ -20,6 +20,10 @@ std::vector<uint32_t> loopback_sources(uint32_t first, size_t count);
 // CPU seconds the process has used so far.
 double cpu_seconds(pid_t pid);
 
+// The TCP port of the session that answers a search on this machine's discovery port; 0 when
+// none answers within 2 s.
+uint16_t session_port(uint16_t discovery_port);
+
 class TcpFlood {
   public:
     // silent: connections that never send (ConnectionFlood); else they send a key at once.
