@@ -28,8 +28,7 @@ double seconds_since(Clock::time_point t0) {
 
 struct Host {
     explicit Host(uint16_t discovery = free_udp_port())
-        : discovery(discovery),
-          s({"--provider", "local", "--port", std::to_string(discovery)}) {
+        : discovery(discovery), s({"--provider", "local", "--port", std::to_string(discovery)}) {
         s.start("create");
         port = session_port(discovery);
     }
@@ -72,10 +71,11 @@ TEST(Hostile, AHandshakeFloodGetsFewKeysAndARealPlayerStillJoins) {
                     static_cast<unsigned long long>(connects),
                     static_cast<unsigned long long>(keyed), took);
         const double one = 1000.0 / double(net::kConnectionInterval.count());
-        EXPECT_LE(double(keyed),
-                  most_allowed(addresses, std::min(one * double(addresses),
-                                                   double(net::kMaxHandshakesPerSecond)),
-                               2 * net::kMaxRosterEntries, net::kConnectionInterval, took))
+        EXPECT_LE(
+            double(keyed),
+            most_allowed(addresses,
+                         std::min(one * double(addresses), double(net::kMaxHandshakesPerSecond)),
+                         2 * net::kMaxRosterEntries, net::kConnectionInterval, took))
             << addresses;
         EXPECT_EQ(host.s.quit_all(), "");
     }
