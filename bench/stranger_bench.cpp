@@ -36,10 +36,10 @@ constexpr milliseconds kDeadline{10000};
 constexpr milliseconds kFloodFor{2000};
 
 struct Figures {
-    double core = 0;          // the host's share of a core while flooded
-    double join_ms = -1;      // -1: did not get in, or not found
-    double line_ms = -1;      // the joiner's first line to the host
-    std::string what;         // floods' own counts
+    double core = 0;      // the host's share of a core while flooded
+    double join_ms = -1;  // -1: did not get in, or not found
+    double line_ms = -1;  // the joiner's first line to the host
+    std::string what;     // floods' own counts
 };
 
 class Host {
@@ -63,8 +63,8 @@ class Host {
     pid_t pid() const { return process_->pid(); }
     // A player joins and says a line: the join and the line's times into `f`.
     void real_player(Figures& f) {
-        NetPeer joiner({netpeer_, "--provider", "local", "--port", std::to_string(discovery_),
-                        "join"});
+        NetPeer joiner(
+            {netpeer_, "--provider", "local", "--port", std::to_string(discovery_), "join"});
         auto found = joiner.wait_for("found", "", kDeadline);
         auto ready = found ? joiner.wait_for("ready", "", kDeadline) : std::nullopt;
         if (!ready) return;
@@ -78,8 +78,8 @@ class Host {
     }
     // A search as the chat runs it: when the place was listed.
     void real_search(Figures& f) {
-        NetPeer search({netpeer_, "--provider", "local", "--port", std::to_string(discovery_),
-                        "search"});
+        NetPeer search(
+            {netpeer_, "--provider", "local", "--port", std::to_string(discovery_), "search"});
         if (auto listed = search.wait_for("session", "", kDeadline)) {
             auto ms = listed->rest.substr(listed->rest.rfind(' ') + 1);
             f.join_ms = std::atof(ms.c_str());
@@ -167,8 +167,8 @@ int main(int argc, char** argv) {
                 },
                 [](Host& host, Figures& f) { host.real_search(f); },
                 [](const SearchStorm& s) {
-                    return std::to_string(s.sent()) + " requests, " +
-                           std::to_string(s.replies()) + " replies";
+                    return std::to_string(s.sent()) + " requests, " + std::to_string(s.replies()) +
+                           " replies";
                 });
         };
     };

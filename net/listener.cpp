@@ -23,10 +23,9 @@ Listener::Listener(asio::io_context& io, std::mutex& mutex, Owner& owner,
 bool Listener::open(bool local, uint16_t port, uint16_t discovery_port, bool lan) {
     asio::error_code ec = open_listener(acceptor_, local, port);
     if (ec) return false;
-    if (!responder_.open(discovery_port, local, lan)) {
-        acceptor_.close(ec);
-        return false;
-    }
+    // The search port may be another user's, whose copies share it among themselves only: then
+    // this engine still joins and plays, and answers no search while it hosts.
+    responder_.open(discovery_port, local, lan);
     port_ = acceptor_.local_endpoint(ec).port();
     ++accept_epoch_;
     accept_next();

@@ -36,7 +36,8 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Listens on `port` (or the next free one) and answers searches on `discovery_port`.
+    // Listens on `port` (or the next free one) and answers searches on `discovery_port` (when
+    // that port is not another user's).
     // local: this computer only. lan: the search group on the LAN's interfaces too.
     bool open(bool local, uint16_t port, uint16_t discovery_port, bool lan);
     void close();

@@ -128,7 +128,7 @@ TEST(Hostile, HeldConnectionsFromAnAddressKeepNoPlayerBehindItOut) {
 }
 
 // Another user's program cannot take a host's search requests: it cannot bind the search
-// port beside the host, however it asks.
+// port beside the host, however it asks. Another user's copy still joins and chats.
 TEST(Hostile, AnotherUsersSocketCannotShareTheSearchPort) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Host host;
@@ -155,6 +155,10 @@ TEST(Hostile, AnotherUsersSocketCannotShareTheSearchPort) {
                 << "bound beside the host with option " << option << " on " << address;
         }
     }
+    ASSERT_TRUE(host.s.add_member({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}))
+        << host.s.transcripts();
+    host.s.peers.back().process->command("send hello");
+    EXPECT_TRUE(host.process().wait_for("msg", host.s.peers.back().id + " hello", kSetupDeadline));
     EXPECT_EQ(host.s.quit_all(), "");
 }
 
