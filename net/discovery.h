@@ -37,7 +37,8 @@ struct SearchRequest {
     // the ones that were lost. Carried in the request's padding, which older hosts ignore.
     std::vector<uint32_t> heard;
 };
-// As many tags as the padding holds; a search that heard more lists the first ones.
+// As many tags as the padding holds (after the request's 59 bytes and the count); a search that
+// heard more lists the first ones.
 constexpr size_t kMaxHeardTags = (kSearchRequestBytes - 60) / 4;
 // An answer's tag in the list of those heard: a hash of the session's instance and the address
 // and port it came from, so that someone else answering in a session's name never silences
