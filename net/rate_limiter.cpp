@@ -22,7 +22,8 @@ bool RateLimiter::allow(const std::string& source, Clock::TimePoint now) {
     // Idle sources count against the total's share until forgotten: once a second at most.
     if (total_per_second_ && now - forgot_at_ >= std::chrono::seconds(1)) forget_idle(now);
     auto it = due_.find(source);
-    if (it == due_.end()) {
+    const bool first = it == due_.end();
+    if (first) {
         if (due_.size() >= max_sources_) forget_idle(now);
         // Still full of busy sources: a newcomer waits rather than growing the table.
         if (due_.size() >= max_sources_) return false;
@@ -32,6 +33,12 @@ bool RateLimiter::allow(const std::string& source, Clock::TimePoint now) {
     if (start - now > slack_) return false;
     auto interval = interval_;
     if (total_per_second_) {
+        const double rate = double(total_per_second_);
+        total_left_ = std::min(
+            rate / 4, total_left_ + rate * std::chrono::duration<double>(now - filled_at_).count());
+        filled_at_ = now;
+        if (total_left_ < 1 && !first) return false;
+        total_left_ = std::max(0.0, total_left_ - 1);
         auto share =
             std::chrono::duration_cast<Clock::TimePoint::duration>(std::chrono::seconds(1)) *
             static_cast<Clock::TimePoint::duration::rep>(due_.size()) /

@@ -1,8 +1,10 @@
 #pragma once
 // Lets each source act in bursts of `burst`, then once per `interval`, and follows a bounded
 // number of sources. With a total rate, the sources share it: each one's interval stretches to
-// what the total allows among the sources it follows, so that many sources together get no more
-// than one, and a newcomer still gets its first turn at once. Pure: time is given by the caller.
+// what the total allows among the sources it follows, and beyond the total (sources that went
+// idle come back with their burst) only a source's first turn is let through, so that many
+// sources together get little more than the total, and a newcomer still gets its turn at once.
+// Pure: time is given by the caller.
 #include <cstddef>
 #include <map>
 #include <string>
@@ -31,6 +33,9 @@ class RateLimiter {
     // reached it is idle and forgotten.
     std::map<std::string, Clock::TimePoint> due_;
     Clock::TimePoint forgot_at_{};
+    // Turns left of the total (at most a quarter of a second's), and when it was filled.
+    double total_left_ = 0;
+    Clock::TimePoint filled_at_{};
 };
 
 }  // namespace net

@@ -43,7 +43,8 @@ TEST(DescriptorLimit, TheHostWaitsInsteadOfSpinningAndARealPlayerGetsIn) {
         static_cast<unsigned long long>(keyed));
     EXPECT_LT(busy, 0.15);
     // Keys for a few of them, shared out, rather than for every connection it can take.
-    EXPECT_LE(keyed, 3 * net::kMaxHandshakesPerSecond);
+    EXPECT_LE(double(keyed), most_allowed(300, 2 * net::kMaxRosterEntries, net::kConnectionInterval,
+                                          double(net::kMaxHandshakesPerSecond), 2.0));
 
     // add_member may move the peers: the host is reached through the list again.
     ASSERT_TRUE(s.add_member()) << "host:\n"

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,15 @@ double cpu_seconds(pid_t pid) {
     for (int i = 3; i <= 15 && rest >> field; ++i)
         if (i >= 14) ticks += std::stol(field);  // utime, stime
     return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+double most_allowed(size_t sources, size_t burst, std::chrono::milliseconds interval, double total,
+                    double seconds) {
+    const double n = double(sources);
+    const double own =
+        n * (double(burst) + seconds / std::chrono::duration<double>(interval).count());
+    const double shared = n * (1 + std::ceil(seconds)) + total * (seconds + 0.25);
+    return std::min(own, shared) + 2;
 }
 
 uint16_t session_port(uint16_t discovery_port) {

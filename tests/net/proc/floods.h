@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -19,6 +20,13 @@ std::vector<uint32_t> loopback_sources(uint32_t first, size_t count);
 
 // CPU seconds the process has used so far.
 double cpu_seconds(pid_t pid);
+
+// The most that limits of a burst of `burst` then one per `interval` for each source, and of
+// `total` a second in all, let `sources` get in `seconds`: no more than each source's own, nor
+// than the total with a quarter second's burst of it, beside a first turn for each source each
+// second (one that went idle comes back as new); and a couple on their way as it is counted.
+double most_allowed(size_t sources, size_t burst, std::chrono::milliseconds interval, double total,
+                    double seconds);
 
 // The TCP port of the session that answers a search on this machine's discovery port; 0 when
 // none answers within 2 s.

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -45,15 +44,6 @@ struct Host {
     uint16_t port = 0;
 };
 
-// What a limit of `per_second` in all, shared out, lets `sources` get in `seconds`: a source's
-// first turn at once, and as far ahead of its share as a burst of `burst` every `interval`
-// runs, twice over, as the first sources to come share among fewer.
-double most_allowed(size_t sources, double per_second, size_t burst,
-                    std::chrono::milliseconds interval, double seconds) {
-    const double ahead = double(burst - 1) * std::chrono::duration<double>(interval).count();
-    return double(sources) + per_second * (seconds + 2 * ahead);
-}
-
 // Handshakes from one address, then from 200: the host makes keys for a few of them, shared
 // out, instead of for every connection it can take, and a real player joins and chats.
 TEST(Hostile, AHandshakeFloodGetsFewKeysAndARealPlayerStillJoins) {
@@ -70,12 +60,9 @@ TEST(Hostile, AHandshakeFloodGetsFewKeysAndARealPlayerStillJoins) {
         std::printf("%zu addresses: %llu connections, %llu keyed in %.1f s\n", addresses,
                     static_cast<unsigned long long>(connects),
                     static_cast<unsigned long long>(keyed), took);
-        const double one = 1000.0 / double(net::kConnectionInterval.count());
-        EXPECT_LE(
-            double(keyed),
-            most_allowed(addresses,
-                         std::min(one * double(addresses), double(net::kMaxHandshakesPerSecond)),
-                         2 * net::kMaxRosterEntries, net::kConnectionInterval, took))
+        EXPECT_LE(double(keyed),
+                  most_allowed(addresses, 2 * net::kMaxRosterEntries, net::kConnectionInterval,
+                               double(net::kMaxHandshakesPerSecond), took))
             << addresses;
         EXPECT_EQ(host.s.quit_all(), "");
     }
@@ -103,11 +90,9 @@ TEST(Hostile, ASearchStormLeavesRealSearchesAnswered) {
         std::printf("%zu addresses: %llu requests, %llu replies in %.1f s\n", addresses,
                     static_cast<unsigned long long>(storm.sent()),
                     static_cast<unsigned long long>(storm.replies()), took);
-        const double one = 1000.0 / double(net::kReplyInterval.count());
         EXPECT_LE(double(storm.replies()),
-                  most_allowed(addresses,
-                               std::min(one * double(addresses), double(net::kMaxRepliesPerSecond)),
-                               net::kReplyBurst, net::kReplyInterval, took));
+                  most_allowed(addresses, net::kReplyBurst, net::kReplyInterval,
+                               double(net::kMaxRepliesPerSecond), took));
         EXPECT_EQ(host.s.quit_all(), "");
     }
 }
