@@ -95,24 +95,28 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                 auto reply = error || !asked(s.from)
                                  ? std::nullopt
                                  : decode_reply(std::span(s.buffer.data(), n), keys);
+                if (reply && (reply->application != application_ || reply->nonce != request.nonce))
+                    reply.reset();
+                auto a = s.from.address();
+                if (a.is_v6() && a.to_v6().is_v4_mapped())
+                    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+                // Heard, listed or not: it need not come again.
+                if (reply) {
+                    const uint32_t tag =
+                        answer_tag(reply->instance, udp::endpoint(a, s.from.port()));
+                    if (std::find(request.heard.begin(), request.heard.end(), tag) ==
+                        request.heard.end())
+                        request.heard.push_back(tag);
+                }
                 bool full = reply && reply->max_players != 0 &&
                             reply->current_players >= reply->max_players;
-                if (reply && reply->application == application_ && reply->nonce == request.nonce &&
-                    !(available_only_ && full)) {
-                    auto a = s.from.address();
-                    if (a.is_v6() && a.to_v6().is_v4_mapped())
-                        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+                if (reply && !(available_only_ && full)) {
                     // Reached through the host's router: its forwarded port, which may differ
                     // from the one the host listens on.
                     bool through_router =
                         reply->external_port != 0 && a.is_v4() && a.to_v4() == reply->external;
                     asio::ip::tcp::endpoint host(
                         a, through_router ? reply->external_port : reply->port);
-                    const uint32_t tag =
-                        answer_tag(reply->instance, udp::endpoint(a, s.from.port()));
-                    if (std::find(request.heard.begin(), request.heard.end(), tag) ==
-                        request.heard.end())
-                        request.heard.push_back(tag);
                     auto it = std::find_if(
                         answered_.begin(), answered_.end(),
                         [&](const Answered& x) { return x.instance == reply->instance; });
