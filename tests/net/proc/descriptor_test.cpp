@@ -1,5 +1,6 @@
 // A host at its descriptor limit, flooded with connections from many addresses that connect
-// again as soon as they are dropped: it must not spin, and a real player must still get in.
+// again as soon as they are dropped: it makes keys for few of them, and a real player still
+// gets in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,8 +42,12 @@ TEST(DescriptorLimit, TheHostWaitsInsteadOfSpinningAndARealPlayerGetsIn) {
         "host at its descriptor limit: %.1f%% of a core, %llu reconnects, %llu keyed in 2 s\n",
         busy * 100, static_cast<unsigned long long>(flood.connects() - reconnects0),
         static_cast<unsigned long long>(keyed));
-    EXPECT_LT(busy, 0.15);
-    // Keys for a few of them, shared out, rather than for every connection it can take.
+    // No spinning: a connection the host drops is made again at once, so the flood connects
+    // as often as the host accepts.
+    EXPECT_LE(flood.connects() - reconnects0, 2 * net::kMaxAcceptsPerSecond + net::kAcceptBurst +
+                                                  300 * net::kMaxUnadmittedPerAddress);
+    // Keys for a few of them, shared out, rather than for every connection it can take (what
+    // that costs a core is measured in bench/stranger_bench).
     EXPECT_LE(double(keyed), most_allowed(300, 2 * net::kMaxRosterEntries, net::kConnectionInterval,
                                           double(net::kMaxHandshakesPerSecond), 2.0));
 
