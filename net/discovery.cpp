@@ -1,5 +1,6 @@
 #include "discovery.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -13,7 +14,9 @@ namespace {
 constexpr uint8_t kMagic[4] = {'Q', 'L', 'D', 'S'};
 // Version 2: requests are padded and carry the direct flag; copies pass direct ones on.
 // Version 3: requests carry the searcher's key after the flag, and a reply's body (what
-// followed its header) is sealed to that key.
+// followed its header) is sealed to that key. Later in version 3: the padding opens with the
+// sessions heard already (a count, then their tags; zero padding lists none), and a passed-on
+// request ends with the address asked and that list.
 constexpr uint8_t kVersion = 3;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kReply = 2;
@@ -52,6 +55,45 @@ SearchRequest get_request(WireReader& r) {
     return m;
 }
 
+void put_heard(WireWriter& w, const std::vector<uint32_t>& heard) {
+    const size_t n = std::min(heard.size(), kMaxHeardTags);
+    w.u8(static_cast<uint8_t>(n));
+    for (size_t i = 0; i < n; ++i) w.u32(heard[i]);
+}
+
+std::vector<uint32_t> get_heard(WireReader& r) {
+    size_t n = r.u8();
+    if (n > kMaxHeardTags || r.left() < 4 * n) return {};
+    std::vector<uint32_t> heard(n);
+    for (auto& tag : heard) tag = r.u32();
+    return heard;
+}
+
+void put_address(WireWriter& w, const asio::ip::address& a) {
+    w.u8(a.is_v4() ? 4 : 6);
+    if (a.is_v4()) {
+        w.bytes(a.to_v4().to_bytes());
+    } else {
+        w.bytes(a.to_v6().to_bytes());
+        w.u32(static_cast<uint32_t>(a.to_v6().scope_id()));
+    }
+}
+
+std::optional<asio::ip::address> get_address(WireReader& r) {
+    uint8_t family = r.u8();
+    if (family == 4) {
+        asio::ip::address_v4::bytes_type b{};
+        for (auto& x : b) x = r.u8();
+        return asio::ip::address_v4(b);
+    }
+    if (family == 6) {
+        asio::ip::address_v6::bytes_type b{};
+        for (auto& x : b) x = r.u8();
+        return asio::ip::address_v6(b, r.u32());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 SearchKeys SearchKeys::fresh() {
@@ -61,10 +103,29 @@ SearchKeys SearchKeys::fresh() {
     return k;
 }
 
+uint32_t answer_tag(const Guid& instance, const asio::ip::udp::endpoint& from) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    auto mix = [&](std::span<const uint8_t> bytes) {
+        for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+    };
+    mix(instance.bytes);
+    auto a = from.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4())
+        mix(a.to_v4().to_bytes());
+    else
+        mix(a.to_v6().to_bytes());
+    const uint8_t port[2] = {uint8_t(from.port()), uint8_t(from.port() >> 8)};
+    mix(port);
+    return h;
+}
+
 std::vector<uint8_t> encode_request(const SearchRequest& m) {
     WireWriter w;
     put_header(w, kRequest);
     put_request(w, m);
+    put_heard(w, m.heard);
     w.out().resize(kSearchRequestBytes);  // zero padding
     return std::move(w.out());
 }
@@ -75,6 +136,7 @@ std::optional<SearchRequest> decode_request(std::span<const uint8_t> in) {
     if (!get_header(r, kRequest)) return std::nullopt;
     SearchRequest m = get_request(r);
     if (!r.ok()) return std::nullopt;
+    m.heard = get_heard(r);
     return m;
 }
 
@@ -82,16 +144,11 @@ std::vector<uint8_t> encode_forwarded(const ForwardedRequest& m) {
     WireWriter w;
     put_header(w, kForwarded);
     put_request(w, m.request);
-    auto a = m.searcher.address();
-    w.u8(a.is_v4() ? 4 : 6);
-    if (a.is_v4()) {
-        w.bytes(a.to_v4().to_bytes());
-    } else {
-        w.bytes(a.to_v6().to_bytes());
-        w.u32(static_cast<uint32_t>(a.to_v6().scope_id()));
-    }
+    put_address(w, m.searcher.address());
     w.u16(m.searcher.port());
     w.u16(m.request_bytes);
+    put_address(w, m.asked);
+    put_heard(w, m.request.heard);
     return std::move(w.out());
 }
 
@@ -100,21 +157,18 @@ std::optional<ForwardedRequest> decode_forwarded(std::span<const uint8_t> in) {
     if (!get_header(r, kForwarded)) return std::nullopt;
     ForwardedRequest m;
     m.request = get_request(r);
-    uint8_t family = r.u8();
-    asio::ip::address address;
-    if (family == 4) {
-        asio::ip::address_v4::bytes_type b{};
-        for (auto& x : b) x = r.u8();
-        address = asio::ip::address_v4(b);
-    } else if (family == 6) {
-        asio::ip::address_v6::bytes_type b{};
-        for (auto& x : b) x = r.u8();
-        address = asio::ip::address_v6(b, r.u32());
-    } else {
-        return std::nullopt;
-    }
-    m.searcher = asio::ip::udp::endpoint(address, r.u16());
+    auto address = get_address(r);
+    if (!address) return std::nullopt;
+    m.searcher = asio::ip::udp::endpoint(*address, r.u16());
     m.request_bytes = r.u16();
+    if (r.ok() && !r.at_end()) {  // a copy that also says what was asked and heard
+        auto asked = get_address(r);
+        if (!asked) return std::nullopt;
+        m.asked = *asked;
+        const size_t n = r.left();
+        m.request.heard = get_heard(r);
+        if (n != 1 + 4 * m.request.heard.size()) return std::nullopt;
+    }
     if (!r.at_end() || m.searcher.port() == 0) return std::nullopt;
     return m;
 }

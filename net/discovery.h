@@ -32,13 +32,26 @@ struct SearchRequest {
     // which share the port, only one receives it and passes it on to the others.
     bool direct = false;
     SearchKey reply_key{};  // what the replies are sealed to
+    // The answers this search has heard already (answer_tag of each): they are not sent again
+    // for its repeats, so a search gets each session's reply once, and a repeat still brings
+    // the ones that were lost. Carried in the request's padding, which older hosts ignore.
+    std::vector<uint32_t> heard;
 };
+// As many tags as the padding holds (after the request's 59 bytes and the count); a search that
+// heard more lists the first ones.
+constexpr size_t kMaxHeardTags = (kSearchRequestBytes - 60) / 4;
+// An answer's tag in the list of those heard: a hash of the session's instance and the address
+// and port it came from, so that someone else answering in a session's name never silences
+// the session itself.
+uint32_t answer_tag(const Guid& instance, const asio::ip::udp::endpoint& from);
 
 // A direct request as one copy passes it on to the others on its machine (loopback only).
 struct ForwardedRequest {
     SearchRequest request;
     asio::ip::udp::endpoint searcher;  // where the answers go
     uint16_t request_bytes = 0;        // the size of the searcher's datagram
+    // The address the searcher asked, which the answers come from (unspecified: any).
+    asio::ip::address asked;
 };
 
 struct SearchReply {

@@ -20,6 +20,18 @@ constexpr size_t kInitialBuffer = 4096;
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 }  // namespace
 
+std::string address_text(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+void reset_connection(asio::ip::tcp::socket& socket) {
+    asio::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+}
+
 Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& poller,
            std::mutex& owner_mutex, const Clock& clock, size_t max_frame, size_t max_queue)
     : socket_(std::move(socket)),
@@ -47,12 +59,7 @@ Link::Link(asio::ip::tcp::socket socket, LinkHandler& handler, LinkPoller& polle
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_THIN_LINEAR_TIMEOUTS, &thin,
                  sizeof thin);
     auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-        auto a = ep.address();
-        if (a.is_v6() && a.to_v6().is_v4_mapped())
-            a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-        remote_address = a.to_string();
-    }
+    if (!ec) remote_address = address_text(ep.address());
     // Asio would wake its I/O thread for every packet on a socket it watches; the poller
     // reports readiness only to whoever reads the links now.
     fd_ = socket_.release(ec);

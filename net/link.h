@@ -22,6 +22,12 @@ class Link;
 using LinkPtr = std::shared_ptr<Link>;
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// How a link names the other end's address: IPv4-mapped addresses made IPv4.
+std::string address_text(const asio::ip::address& address);
+// Closes a connection that is turned away with a reset: nothing is owed to it, and no state
+// lingers here for it.
+void reset_connection(asio::ip::tcp::socket& socket);
+
 // Why a link was closed; the engine counts them.
 enum class CloseReason { eof, error, malformed, oversized, unexpected, overflow, timeout, local };
 

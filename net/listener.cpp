@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "listen_port.h"
@@ -16,15 +17,15 @@ Listener::Listener(asio::io_context& io, std::mutex& mutex, Owner& owner,
       acceptor_(io),
       responder_(io, std::move(answer)),
       accept_timer_(io),
-      joins_(join_burst, kJoinInterval, kMaxRateSources) {}
+      joins_(join_burst, kJoinInterval, kMaxRateSources),
+      handshakes_(2 * join_burst, kConnectionInterval, kMaxRateSources, kMaxHandshakesPerSecond) {}
 
 bool Listener::open(bool local, uint16_t port, uint16_t discovery_port, bool lan) {
     asio::error_code ec = open_listener(acceptor_, local, port);
     if (ec) return false;
-    if (!responder_.open(discovery_port, local, lan)) {
-        acceptor_.close(ec);
-        return false;
-    }
+    // The search port may be another user's, whose copies share it among themselves only: then
+    // this engine still joins and plays, and answers no search while it hosts.
+    responder_.open(discovery_port, local, lan);
     port_ = acceptor_.local_endpoint(ec).port();
     ++accept_epoch_;
     accept_next();
@@ -47,23 +48,41 @@ bool Listener::allow_join(const std::string& address, Clock::TimePoint now) {
     return joins_.allow(address, now);
 }
 
+bool Listener::allow_handshake(const std::string& address, Clock::TimePoint now) {
+    return handshakes_.allow(address, now);
+}
+
 void Listener::accept_next() {
     acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         std::lock_guard lock(mutex_);
         if (!acceptor_.is_open()) return;
-        if (out_of_descriptors(ec) && !owner_.shed_unadmitted()) {
-            // The connection waits in the backlog; asking again at once would only spin.
-            accept_timer_.expires_after(kAcceptBackoff);
-            accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
-                std::lock_guard lock(mutex_);
-                if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
-            });
-            return;
-        }
+        // The connection waits in the backlog; asking again at once would only spin.
+        if (out_of_descriptors(ec) && !owner_.shed_unadmitted())
+            return accept_after(kAcceptBackoff);
         if (!ec && owner_.accepting()) owner_.admit(std::move(socket));
+        if (!ec && !take_accept()) return accept_after(kAcceptPause);
         accept_next();
     });
+}
+
+void Listener::accept_after(std::chrono::milliseconds wait) {
+    accept_timer_.expires_after(wait);
+    accept_timer_.async_wait([this, epoch = accept_epoch_](asio::error_code e) {
+        std::lock_guard lock(mutex_);
+        if (!e && epoch == accept_epoch_ && acceptor_.is_open()) accept_next();
+    });
+}
+
+bool Listener::take_accept() {
+    const auto now = std::chrono::steady_clock::now();
+    accepts_ = std::min(double(kAcceptBurst),
+                        accepts_ + std::chrono::duration<double>(now - accepts_at_).count() *
+                                       double(kMaxAcceptsPerSecond));
+    accepts_at_ = now;
+    if (accepts_ < 1) return false;
+    accepts_ -= 1;
+    return true;
 }
 
 bool Listener::out_of_descriptors(const asio::error_code& ec) {

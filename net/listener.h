@@ -3,6 +3,7 @@
 // fast one address may join. Accepted connections go to the owner; running out of descriptors
 // makes room through the owner, or waits before accepting again instead of spinning.
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "clock.h"
 #include "rate_limiter.h"
 #include "search_responder.h"
+#include "timings.h"
 
 namespace net {
 
@@ -34,7 +36,8 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Listens on `port` (or the next free one) and answers searches on `discovery_port`.
+    // Listens on `port` (or the next free one) and answers searches on `discovery_port` (when
+    // that port is not another user's).
     // local: this computer only. lan: the search group on the LAN's interfaces too.
     bool open(bool local, uint16_t port, uint16_t discovery_port, bool lan);
     void close();
@@ -43,9 +46,15 @@ class Listener {
     uint16_t port() const { return port_; }
     // True when `address` may join now (and counts it).
     bool allow_join(const std::string& address, Clock::TimePoint now);
+    // True when a connection from `address` may have its keys made now (and counts it); on the
+    // real clock, as what it bounds is work.
+    bool allow_handshake(const std::string& address, Clock::TimePoint now);
 
   private:
     void accept_next();
+    void accept_after(std::chrono::milliseconds wait);
+    // True when one more connection may be accepted now (and counts it).
+    bool take_accept();
     static bool out_of_descriptors(const asio::error_code& ec);
 
     std::mutex& mutex_;
@@ -55,7 +64,10 @@ class Listener {
     asio::steady_timer accept_timer_;  // accepting again after running out of descriptors
     uint64_t accept_epoch_ = 0;        // one per listener, so an old wait cannot start accepting
     uint16_t port_ = 0;
-    RateLimiter joins_;  // per address: a burst the size of a whole session
+    double accepts_ = kAcceptBurst;  // connections that may be accepted before a pause
+    std::chrono::steady_clock::time_point accepts_at_{};
+    RateLimiter joins_;       // per address: a burst the size of a whole session
+    RateLimiter handshakes_;  // per address, and shared out among them
 };
 
 }  // namespace net

@@ -40,15 +40,43 @@ bool Mesh::unadmitted(const Link& link) {
            (link.role == LinkRole::member && link.player == 0);
 }
 
+// Before any key work: an address that connects faster than it may is turned away, and one
+// more connection from an address that has kMaxUnadmittedPerAddress not admitted yet takes the
+// place of the one among them that has shown least (no keys, then nothing said, then the
+// oldest), once it has had kShedAge to show more; with none that old, the newcomer is turned
+// away. Players behind one address (a home router, a campus) each join with one connection
+// that speaks at once, so connections held open in silence cannot keep them out, and one
+// dropped connection made again at once cannot drop the others one after the other.
 void Mesh::admit(tcp::socket socket) {
-    auto link = engine_.make_link(std::move(socket));
+    asio::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const auto address = address_text(remote.address());
+    if (!listener_.allow_handshake(address, std::chrono::steady_clock::now())) {
+        ++s_.stats.refused_joins;
+        return reset_connection(socket);
+    }
+    const auto now = s_.clock.now();
+    auto shown = [](const Link& l) {
+        return !l.keyed() ? 0 : l.role == LinkRole::incoming ? 1 : 2;
+    };
+    LinkPtr least;
     size_t same_address = 0;
-    for (const auto& l : s_.links)
-        if (unadmitted(*l) && l->remote_address == link->remote_address) ++same_address;
+    for (const auto& l : s_.links) {
+        if (!unadmitted(*l) || l->remote_address != address) continue;
+        ++same_address;
+        if (now - l->created() < kShedAge) continue;
+        if (!least ||
+            std::pair(shown(*l), l->created()) < std::pair(shown(*least), least->created()))
+            least = l;
+    }
     if (same_address >= kMaxUnadmittedPerAddress) {
         ++s_.stats.refused_joins;
-        return link->close();
+        if (!least) return reset_connection(socket);
+        s_.links.erase(least);
+        least->close();
     }
+    auto link = engine_.make_link(std::move(socket));
     link->role = LinkRole::incoming;
     s_.links.insert(link);
     link->start();

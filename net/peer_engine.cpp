@@ -1,5 +1,6 @@
 #include "peer_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -123,6 +124,10 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
     SessionSearch search(desc.application, std::move(targets),
                          (flags & DPENUMSESSIONS_AVAILABLE) != 0);
     r = search.run(timeout_ms, [&](const SessionDesc& d) { return cb(&d, 0); });
+    {
+        std::lock_guard lock(mutex_);
+        answered_ = search.answered();
+    }
     if (r == DPERR_USERCANCEL) return DP_OK;  // the callback ended the search
     if (failed(r)) return r;
     cb(nullptr, DPESC_TIMEDOUT);
@@ -182,29 +187,54 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
     asio::error_code ec;
     auto address = asio::ip::make_address(desc.host_address, ec);
     if (ec || desc.host_port == 0) return DPERR_INVALIDPARAMS;
-    HResult started = run_on_io([&]() -> HResult {
-        s_.open = true;
-        if (!start_listening()) {
-            s_.open = false;
-            return DPERR_GENERIC;
-        }
-        s_.open = false;
-        s_.waiting_join = true;
-        s_.join_result.reset();
-        s_.session = desc;
-        mesh_.connect_to_host(asio::ip::tcp::endpoint(address, desc.host_port), {});
-        return DP_OK;
-    });
-    if (failed(started)) return started;
-    HResult result;
+    // The address the application chose first, then every other one that answered for the
+    // place in the last search: anyone on the LAN can answer in a place's name, and the join
+    // goes on to the next address when one fails.
+    std::vector<tcp::endpoint> hosts{tcp::endpoint(address, desc.host_port)};
     {
-        std::unique_lock lock(mutex_);
-        if (!s_.results.wait_for(lock, kConnectTimeout, [&] { return s_.join_result.has_value(); }))
-            s_.join_result = DPERR_TIMEOUT;
-        result = *s_.join_result;
-        s_.waiting_join = false;
+        std::lock_guard lock(mutex_);
+        for (const auto& a : answered_)
+            if (a.instance == desc.instance)
+                for (const auto& h : a.hosts)
+                    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
     }
-    if (failed(result)) run_on_io([&] { leave_session(); });
+    HResult result = DPERR_NOSESSIONS;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        const bool last = i + 1 == hosts.size();
+        HResult started = run_on_io([&]() -> HResult {
+            s_.open = true;
+            if (!start_listening()) {
+                s_.open = false;
+                return DPERR_GENERIC;
+            }
+            s_.open = false;
+            s_.waiting_join = true;
+            s_.join_result.reset();
+            s_.session = desc;
+            s_.session.host_address = hosts[i].address().to_string();
+            s_.session.host_port = hosts[i].port();
+            mesh_.connect_to_host(hosts[i], {});
+            return DP_OK;
+        });
+        if (failed(started)) return started;
+        HResult r;
+        {
+            std::unique_lock lock(mutex_);
+            auto done = [&] { return s_.join_result.has_value(); };
+            bool answered =
+                s_.results.wait_for(lock, last ? kConnectTimeout : kHostFirstWord, done);
+            // It speaks our wire: it has the whole time to answer.
+            if (!answered && !last && s_.host_link && s_.host_link->keyed())
+                answered = s_.results.wait_for(lock, kConnectTimeout - kHostFirstWord, done);
+            if (!answered) s_.join_result = DPERR_TIMEOUT;
+            r = *s_.join_result;
+            s_.waiting_join = false;
+        }
+        if (!failed(r)) return r;
+        // A refusal says more than silence.
+        if (r != DPERR_TIMEOUT || i == 0) result = r;
+        run_on_io([&] { leave_session(); });
+    }
     return result;
 }
 

@@ -31,6 +31,7 @@
 #include "relay.h"
 #include "roster.h"
 #include "session_calls.h"
+#include "session_search.h"
 #include "session_state.h"
 
 namespace net {
@@ -123,6 +124,8 @@ class PeerEngine : public Engine,
     mutable std::mutex mutex_;
     ProviderKind provider_ = ProviderKind::none;
     AddressPrompt prompt_;
+    // Every address that answered for each place in the last search (see open).
+    std::vector<SessionSearch::Answered> answered_;
     FreezeGate frozen_;
     // The host's port mapping on the home router. A mapper that goes waits for its router, so
     // it is let go of outside the lock (see close()).

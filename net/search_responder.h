@@ -1,9 +1,12 @@
 #pragma once
 // Answers session searches on the discovery port. Runs on the engine's I/O thread.
-// Every copy on a machine shares the port: broadcasts and groups reach them all, a request
-// to one address reaches one of them, which passes it on to the others over loopback so that
-// every session on the machine answers. A reply is never larger than its request, and replies
-// to one address are rate-limited, so that nobody can use a host as a reflector.
+// Every copy of this user on a machine shares the port (SO_REUSEPORT, which the kernel grants
+// to sockets of one user only, so another user's program cannot take the requests): broadcasts
+// and groups reach them all, a request to one address reaches one of them, which passes it on
+// to the others over loopback so that every session on the machine answers. Answers go out
+// from the address the searcher asked. A reply is never larger than its request, and before
+// anything is sealed the replies to one address are rate-limited and all of them share a total,
+// so that nobody can use a host as a reflector or keep its core busy sealing.
 #include <array>
 #include <asio.hpp>
 #include <functional>
@@ -31,16 +34,23 @@ class SearchResponder {
         explicit Socket(asio::io_context& io) : socket(io) {}
         asio::ip::udp::socket socket;
         std::array<uint8_t, kMaxDatagramBytes> buffer{};
-        asio::ip::udp::endpoint from;
     };
     void receive(Socket& s);
-    void on_datagram(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from);
-    void reply(const SearchRequest& request, const asio::ip::udp::endpoint& to, size_t limit);
+    void read_all(Socket& s);
+    // `asked`: the address the datagram came to (unspecified when unknown).
+    void on_datagram(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from,
+                     const asio::ip::address& asked);
+    void reply(const SearchRequest& request, const asio::ip::udp::endpoint& to, size_t limit,
+               const asio::ip::address& asked);
+    // Sent from `from` when it is one of this machine's addresses, else as routing picks.
+    void send_from(Socket& s, std::span<const uint8_t> bytes, const asio::ip::udp::endpoint& to,
+                   const asio::ip::address& from);
 
     Answer answer_;
     bool local_only_ = false;
     uint16_t port_ = 0;
-    RateLimiter replies_;
+    RateLimiter replies_;   // sealed replies, per searcher's address and in all
+    RateLimiter forwards_;  // direct requests passed on to the other copies here
     Socket v4_, v6_;
 };
 

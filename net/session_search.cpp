@@ -64,18 +64,26 @@ HResult SessionSearch::run(uint32_t timeout_ms,
 
     // Keys of this search only: what its answers say is for this searcher alone.
     const auto keys = SearchKeys::fresh();
-    SearchRequest request{application_, static_cast<uint32_t>(SecureRandom{}()), false,
-                          keys.public_key};
-    const auto datagram = encode_request(request);
-    request.direct = true;
-    const auto direct_datagram = encode_request(request);
+    SearchRequest request{
+        application_, static_cast<uint32_t>(SecureRandom{}()), false, keys.public_key, {}};
     const auto lan = lan_interfaces();
     // Every session on a named machine is asked at once, by the one request passed on there:
     // their answers come together.
     const bool named = std::all_of(targets_.begin(), targets_.end(),
                                    [&](const udp::endpoint& t) { return is_direct(t, lan); });
     const auto quiet_for = named ? kSearchSettle : kSearchQuiet;
-    std::vector<Guid> seen;
+    // An answer counts from a machine that was asked: the very address and port of a named one,
+    // the discovery port of a broadcast or group; anything else on this machine or the LAN
+    // could answer in its name.
+    auto asked = [&](udp::endpoint from) {
+        auto a = from.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            from.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+        return std::any_of(targets_.begin(), targets_.end(), [&](const udp::endpoint& t) {
+            return is_direct(t, lan) ? t == from : t.port() == from.port();
+        });
+    };
+    answered_.clear();
     bool stopped = false;
     bool sent_any = false;
     asio::steady_timer quiet(io);
@@ -84,14 +92,41 @@ HResult SessionSearch::run(uint32_t timeout_ms,
         s.socket.async_receive_from(
             asio::buffer(s.buffer), s.from, [&](asio::error_code error, size_t n) {
                 if (error == asio::error::operation_aborted || stopped) return;
-                if (!error) {
-                    auto reply = decode_reply(std::span(s.buffer.data(), n), keys);
-                    bool full = reply && reply->max_players != 0 &&
-                                reply->current_players >= reply->max_players;
-                    if (reply && reply->application == application_ &&
-                        reply->nonce == request.nonce && !(available_only_ && full) &&
-                        std::find(seen.begin(), seen.end(), reply->instance) == seen.end()) {
-                        seen.push_back(reply->instance);
+                auto reply = error || !asked(s.from)
+                                 ? std::nullopt
+                                 : decode_reply(std::span(s.buffer.data(), n), keys);
+                if (reply && (reply->application != application_ || reply->nonce != request.nonce))
+                    reply.reset();
+                auto a = s.from.address();
+                if (a.is_v6() && a.to_v6().is_v4_mapped())
+                    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+                // Heard, listed or not: it need not come again.
+                if (reply) {
+                    const uint32_t tag =
+                        answer_tag(reply->instance, udp::endpoint(a, s.from.port()));
+                    if (std::find(request.heard.begin(), request.heard.end(), tag) ==
+                        request.heard.end())
+                        request.heard.push_back(tag);
+                }
+                bool full = reply && reply->max_players != 0 &&
+                            reply->current_players >= reply->max_players;
+                if (reply && !(available_only_ && full)) {
+                    // Reached through the host's router: its forwarded port, which may differ
+                    // from the one the host listens on.
+                    bool through_router =
+                        reply->external_port != 0 && a.is_v4() && a.to_v4() == reply->external;
+                    asio::ip::tcp::endpoint host(
+                        a, through_router ? reply->external_port : reply->port);
+                    auto it = std::find_if(
+                        answered_.begin(), answered_.end(),
+                        [&](const Answered& x) { return x.instance == reply->instance; });
+                    if (it != answered_.end()) {
+                        // Another address for a session reported already: kept for the join.
+                        if (it->hosts.size() < kMaxHostsPerSession &&
+                            std::find(it->hosts.begin(), it->hosts.end(), host) == it->hosts.end())
+                            it->hosts.push_back(host);
+                    } else {
+                        answered_.push_back({reply->instance, {host}});
                         SessionDesc d;
                         d.flags = reply->flags;
                         d.instance = reply->instance;
@@ -99,15 +134,8 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                         d.max_players = reply->max_players;
                         d.current_players = reply->current_players;
                         d.name = reply->name;
-                        auto a = s.from.address();
-                        if (a.is_v6() && a.to_v6().is_v4_mapped())
-                            a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
                         d.host_address = a.to_string();
-                        // Reached through the host's router: its forwarded port, which may
-                        // differ from the one the host listens on.
-                        bool through_router =
-                            reply->external_port != 0 && a.is_v4() && a.to_v4() == reply->external;
-                        d.host_port = through_router ? reply->external_port : reply->port;
+                        d.host_port = host.port();
                         if (!found(d)) {
                             stopped = true;
                             io.stop();
@@ -129,6 +157,11 @@ HResult SessionSearch::run(uint32_t timeout_ms,
 
     asio::steady_timer repeat(io);
     std::function<void()> send_all = [&] {
+        // Each repeat lists the sessions heard so far, which then answer it no more.
+        request.direct = false;
+        const auto datagram = encode_request(request);
+        request.direct = true;
+        const auto direct_datagram = encode_request(request);
         for (const auto& t : targets_) {
             auto& s = t.address().is_v4() ? v4 : v6;
             if (!s.socket.is_open()) continue;

@@ -23,11 +23,19 @@ class SessionSearch {
     // DP_OK when the search ran out, DPERR_USERCANCEL when found stopped it, or a failure when
     // no socket could be opened or no request could be sent.
     HResult run(uint32_t timeout_ms, const std::function<bool(const SessionDesc&)>& found);
+    // Every address that answered for each session, in the order they answered (the first is
+    // the one reported): a joiner that fails at one tries the next.
+    struct Answered {
+        Guid instance;
+        std::vector<asio::ip::tcp::endpoint> hosts;
+    };
+    const std::vector<Answered>& answered() const { return answered_; }
 
   private:
     Guid application_;
     std::vector<asio::ip::udp::endpoint> targets_;
     bool available_only_;
+    std::vector<Answered> answered_;
 };
 
 }  // namespace net

@@ -30,9 +30,16 @@ constexpr std::chrono::milliseconds kSearchDefaultTimeout = 1000ms;  // time-out
 constexpr std::chrono::milliseconds kSearchQuiet = 250ms;
 constexpr std::chrono::milliseconds kSearchSettle = 150ms;
 constexpr std::chrono::milliseconds kSearchMaxTimeout = 2000ms;
+// Addresses a search keeps for one session (a session answers on each way it is reached, and
+// anyone on the LAN can answer in its name): a join tries them in turn.
+constexpr size_t kMaxHostsPerSession = 8;
 
 // Joining: connecting to the host and waiting for its answers.
 constexpr std::chrono::milliseconds kConnectTimeout = 2000ms;
+// A host's listener sends its key at once: while other addresses answered for the place, one
+// that has not sent it within this is left for the next.
+constexpr std::chrono::milliseconds kHostFirstWord = 500ms;
+static_assert(kHostFirstWord < kConnectTimeout);
 // An accepted connection must introduce itself (and be vouched for by the host) within this.
 constexpr std::chrono::milliseconds kHelloTimeout = 2000ms;
 // A link to an older player that failed to form or broke is tried again after this, for as
@@ -127,10 +134,26 @@ constexpr size_t kMaxEarlyHostFrames = 256;
 constexpr size_t kMaxUnadmittedPerAddress = 4;
 // Joins per address: a burst the size of a whole session, then one per interval.
 constexpr std::chrono::milliseconds kJoinInterval = 100ms;
-// Out of descriptors: unadmitted connections at least this old make room for new ones; with
-// none to close, accepting waits this long instead of spinning.
+// Connections one address may open, before any key work is done for them: a burst (twice a
+// whole session's joins, on the real clock), then one per interval. The key work of a connection
+// (an X25519 key pair and exchange, about 60 us) is bounded in all too, shared among the
+// addresses that connect, so that a flood from many addresses costs a few percent of a core and
+// a newcomer still gets its turn at once.
+constexpr std::chrono::milliseconds kConnectionInterval = 10ms;
+constexpr size_t kMaxHandshakesPerSecond = 500;
+// Unadmitted connections at least this old make room for new ones (from their own address, or
+// from anywhere when out of descriptors): a real joiner has said who it is by then. Out of
+// descriptors with none to close, accepting waits kAcceptBackoff instead of spinning.
 constexpr std::chrono::milliseconds kShedAge = 250ms;
 constexpr std::chrono::milliseconds kAcceptBackoff = 100ms;
+// Connections accepted at most, in all: one that is turned away is dropped at once and made
+// again at once, so a flood would otherwise cost as much work as it has connections to make.
+// Beyond a burst, accepting pauses; what waits stays in the backlog, in order, so a real
+// player behind a flood of kMaxAcceptsPerSecond / 4 connections at a time waits at most a
+// quarter of a second.
+constexpr size_t kMaxAcceptsPerSecond = 4000;
+constexpr size_t kAcceptBurst = 200;
+constexpr std::chrono::milliseconds kAcceptPause = 1000ms * kAcceptBurst / kMaxAcceptsPerSecond;
 // A removed player's id is refused (and not handed out again) at least this long, past every
 // time-out within which anyone could still speak for it; at most this many are remembered.
 constexpr std::chrono::milliseconds kRemovedIdHold = 4 * kKeepAliveTimeout + kHelloTimeout;
@@ -142,8 +165,13 @@ constexpr size_t kMaxRateSources = 1024;
 // never larger than the request that asked for it; see kMaxReplyBytes); shorter requests are
 // ignored.
 constexpr size_t kSearchRequestBytes = 368;
-// Replies to one source address: a burst, then one per interval.
+// Replies to one source address: a burst, then one per interval. Sealing a reply costs an
+// X25519 exchange (about 57 us): all sources together get at most kMaxRepliesPerSecond, shared
+// among them, so that a storm from many addresses costs a host a few percent of a core and a
+// real searcher still gets its turn. Direct requests passed on to the other copies of the
+// machine are limited alike.
 constexpr size_t kReplyBurst = 20;
 constexpr std::chrono::milliseconds kReplyInterval = 25ms;
+constexpr size_t kMaxRepliesPerSecond = 1000;
 
 }  // namespace net

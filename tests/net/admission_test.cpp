@@ -38,17 +38,24 @@ TEST_F(AdmissionTest, JoinsWithoutAPlayerNeitherFillTheSessionNorPileUpFromOneAd
     ASSERT_NE(b->id, 0u);
     settle(*b, {a.get()});
 
-    // One address holds a few connections that are not players, and no more.
+    // One address holds a few connections that are not players, and no more: one more is
+    // turned away while they are new, and takes the place of the oldest once they have had
+    // their time to show more.
     std::vector<std::unique_ptr<RawClient>> flood;
-    for (size_t i = 0; i <= kMaxUnadmittedPerAddress; ++i)
+    for (size_t i = 0; i < kMaxUnadmittedPerAddress; ++i) {
         flood.push_back(std::make_unique<RawClient>(a->engine->listen_port(), "127.0.0.4"));
-    EXPECT_TRUE(flood.back()->closed_by_engine(std::chrono::seconds(5)));
-    for (size_t i = 0; i < kMaxUnadmittedPerAddress; ++i)
-        EXPECT_TRUE(joined(*flood[i], *a->engine)) << i;
+        ASSERT_TRUE(joined(*flood.back(), *a->engine)) << i;
+    }
+    RawClient early(a->engine->listen_port(), "127.0.0.4");
+    EXPECT_TRUE(early.closed_by_engine(std::chrono::seconds(5)));
+    manual_->advance(kShedAge);
+    flood.push_back(std::make_unique<RawClient>(a->engine->listen_port(), "127.0.0.4"));
+    EXPECT_TRUE(flood.front()->closed_by_engine(std::chrono::seconds(5)));
+    EXPECT_TRUE(joined(*flood.back(), *a->engine));
 
     // The last place goes to the first player request; the others are told it is full.
-    flood[0]->send(FrameType::player_request, encode(PlayerRequestMsg{"p"}));
-    auto ok = flood[0]->read();
+    flood[1]->send(FrameType::player_request, encode(PlayerRequestMsg{"p"}));
+    auto ok = flood[1]->read();
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->type, FrameType::player_ok);
     idle1.send(FrameType::player_request, encode(PlayerRequestMsg{"p"}));

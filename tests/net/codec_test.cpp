@@ -212,16 +212,40 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
     EXPECT_FALSE(decode_request(longer));
 
     for (const char* searcher : {"192.0.2.7", "fe80::1%1", "::1"}) {
-        ForwardedRequest f{req, {asio::ip::make_address(searcher), 4000}, 320};
+        ForwardedRequest f{req, {asio::ip::make_address(searcher), 4000}, 320, {}};
         auto back = decode_forwarded(encode_forwarded(f));
         ASSERT_TRUE(back) << searcher;
         EXPECT_EQ(back->searcher, f.searcher) << searcher;
         EXPECT_EQ(back->request_bytes, 320);
         EXPECT_EQ(back->request.nonce, 1234u);
     }
-    auto f = encode_forwarded({req, {asio::ip::make_address("::1"), 4000}, 320});
+    auto f = encode_forwarded({req, {asio::ip::make_address("::1"), 4000}, 320, {}});
     EXPECT_FALSE(decode_forwarded(std::span(f.data(), f.size() - 1)));
     EXPECT_FALSE(decode_request(f));
+
+    // The answers heard go in the padding, as many as it holds, and on with a passed-on request
+    // beside the address asked; a copy that says neither still passes a request on.
+    auto heard = req;
+    for (uint32_t i = 0; i < kMaxHeardTags + 5; ++i) heard.heard.push_back(i * 7919u);
+    auto padded = encode_request(heard);
+    EXPECT_EQ(padded.size(), kSearchRequestBytes);
+    heard.heard.resize(kMaxHeardTags);
+    EXPECT_EQ(decode_request(padded)->heard, heard.heard);
+    EXPECT_TRUE(decode_request(encode_request(req))->heard.empty());
+    ForwardedRequest with{heard,
+                          {asio::ip::make_address("192.0.2.7"), 4000},
+                          368,
+                          asio::ip::make_address("192.0.2.1")};
+    auto back = decode_forwarded(encode_forwarded(with));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->asked, with.asked);
+    EXPECT_EQ(back->request.heard, heard.heard);
+    auto older = encode_forwarded(with);
+    older.resize(older.size() - (1 + 4) - (1 + 4 * kMaxHeardTags));  // no address asked, no list
+    back = decode_forwarded(older);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->asked.is_unspecified());
+    EXPECT_TRUE(back->request.heard.empty());
 }
 
 TEST(DiscoveryCodec, ParsesTheNamedHost) {

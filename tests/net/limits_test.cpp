@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 #include "net/rate_limiter.h"
 #include "net/removed_ids.h"
@@ -32,6 +33,20 @@ TEST(RateLimiter, BurstThenOnePerIntervalForABoundedNumberOfSources) {
     for (const auto& s : steps)
         EXPECT_EQ(limiter.allow(s.source, at(s.ms)), s.allowed) << s.source << " at " << s.ms;
     EXPECT_LE(limiter.sources(), 2u);
+}
+
+// Many busy sources share a total: together they get about the total, not each its own rate,
+// and a newcomer still gets its first turn at once.
+TEST(RateLimiter, ManySourcesShareATotalAndANewcomerStillGetsItsTurn) {
+    RateLimiter limiter(20, Ms(10), 1024, 100);  // alone, a source would get 100 a second
+    size_t allowed = 0;
+    for (int ms = 0; ms < 2000; ++ms)
+        for (int s = 0; s < 50; ++s) allowed += limiter.allow("busy" + std::to_string(s), at(ms));
+    // A first turn each, the total's quarter-second burst, then the total.
+    EXPECT_LE(allowed, 50u + 25u + 200u);
+    EXPECT_GE(allowed, 150u);
+    EXPECT_FALSE(limiter.allow("busy0", at(2000)));
+    EXPECT_TRUE(limiter.allow("newcomer", at(2000)));
 }
 
 TEST(RemovedIds, RemembersForTheHoldTimeAndUpToTheCapacity) {

@@ -1,10 +1,12 @@
 // Session searches on both providers.
 #include <asio.hpp>
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
 #include "net/discovery.h"
+#include "tests/support/free_port.h"
 #include "tests/support/net_fixture.h"
 
 namespace net::testing {
@@ -207,17 +209,22 @@ class RawSearch {
     void send(const std::vector<uint8_t>& datagram) {
         socket_.send_to(asio::buffer(datagram), to_);
     }
-    // The sizes of the replies that come within the time. The receive is armed again only
-    // until the deadline has passed: a reply that lands just as it passes completes normally,
-    // not as cancelled, and must not leave a receive behind that nothing will ever end.
-    std::vector<size_t> replies(std::chrono::milliseconds within) {
-        std::vector<size_t> sizes;
+    struct Reply {
+        size_t bytes;
+        uint32_t tag;  // as a search lists it among those heard
+    };
+    // The replies that come within the time. The receive is armed again only until the
+    // deadline has passed: a reply that lands just as it passes completes normally, not as
+    // cancelled, and must not leave a receive behind that nothing will ever end.
+    std::vector<Reply> replies(std::chrono::milliseconds within) {
+        std::vector<Reply> sizes;
         std::array<uint8_t, 2048> buffer{};
         asio::ip::udp::endpoint from;
         bool over = false;
         std::function<void(asio::error_code, size_t)> on_reply = [&](asio::error_code e, size_t n) {
             if (e || over) return;
-            if (decode_reply(std::span(buffer.data(), n), test_search_keys())) sizes.push_back(n);
+            if (auto r = decode_reply(std::span(buffer.data(), n), test_search_keys()))
+                sizes.push_back({n, answer_tag(r->instance, from)});
             socket_.async_receive_from(asio::buffer(buffer), from, on_reply);
         };
         asio::steady_timer deadline(io_, within);
@@ -244,7 +251,7 @@ TEST_F(SearchTest, AReplyIsNeverLargerThanItsRequestAndFewGoToOneAddress) {
     raw.send(request);
     auto one = raw.replies(std::chrono::milliseconds(300));
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_LE(one[0], request.size());
+    EXPECT_LE(one[0].bytes, request.size());
     // A short request is ignored.
     raw.send(std::vector<uint8_t>(request.begin(), request.begin() + 26));
     raw.send(std::vector<uint8_t>(request.begin(), request.end() - 1));
@@ -261,10 +268,161 @@ TEST_F(SearchTest, APassedOnRequestIsAnsweredWithinTheSearchersSizeAndOnlyFromTh
     RawSearch searcher(port_);
     RawSearch copy(port_);  // stands for the copy that got the searcher's request
     const auto request = test_request(9);
-    copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes)}));
+    copy.send(encode_forwarded({request, searcher.endpoint(), uint16_t(kSearchRequestBytes), {}}));
     EXPECT_EQ(searcher.replies(std::chrono::milliseconds(300)).size(), 1u);
-    copy.send(encode_forwarded({request, searcher.endpoint(), 40}));  // smaller than any reply
+    copy.send(encode_forwarded({request, searcher.endpoint(), 40, {}}));  // smaller than any reply
     EXPECT_TRUE(searcher.replies(std::chrono::milliseconds(300)).empty());
+}
+
+// Each answer comes once to a search: its repeats list what it heard, and only what is not
+// listed (a reply that was lost) comes again. A request to the machine's address reaches every
+// copy there, which all answer from that address.
+TEST_F(SearchTest, EachSessionAnswersASearchOnceAndARepeatBringsWhatWasLost) {
+    auto a = host();
+    auto b = host();
+    auto c = host();
+    RawSearch raw(port_);
+    auto request = test_request(11, true);
+    raw.send(encode_request(request));
+    auto first = raw.replies(Ms(300));
+    ASSERT_EQ(first.size(), 3u);
+    for (const auto& r : first) request.heard.push_back(r.tag);
+    raw.send(encode_request(request));
+    EXPECT_TRUE(raw.replies(Ms(300)).empty());
+    request.heard.pop_back();  // as if that one had been lost on the way
+    raw.send(encode_request(request));
+    auto again = raw.replies(Ms(300));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].tag, first.back().tag);
+}
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Takes the search requests that come to `listen` and answers each with every reply it was
+// given, sealed to the request's key, from the address beside it (the socket listening when
+// that is `listen` itself). Sockets share their port as the engines' do.
+class FakeHost {
+  public:
+    using Answer = std::pair<asio::ip::udp::endpoint, SearchReply>;
+    FakeHost(const asio::ip::udp::endpoint& listen, std::vector<Answer> answers)
+        : listen_(io_), answers_(std::move(answers)) {
+        listen_.open(listen.protocol());
+        listen_.set_option(ReusePort(true));
+        listen_.bind(listen);
+        for (const auto& [from, reply] : answers_) {
+            if (from == listen) {
+                senders_.push_back(nullptr);
+                continue;
+            }
+            auto s = std::make_unique<asio::ip::udp::socket>(io_, from.protocol());
+            s->set_option(ReusePort(true));
+            s->bind(from);
+            senders_.push_back(std::move(s));
+        }
+        receive();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~FakeHost() {
+        asio::post(io_, [this] { listen_.close(); });
+        thread_.join();
+    }
+
+  private:
+    void receive() {
+        listen_.async_receive_from(
+            asio::buffer(buffer_), from_, [this](asio::error_code e, size_t n) {
+                if (e) return;
+                if (auto request = decode_request(std::span(buffer_.data(), n))) {
+                    for (size_t i = 0; i < answers_.size(); ++i) {
+                        auto reply = answers_[i].second;
+                        reply.nonce = request->nonce;
+                        auto bytes = encode_reply(reply, request->reply_key);
+                        asio::error_code ec;
+                        (senders_[i] ? *senders_[i] : listen_)
+                            .send_to(asio::buffer(bytes), from_, 0, ec);
+                    }
+                }
+                receive();
+            });
+    }
+
+    asio::io_context io_;
+    asio::ip::udp::socket listen_;
+    std::vector<Answer> answers_;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> senders_;
+    std::array<uint8_t, kMaxDatagramBytes> buffer_{};
+    asio::ip::udp::endpoint from_;
+    std::thread thread_;
+};
+
+SearchReply place_reply(const Guid& instance, uint16_t port) {
+    SearchReply r;
+    r.application = kTestApplication;
+    r.instance = instance;
+    r.flags = DPSESSION_MIGRATEHOST | DPSESSION_KEEPALIVE;
+    r.max_players = 50;
+    r.current_players = 1;
+    r.port = port;
+    r.name = "Quillo:Ver1.2";
+    return r;
+}
+
+// Another program on the machine or the path may answer a named search; only the address
+// and port that were asked count.
+TEST_F(SearchTest, ANamedSearchCountsAnswersOnlyFromTheAddressAsked) {
+    using asio::ip::make_address_v4;
+    using asio::ip::udp;
+    const uint16_t named = free_udp_port(), other = free_udp_port();
+    const udp::endpoint asked(make_address_v4("127.0.0.1"), named);
+    const auto real = Guid::random();
+    FakeHost fake(
+        asked,
+        {{asked, place_reply(real, 1)},
+         {udp::endpoint(make_address_v4("127.0.0.1"), other), place_reply(Guid::random(), 2)},
+         {udp::endpoint(make_address_v4("127.0.0.2"), named), place_reply(Guid::random(), 3)}});
+    auto searcher = make(ProviderKind::tcpip);
+    searcher->set_address_prompt(
+        [&] { return std::optional<std::string>("127.0.0.1:" + std::to_string(named)); });
+    auto found = search(*searcher);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].instance, real);
+}
+
+// Someone on the LAN answers every search with a copy of a real place that points elsewhere,
+// and wins the race: the join goes on to the place's own address, which answered too.
+TEST_F(SearchTest, AJoinGoesOnPastAForgedAnswerToTheRealHost) {
+    using asio::ip::make_address_v4;
+    using asio::ip::tcp;
+    using asio::ip::udp;
+    auto a = host();
+    asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(make_address_v4("127.0.0.9"), 0));  // never speaks
+    uint16_t closed = 0;
+    {
+        tcp::acceptor gone(io, tcp::endpoint(make_address_v4("127.0.0.9"), 0));
+        closed = gone.local_endpoint().port();
+    }
+    for (uint16_t elsewhere : {silent.local_endpoint().port(), closed}) {
+        const udp::endpoint forger(make_address_v4("127.0.0.9"), port_);
+        FakeHost fake(udp::endpoint(udp::v4(), port_),
+                      {{forger, place_reply(a->engine->session_instance(), elsewhere)}});
+        auto b = std::make_unique<Peer>();
+        b->engine = make();
+        auto found = search(*b->engine);
+        ASSERT_EQ(found.size(), 1u);
+        auto forged = found[0];
+        forged.host_address = "127.0.0.9";
+        forged.host_port = elsewhere;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(b->engine->open(forged, DPOPEN_JOIN), DP_OK) << elsewhere;
+        ASSERT_EQ(b->engine->create_player(&b->id, "player", b->event, nullptr, 0, 0), DP_OK);
+        std::printf(
+            "joined past a forged answer in %.0f ms\n",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        ASSERT_TRUE(a->wait_for(
+            [&](auto&) { return a->count_system(DPSYS_CREATEPLAYERORGROUP, b->id) == 1; }));
+    }
 }
 
 TEST_F(SearchTest, AFullSessionIsListedOnlyWhenFullOnesAreAskedFor) {

@@ -1,6 +1,8 @@
 // Sessions of several engines in one process: search, join, send and receive, leave.
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
+#include <thread>
 
 #include "tests/support/net_fixture.h"
 
@@ -61,24 +63,45 @@ TEST_F(SessionTest, CreateSearchJoinAndTalk) {
 namespace net::testing {
 namespace {
 
+// Connections to `port` from 127.0.0.1, made and dropped as fast as they go, until it goes:
+// the address connects faster than a listener takes keys from it, so it turns them away.
+class ConnectStorm {
+  public:
+    explicit ConnectStorm(uint16_t port) {
+        thread_ = std::thread([this, port] {
+            asio::io_context io;
+            asio::ip::tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
+            while (!stop_) {
+                asio::ip::tcp::socket s(io);
+                asio::error_code ec;
+                s.connect(to, ec);
+                s.set_option(asio::socket_base::linger(true, 0), ec);
+            }
+        });
+    }
+    ~ConnectStorm() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A newcomer whose link to an older player does not form (here that player's listener turns
-// it away: connections from the same address that never said who they are fill its room)
-// links again, and what waited for the link, or went out on the one turned away, goes through
-// it, once and in order.
+// it away: its address connects faster than it may) links again, and what waited for the
+// link, or went out on the one turned away, goes through it, once and in order.
 TEST_F(SessionTest, ALinkBetweenPlayersThatFailsToFormIsMadeAgain) {
     auto a = host();
     auto b = join(*a);
-    std::vector<std::unique_ptr<RawClient>> squatters;
-    for (size_t i = 0; i < kMaxUnadmittedPerAddress; ++i)
-        squatters.push_back(std::make_unique<RawClient>(b->engine->listen_port()));
-    RawClient probe(b->engine->listen_port());
-    ASSERT_TRUE(probe.closed_by_engine(std::chrono::seconds(5)));  // b's room is full
-    const auto turned_away = b->engine->stats().refused_joins;
+    auto storm = std::make_unique<ConnectStorm>(b->engine->listen_port());
+    ASSERT_TRUE(eventually([&] { return b->engine->stats().refused_joins > 0; }));
 
     auto c = join(*a);
     ASSERT_EQ(c->send_text(b->id, "early"), DP_OK);  // on its way to b as b turns c away
-    ASSERT_TRUE(eventually([&] { return b->engine->stats().refused_joins > turned_away; }));
-    squatters.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    storm.reset();
     ASSERT_TRUE(
         b->wait_for([&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, c->id) == 1; }));
     ASSERT_EQ(b->send_text(c->id, "to c"), DP_OK);

@@ -16,7 +16,7 @@ inline const SearchKeys& test_search_keys() {
     return keys;
 }
 inline SearchRequest test_request(uint32_t nonce, bool direct = false) {
-    return {kTestApplication, nonce, direct, test_search_keys().public_key};
+    return {kTestApplication, nonce, direct, test_search_keys().public_key, {}};
 }
 
 }  // namespace net::testing

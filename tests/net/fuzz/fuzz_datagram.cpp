@@ -38,13 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto request = net::decode_request(in)) {
         auto again = net::decode_request(net::encode_request(*request));
         require(again && again->application == request->application &&
-                again->nonce == request->nonce);
+                again->nonce == request->nonce && again->heard == request->heard);
     }
     if (auto forwarded = net::decode_forwarded(in)) {
         auto again = net::decode_forwarded(net::encode_forwarded(*forwarded));
         require(again && again->searcher == forwarded->searcher &&
                 again->request_bytes == forwarded->request_bytes &&
-                again->request.nonce == forwarded->request.nonce);
+                again->request.nonce == forwarded->request.nonce &&
+                again->asked == forwarded->asked &&
+                again->request.heard == forwarded->request.heard);
     }
     check_reply(in);
     if (size <= net::kMaxDatagramBytes) {
