@@ -248,6 +248,17 @@ TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
         std::atomic<bool> done = false;
         std::thread receiver(
             [&] { a->wait_for([&](auto&) { return done.load(); }, std::chrono::seconds(120)); });
+        // A failed assertion below still ends the receiver before the test goes on.
+        struct Joiner {
+            std::atomic<bool>& done;
+            Peer& a;
+            std::thread& t;
+            ~Joiner() {
+                done = true;
+                a.event->set();
+                if (t.joinable()) t.join();
+            }
+        } joiner{done, *a, receiver};
         int made = 0;
         for (int i = 0; i < c.batches; ++i) {
             std::vector<std::unique_ptr<RawClient>> batch, at_members;
@@ -257,7 +268,8 @@ TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
                 batch.push_back(
                     std::make_unique<RawClient>(a->engine->listen_port(), source.c_str()));
                 auto me = raw_player(*batch.back(), *a->engine);
-                ASSERT_TRUE(me) << made;
+                ASSERT_TRUE(me) << made << " made, " << a->engine->stats().refused_joins
+                                << " turned away";
                 for (Peer* p : {b.get(), m.get()}) {
                     if (!c.linked) continue;
                     ASSERT_TRUE(p->wait_for([&](auto&) {
@@ -286,6 +298,11 @@ TEST_F(SecurityTest, StrangersThatVanishNeverCostTheHostItsSession) {
                 if (c.leave_first) raw->send(FrameType::leave);
                 raw->reset();
             }
+            // Within the host's budget of key work, which turns away all but a source's first
+            // turn beyond it.
+            if (c.batches > 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000) * 2 * kAtOnce /
+                                            kMaxHandshakesPerSecond);
         }
         // Past the time a player dropped for its silence counts against the host.
         std::this_thread::sleep_for(kKeepAliveTimeout + kTickInterval);
