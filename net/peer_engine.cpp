@@ -510,7 +510,7 @@ HResult PeerEngine::close() {
         retired_mappers_.clear();
         return retired;
     });
-    mappers.clear();  // removes the mappings: may wait for the router, so not under the lock
+    mappers.clear();  // joins their threads and starts the removals: not under the lock
     return DP_OK;
 }
 

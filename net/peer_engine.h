@@ -124,8 +124,8 @@ class PeerEngine : public Engine,
     ProviderKind provider_ = ProviderKind::none;
     AddressPrompt prompt_;
     FreezeGate frozen_;
-    // The host's port mapping on the home router. A mapper that goes waits for its router, so
-    // it is let go of outside the lock (see close()).
+    // The host's port mapping on the home router. A mapper that goes joins its thread and forks
+    // the worker that removes the mapping, so it is let go of outside the lock (see close()).
     std::unique_ptr<PortMapper> mapper_;
     std::vector<std::unique_ptr<PortMapper>> retired_mappers_;
     Inbox inbox_{kMaxReceiveQueueBytes};

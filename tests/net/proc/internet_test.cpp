@@ -53,8 +53,13 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
             EXPECT_TRUE(net.router_a_forwards("tcp", kTcp)) << net.router_a_log();
             EXPECT_TRUE(mapper.mapping());
         }
-        EXPECT_FALSE(net.router_a_forwards("tcp", kTcp)) << "still mapped after the mapper went";
-        EXPECT_FALSE(net.router_a_forwards("udp", kUdp));
+        // The removal is left to a worker of its own, which nobody waits for.
+        bool removed = false;
+        for (int i = 0; i < 100 && !removed; ++i) {
+            removed = !net.router_a_forwards("tcp", kTcp) && !net.router_a_forwards("udp", kUdp);
+            if (!removed) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(removed) << "still mapped after the mapper went: " << net.router_a_ruleset();
     }
 }
 
