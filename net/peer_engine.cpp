@@ -74,8 +74,9 @@ bool PeerEngine::start_listening() {
                           config_.discovery_port, config_.use_lan_interfaces);
 }
 
-// A host on the TCP/IP provider asks the home router to forward its ports, in the background:
-// the place is there at once, and reachable from the internet once the router has answered.
+// A player on the TCP/IP provider, host or member, asks the home router to forward its ports, in
+// the background: the place is there at once, and the player reachable from the internet once
+// the router has answered (a member that becomes host is so at once).
 void PeerEngine::map_ports() {
     if (provider_ != ProviderKind::tcpip || !config_.use_lan_interfaces || mapper_) return;
     mapper_ = std::make_unique<PortMapper>(listener_.port(), config_.discovery_port);
@@ -204,7 +205,12 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
         result = *s_.join_result;
         s_.waiting_join = false;
     }
-    if (failed(result)) run_on_io([&] { leave_session(); });
+    run_on_io([&] {
+        if (failed(result))
+            leave_session();
+        else
+            map_ports();
+    });
     return result;
 }
 

@@ -124,7 +124,7 @@ class PeerEngine : public Engine,
     ProviderKind provider_ = ProviderKind::none;
     AddressPrompt prompt_;
     FreezeGate frozen_;
-    // The host's port mapping on the home router. A mapper that goes joins its thread and forks
+    // This player's port mapping on the home router. A mapper that goes joins its thread and forks
     // the worker that removes the mapping, so it is let go of outside the lock (see close()).
     std::unique_ptr<PortMapper> mapper_;
     std::vector<std::unique_ptr<PortMapper>> retired_mappers_;

@@ -72,12 +72,6 @@ long peak_kib() {
     return 0;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within) {
-    for (auto end = Clock::now() + within; !f(); std::this_thread::sleep_for(20ms))
-        if (Clock::now() > end) return false;
-    return true;
-}
-
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }

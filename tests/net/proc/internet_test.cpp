@@ -54,12 +54,12 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
             EXPECT_TRUE(mapper.mapping());
         }
         // The removal is left to a worker of its own, which nobody waits for.
-        bool removed = false;
-        for (int i = 0; i < 100 && !removed; ++i) {
-            removed = !net.router_a_forwards("tcp", kTcp) && !net.router_a_forwards("udp", kUdp);
-            if (!removed) std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_TRUE(removed) << "still mapped after the mapper went: " << net.router_a_ruleset();
+        EXPECT_TRUE(eventually(
+            [&] {
+                return !net.router_a_forwards("tcp", kTcp) && !net.router_a_forwards("udp", kUdp);
+            },
+            5s))
+            << "still mapped after the mapper went: " << net.router_a_ruleset();
     }
 }
 
@@ -77,6 +77,35 @@ TEST(PortMapper, GivesUpQuietlyBehindARouterThatMapsNothing) {
     }
     // Both protocols asked, each within its bound, and leaving does not wait for a retry.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Every player maps its port, a member as well as the host; a router that restarts and forgets
+// every mapping has it back within a minute; leaving removes it.
+TEST(Internet, AMemberMapsItsPortKeepsItAcrossARouterRestartAndRemovesItOnLeaving) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    Internet net;
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
+    PeerSession s({"--provider", "tcp", "--host", Internet::public_address(Internet::outside),
+                   "--search-ms", "3000"});
+    TranscriptsOnFailure transcripts(s);
+    ASSERT_FALSE(s.start("create", net.exec_in(Internet::outside)).id.empty());
+    ASSERT_TRUE(s.add_member(net.exec_in(Internet::home_a)));
+    auto forwarded = [&] {
+        return net.router_a_forwards("tcp", net::kDiscoveryPort) &&
+               net.router_a_forwards("udp", net::kDiscoveryPort);
+    };
+    ASSERT_TRUE(eventually(forwarded, 15s)) << net.router_a_ruleset();
+
+    ASSERT_TRUE(net.restart_router_a()) << net.router_a_log();
+    ASSERT_FALSE(net.router_a_forwards("tcp", net::kDiscoveryPort)) << net.router_a_ruleset();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(forwarded, net::kPortMapCheck + 15s)) << net.router_a_ruleset();
+    std::printf("mapped again %.1f s after the router restarted\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+    EXPECT_EQ(s.quit_all(), "");
+    EXPECT_TRUE(eventually([&] { return !net.router_a_forwards("tcp", net::kDiscoveryPort); }, 5s))
+        << "still mapped after the member left: " << net.router_a_ruleset();
 }
 
 // Every peer still there hears a line from each of the others.

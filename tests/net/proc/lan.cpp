@@ -5,9 +5,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/peer_process.h"
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; !f();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // Machine i is namespace "ql<pid>m<i>" at 10.232.0.<i+1>; the hub is machine -1.
 std::string Lan::ns(int i) const { return "ql" + id_ + (i < 0 ? "h" : "m" + std::to_string(i)); }
@@ -188,16 +197,32 @@ Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + 
                  "deny 0-65535 0.0.0.0/0 0-65535\n",
                  upnp ? "yes" : "no", dir_.c_str());
     std::fclose(f);
+    ok_ = start_router_a();
+}
+
+bool Internet::start_router_a() {
+    std::string conf = dir_ + "/miniupnpd.conf";
+    sh("rm -f " + dir_ + "/log");
     upnpd_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns(router_a), "sh", "-c",
         "exec /usr/sbin/miniupnpd -d -f " + conf + " -P " + dir_ + "/pid 2>" + dir_ + "/log"});
     // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets); a loaded machine
     // may take its time.
-    for (int i = 0; i < 1200 && !ok_; ++i) {
-        ok_ = router_a_log().find("Listening for NAT-PMP") != std::string::npos;
-        if (!ok_ && upnpd_->wait_exit(std::chrono::milliseconds(0))) break;  // it gave up
-        if (!ok_) usleep(50000);
+    for (int i = 0; i < 1200; ++i) {
+        if (router_a_log().find("Listening for NAT-PMP") != std::string::npos) return true;
+        if (upnpd_->wait_exit(std::chrono::milliseconds(0))) return false;  // it gave up
+        usleep(50000);
     }
+    return false;
+}
+
+bool Internet::restart_router_a() {
+    upnpd_.reset();
+    for (const char* chain : {"miniupnpd", "prerouting_miniupnpd", "postrouting_miniupnpd"})
+        sh("ip netns exec " + ns(router_a) + " nft flush chain inet filter " + chain);
+    sh("ip netns exec " + ns(router_a) + " conntrack -F 2>/dev/null");
+    sh("rm -f " + dir_ + "/leases");
+    return start_router_a();
 }
 
 Internet::~Internet() {
