@@ -146,16 +146,37 @@ int upnp_add_one(Grant& g, const char* protocol, uint16_t external, uint16_t int
     return r;
 }
 
-// The external port granted, or 0.
+// Any external port the router picks (IGD v2 only), or 0.
+uint16_t upnp_add_any(Grant& g, const char* protocol, uint16_t internal, seconds lease) {
+    std::string in = std::to_string(internal);
+    for (bool again = true; again;) {
+        if (g.permanent) lease = seconds(0);
+        std::string duration = std::to_string(lease.count());
+        char granted[16] = {};
+        int r = UPNP_AddAnyPortMapping(g.control_url, g.service_type, in.c_str(), in.c_str(), g.lan,
+                                       "quillo", protocol, nullptr, duration.c_str(), granted);
+        again = r == kUpnpPermanentOnly && !g.permanent;
+        if (again) g.permanent = true;
+        if (r != 0) continue;
+        if (lease.count() == 0) g.permanent = true;
+        char* end = nullptr;
+        unsigned long port = std::strtoul(granted, &end, 10);
+        return end != granted && *end == '\0' && port > 0 && port <= 65535 ? uint16_t(port) : 0;
+    }
+    return 0;
+}
+
+// The external port granted, or 0: ours, or one above it while another machine holds ours; a
+// router that refuses those (one that allows a range of its own) may still grant one it picks.
 uint16_t upnp_add(Grant& g, const char* protocol, uint16_t internal, seconds lease) {
     for (uint16_t n = 0; n < kExternalPortTries; ++n) {
         uint16_t external = nth_port(internal, n);
         int r = upnp_add_one(g, protocol, external, internal, lease);
         if (r == kUpnpPermanentOnly) r = upnp_add_one(g, protocol, external, internal, seconds(0));
         if (r == 0) return external;
-        if (r != kUpnpConflict) return 0;
+        if (r != kUpnpConflict) break;
     }
-    return 0;
+    return upnp_add_any(g, protocol, internal, lease);
 }
 
 void upnp_remove(const Grant& g, const char* protocol, uint16_t external) {

@@ -108,7 +108,7 @@ constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
 constexpr std::chrono::seconds kPortMapLease = 1200s;
 constexpr std::chrono::seconds kPortMapCheck = 60s;
 constexpr std::chrono::milliseconds kUpnpDiscoverWait = 1000ms;
-constexpr std::chrono::milliseconds kNatPmpWait = 1000ms;
+constexpr std::chrono::milliseconds kNatPmpWait = 2000ms;
 constexpr std::chrono::seconds kPortMapWorkerDeadline = 10s;
 constexpr size_t kPortMapWorkerMemory = 32u << 20;
 // Without a router that maps ports, another try this often (one may appear, or come back).

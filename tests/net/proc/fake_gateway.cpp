@@ -246,6 +246,20 @@ void FakeGateway::answer_http(Http& on, int client) {
         bool sent = send_all(client, head.data(), head.size(), stopping_);
         for (size_t done = 0; sent && done < kBody && !stopping_; done += spaces.size())
             sent = send_all(client, spaces.data(), spaces.size(), stopping_);
+    } else if (soap && script_.refuse_mappings &&
+               request.find("PortMapping\"") != std::string::npos) {
+        std::string content =
+            "<?xml version=\"1.0\"?>\r\n<s:Envelope "
+            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+            "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>606</errorCode>"
+            "<errorDescription>Action not authorized</errorDescription></UPnPError></detail>"
+            "</s:Fault></s:Body></s:Envelope>\r\n";
+        std::string answer =
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\n"
+            "Connection: close\r\nContent-Length: " +
+            std::to_string(content.size()) + "\r\n\r\n" + content;
+        send_all(client, answer.data(), answer.size(), stopping_);
     } else {
         std::string content =
             soap ? soap_answer(script_.external)

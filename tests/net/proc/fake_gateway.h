@@ -22,6 +22,8 @@ class FakeGateway {
         // What every SOAP call says the external address is.
         std::string external = "25.17.0.1";
         Body description = Body::normal;
+        // Every port mapping asked over UPnP is refused (606, not authorised).
+        bool refuse_mappings = false;
         // NAT-PMP on the gateway's address: an honest one grants the ports asked, 150 ms late.
         NatPmp natpmp = NatPmp::none;
         std::string natpmp_external = "25.17.0.1";

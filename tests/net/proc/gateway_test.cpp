@@ -221,6 +221,26 @@ TEST(HostileGateway, NatPmpAnswersFromAnotherAddressAreIgnored) {
     }
 }
 
+// A gateway that refuses every mapping over UPnP may still grant one over NAT-PMP.
+TEST(PortMapper, AsksOverNatPmpForWhatUpnpRefused) {
+    GatewayLan lan;
+    if (!lan.ok()) GTEST_SKIP() << "needs root and ip netns";
+    FakeGateway::Script script = upnp(kGateway, kGateway);
+    script.refuse_mappings = true;
+    script.natpmp = FakeGateway::NatPmp::honest;
+    FakeGateway gateway(lan.lan(), kGateway, script);
+    ASSERT_TRUE(gateway.ok());
+    InNamespace home(lan.home());
+    net::PortMapper mapper(kTcp, kUdp);
+    ASSERT_TRUE(mapper.wait_first_try(20s));
+    auto m = mapper.mapping();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->external.to_string(), "25.17.0.1");
+    EXPECT_EQ(m->tcp_port, kTcp);
+    EXPECT_EQ(m->udp_port, kUdp);
+    EXPECT_GT(gateway.requests_to(kGateway), 2) << "UPnP was not asked";
+}
+
 // A machine without a default route (here: loopback only) asks no router, and a program that
 // writes no log of its own prints nothing on stderr for it.
 TEST(PortMapper, SaysNothingOnStderrWithoutADefaultRoute) {

@@ -63,6 +63,31 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
     }
 }
 
+// A router that grants only a range of its own ports (as a shared IPv4 line's does): the mapper
+// takes a port it grants, over either protocol, and says which. (Over NAT-PMP, miniupnpd looks
+// for an allowed port upward from the one asked, some 500 a second: the range is near ours.)
+TEST(PortMapper, TakesThePortThatARouterRefusingOursGrants) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    constexpr uint16_t kTcp = 24714, kUdp = 24713, kFirst = 25000, kLast = 25099;
+    for (bool upnp : {true, false}) {
+        SCOPED_TRACE(upnp ? "UPnP-IGD" : "NAT-PMP");
+        Internet net(upnp, std::to_string(kFirst) + "-" + std::to_string(kLast));
+        if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
+        InNamespace home(net.ns(Internet::home_a));
+        ASSERT_TRUE(home.ok());
+        net::PortMapper mapper(kTcp, kUdp);
+        ASSERT_TRUE(mapper.wait_first_try(20s));
+        auto m = mapper.mapping();
+        ASSERT_TRUE(m) << net.router_a_log();
+        for (uint16_t port : {m->tcp_port, m->udp_port}) {
+            EXPECT_GE(port, kFirst);
+            EXPECT_LE(port, kLast);
+        }
+        EXPECT_TRUE(net.router_a_forwards("tcp", m->tcp_port, kTcp)) << net.router_a_ruleset();
+        EXPECT_TRUE(net.router_a_forwards("udp", m->udp_port, kUdp)) << net.router_a_ruleset();
+    }
+}
+
 TEST(PortMapper, GivesUpQuietlyBehindARouterThatMapsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net;

@@ -143,7 +143,8 @@ std::vector<std::string> Internet::exec_in(Machine m) const {
 }
 std::string Internet::public_address(Machine m) { return kPublic[m]; }
 
-Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
+Internet::Internet(bool upnp, const std::string& ports)
+    : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
     if (geteuid() != 0) return;
     const std::string hub = "qi" + id_ + "i";
     if (add_netns(hub) != 0) return;
@@ -193,9 +194,9 @@ Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + 
                  "enable_natpmp=yes\nsecure_mode=yes\n"
                  "uuid=3d3cec3a-8cf0-11e0-98ee-001a6b5d2f4c\n"
                  "lease_file=%s/leases\n"
-                 "allow 1024-65535 192.168.1.0/24 1024-65535\n"
+                 "allow %s 192.168.1.0/24 1024-65535\n"
                  "deny 0-65535 0.0.0.0/0 0-65535\n",
-                 upnp ? "yes" : "no", dir_.c_str());
+                 upnp ? "yes" : "no", dir_.c_str(), ports.c_str());
     std::fclose(f);
     ok_ = start_router_a();
 }
@@ -236,11 +237,11 @@ std::string Internet::router_a_ruleset() const {
     return output_of("ip netns exec " + ns(router_a) + " nft list ruleset 2>&1");
 }
 
-bool Internet::router_a_forwards(const std::string& protocol, uint16_t port) const {
+bool Internet::router_a_forwards(const std::string& protocol, uint16_t port, uint16_t to) const {
     // miniupnpd matches the protocol by its number in the IP header.
     std::string number = protocol == "tcp" ? "0x6" : "0x11";
     return router_a_ruleset().find(number + " th dport " + std::to_string(port) +
-                                   " dnat ip to 192.168.1.2:" + std::to_string(port)) !=
+                                   " dnat ip to 192.168.1.2:" + std::to_string(to ? to : port)) !=
            std::string::npos;
 }
 

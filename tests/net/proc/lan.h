@@ -81,8 +81,9 @@ class LoopbackMachine {
 class Internet {
   public:
     enum Machine { home_a, home_b, outside, router_a, router_b, kMachines };
-    // upnp false: home A's router speaks NAT-PMP/PCP only.
-    explicit Internet(bool upnp = true);
+    // upnp false: home A's router speaks NAT-PMP/PCP only. `ports`: the external ports it
+    // grants (a shared IPv4 line's router allows only a range of its own).
+    explicit Internet(bool upnp = true, const std::string& ports = "1024-65535");
     ~Internet();
     Internet(const Internet&) = delete;
     Internet& operator=(const Internet&) = delete;
@@ -97,8 +98,9 @@ class Internet {
     // The rules home A's router holds now, and what its UPnP daemon said.
     std::string router_a_ruleset() const;
     std::string router_a_log() const;
-    // Home A's router forwards `port` ("tcp" or "udp") of its public side to home A.
-    bool router_a_forwards(const std::string& protocol, uint16_t port) const;
+    // Home A's router forwards `port` ("tcp" or "udp") of its public side to home A's port
+    // `to` (0: the same).
+    bool router_a_forwards(const std::string& protocol, uint16_t port, uint16_t to = 0) const;
     // Home A's router starts afresh: its forwarding rules, connection tracking and leases gone.
     bool restart_router_a();
 
