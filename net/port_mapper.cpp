@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>
@@ -14,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/ip/address_v6.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,18 +46,30 @@ uint16_t nth_port(uint16_t port, uint16_t n) {
     return static_cast<uint16_t>(p > 65535 ? p - 65535 : p);
 }
 
+// Where to call one UPnP service of a router, and our address as the router sees it.
+struct Service {
+    char control_url[512] = {};
+    char service_type[MINIUPNPC_URL_MAXSIZE] = {};
+    char lan[64] = {};
+};
+
 // Where the router is and what it granted: plain bytes, as a worker hands it back.
-struct Grant {
+struct Grant : Service {
     enum class Kind : uint8_t { none, upnp, natpmp };
     Kind kind = Kind::none;
     bool permanent = false;  // UPnP: the router takes no lease but 0
     uint32_t external = 0;   // the public address, host order
     uint16_t tcp = 0, udp = 0;
-    char control_url[512] = {};
-    char service_type[MINIUPNPC_URL_MAXSIZE] = {};
-    char lan[64] = {};  // our address as the router sees it
 
     explicit operator bool() const { return kind != Kind::none; }
+};
+
+// IPv6 pinholes that the router's firewall opened for our port: plain bytes, as a worker hands
+// them back.
+struct Pinholes : Service {
+    char tcp[8] = {}, udp[8] = {};  // the router's ids for them
+
+    explicit operator bool() const { return tcp[0] && udp[0]; }
 };
 
 template <size_t N>
@@ -96,30 +112,43 @@ std::string url_host(const char* url) {
 
 // ---- UPnP-IGD ----
 
-// The gateway's IGD: a device found by SSDP whose description the gateway serves and whose
-// control URL is on the gateway too. Any other device is passed over before it is asked
-// anything; its description is not even fetched.
-Grant upnp_find(const std::vector<address_v4>& gateways) {
-    Grant g;
+// The first IGD that SSDP finds (over IPv6 when `ipv6`) whose description is served from a host
+// that `trusted` accepts and whose WAN connection service (its IPv6 firewall service, when
+// `firewall`) has its control URL on that same host. Any other device is passed over before it
+// is asked anything; its description is not even fetched.
+bool upnp_find(bool ipv6, const std::function<bool(const std::string&)>& trusted, bool firewall,
+               Service& out) {
+    bool found = false;
     int error = 0;
     UPNPDev* devices = upnpDiscover(int(kUpnpDiscoverWait.count()), nullptr, nullptr,
-                                    UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-    for (UPNPDev* d = devices; d && !g; d = d->pNext) {
+                                    UPNP_LOCAL_PORT_ANY, ipv6, 2, &error);
+    for (UPNPDev* d = devices; d && !found; d = d->pNext) {
         std::string host = url_host(d->descURL);
-        if (std::none_of(gateways.begin(), gateways.end(),
-                         [&](const address_v4& a) { return a.to_string() == host; }))
-            continue;
+        if (host.empty() || !trusted(host)) continue;
         UPNPUrls urls{};
         IGDdatas data{};
         char lan[64] = {};
-        if (UPNP_GetIGDFromUrl(d->descURL, &urls, &data, lan, sizeof lan) == 1 &&
-            data.first.servicetype[0] && url_host(urls.controlURL) == host &&
-            put(g.control_url, urls.controlURL) && put(g.service_type, data.first.servicetype) &&
-            put(g.lan, lan))
-            g.kind = Grant::Kind::upnp;
+        if (UPNP_GetIGDFromUrl(d->descURL, &urls, &data, lan, sizeof lan) == 1) {
+            const char* control = firewall ? urls.controlURL_6FC : urls.controlURL;
+            const char* type = firewall ? data.IPv6FC.servicetype : data.first.servicetype;
+            found = type[0] && control && url_host(control) == host &&
+                    put(out.control_url, control) && put(out.service_type, type) &&
+                    put(out.lan, lan);
+        }
         FreeUPNPUrls(&urls);
     }
     freeUPNPDevlist(devices);
+    return found;
+}
+
+// The gateway's IGD: one whose description a default gateway serves.
+Grant upnp_find_gateway(const std::vector<address_v4>& gateways) {
+    Grant g;
+    auto is_gateway = [&](const std::string& host) {
+        return std::any_of(gateways.begin(), gateways.end(),
+                           [&](const address_v4& a) { return a.to_string() == host; });
+    };
+    if (upnp_find(false, is_gateway, false, g)) g.kind = Grant::Kind::upnp;
     return g;
 }
 
@@ -185,7 +214,7 @@ void upnp_remove(const Grant& g, const char* protocol, uint16_t external) {
 }
 
 Grant upnp_map(const std::vector<address_v4>& gateways, uint16_t tcp, uint16_t udp, seconds lease) {
-    Grant g = upnp_find(gateways);
+    Grant g = upnp_find_gateway(gateways);
     if (!g || !upnp_external(g)) return {};
     g.tcp = upnp_add(g, "TCP", tcp, lease);
     if (g.tcp == 0) return {};
@@ -203,6 +232,87 @@ Grant upnp_renew(Grant g, uint16_t tcp, uint16_t udp, seconds lease) {
         upnp_add_one(g, "UDP", g.udp, udp, lease) != 0)
         return {};
     return g;
+}
+
+// ---- IPv6 pinholes (UPnP IGD v2's WANIPv6FirewallControl) ----
+
+std::optional<asio::ip::address_v6> v6_of(std::string host) {
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));
+    asio::error_code ec;
+    auto a = asio::ip::make_address_v6(host, ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+// A global unicast address (2000::/3): one the internet can reach once the firewall lets it.
+bool is_global(const asio::ip::address_v6& a) { return (a.to_bytes()[0] & 0xE0) == 0x20; }
+
+// Whether this machine has a global IPv6 address; with `on_link`, instead, whether `host` is on
+// one of its IPv6 links (link-local, or inside the prefix of one of its addresses).
+bool ipv6_here(const asio::ip::address_v6* on_link = nullptr) {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool yes = on_link && on_link->is_link_local();
+    for (ifaddrs* i = all; i && !yes; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || !i->ifa_netmask) continue;
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+        const auto& m = reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr;
+        asio::ip::address_v6::bytes_type ours;
+        std::memcpy(ours.data(), a.s6_addr, 16);
+        if (!on_link) {
+            yes = is_global(asio::ip::address_v6(ours));
+            continue;
+        }
+        auto theirs = on_link->to_bytes();
+        yes = !asio::ip::address_v6(ours).is_link_local();
+        for (int b = 0; b < 16 && yes; ++b)
+            yes = (ours[b] & m.s6_addr[b]) == (theirs[b] & m.s6_addr[b]);
+    }
+    freeifaddrs(all);
+    return yes;
+}
+
+std::string pinhole_lease(seconds lease) {
+    return std::to_string(std::clamp<int64_t>(lease.count(), 1, 86400));
+}
+
+// Opens the router's firewall to TCP tcp and UDP udp of the global address we reach it from,
+// from anywhere. A pinhole is asked for over IPv6, from that address (a router in its secure
+// mode opens pinholes for the asking address only), and whatever the router's IPv4 side says;
+// it is never advertised, so the router asked is one on our link, as nothing more is known of
+// an IPv6 router that SSDP finds.
+Pinholes pinholes_open(uint16_t tcp, uint16_t udp, seconds lease) {
+    Pinholes p;
+    auto on_link = [](const std::string& host) {
+        auto a = v6_of(host);
+        return a && ipv6_here(&*a);
+    };
+    if (!upnp_find(true, on_link, true, p)) return {};
+    auto client = v6_of(p.lan);
+    if (!client || !is_global(*client)) return {};
+    std::string address = client->to_string(), duration = pinhole_lease(lease);
+    for (auto [port, protocol, id] : {std::tuple{tcp, "6", p.tcp}, std::tuple{udp, "17", p.udp}}) {
+        std::string internal = std::to_string(port);
+        if (UPNP_AddPinhole(p.control_url, p.service_type, "empty", "0", address.c_str(),
+                            internal.c_str(), protocol, duration.c_str(), id) != 0)
+            id[0] = '\0';
+    }
+    if (!p && p.tcp[0]) UPNP_DeletePinhole(p.control_url, p.service_type, p.tcp);
+    if (!p && p.udp[0]) UPNP_DeletePinhole(p.control_url, p.service_type, p.udp);
+    return p ? p : Pinholes{};
+}
+
+Pinholes pinholes_renew(Pinholes p, seconds lease) {
+    std::string duration = pinhole_lease(lease);
+    for (const char* id : {p.tcp, p.udp})
+        if (UPNP_UpdatePinhole(p.control_url, p.service_type, id, duration.c_str()) != 0) return {};
+    return p;
+}
+
+void pinholes_close(const Pinholes& p) {
+    for (const char* id : {p.tcp, p.udp}) UPNP_DeletePinhole(p.control_url, p.service_type, id);
 }
 
 // ---- NAT-PMP/PCP ----
@@ -305,15 +415,18 @@ void reap(pid_t pid) {
     }
 }
 
-// Runs `job` in a worker process and returns its grant; nullopt when the worker failed, outlived
-// kPortMapWorkerDeadline, or `wake` became readable meanwhile. The worker is gone on return.
-std::optional<Grant> in_worker(const std::function<Grant()>& job, int wake) {
+// Runs `job` in a worker process and returns what it found; nullopt when the worker failed,
+// outlived kPortMapWorkerDeadline, or `wake` became readable meanwhile. The worker is gone on
+// return.
+template <class Report>
+std::optional<Report> in_worker(const std::function<Report()>& job, int wake) {
+    static_assert(std::is_trivially_copyable_v<Report>);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     pid_t pid = fork();
     if (pid == 0) {
         enter_worker(fds[1], kPortMapWorkerDeadline);
-        Grant g = job();
+        Report g = job();
         const char* p = reinterpret_cast<const char*>(&g);
         for (size_t left = sizeof g; left > 0;) {
             ssize_t n = write(3, p, left);
@@ -328,7 +441,7 @@ std::optional<Grant> in_worker(const std::function<Grant()>& job, int wake) {
         close(fds[0]);
         return std::nullopt;
     }
-    Grant g;
+    Report g;
     size_t got = 0;
     auto deadline = steady_clock::now() + kPortMapWorkerDeadline;
     while (got < sizeof g) {
@@ -350,6 +463,8 @@ std::optional<Grant> in_worker(const std::function<Grant()>& job, int wake) {
     // The worker read what the router sent: its strings end where they must.
     g.control_url[sizeof g.control_url - 1] = g.service_type[sizeof g.service_type - 1] =
         g.lan[sizeof g.lan - 1] = '\0';
+    if constexpr (std::is_same_v<Report, Pinholes>)
+        g.tcp[sizeof g.tcp - 1] = g.udp[sizeof g.udp - 1] = '\0';
     return g;
 }
 
@@ -446,10 +561,11 @@ void PortMapper::run() {
     const uint16_t tcp = tcp_port_, udp = udp_port_;
     const seconds lease = lease_;
     auto stopped = [&] { return !sleep(milliseconds(0)); };
-    Grant held;
+    Grant held;      // the IPv4 mapping
+    Pinholes holes;  // the IPv6 pinholes
     for (;;) {
         if (held) {
-            auto renewed = in_worker(
+            auto renewed = in_worker<Grant>(
                 [&] {
                     return held.kind == Grant::Kind::upnp ? upnp_renew(held, tcp, udp, lease)
                                                           : natpmp_map(held, tcp, udp, lease);
@@ -461,14 +577,23 @@ void PortMapper::run() {
         if (!held) {
             // No default route, no router to ask (and nothing said to the LAN).
             auto gateways = default_gateways();
-            if (!gateways.empty())
-                held = in_worker([&] { return upnp_map(gateways, tcp, udp, lease); }, wake)
+            if (!gateways.empty() && !stopped())
+                held = in_worker<Grant>([&] { return upnp_map(gateways, tcp, udp, lease); }, wake)
                            .value_or(Grant{});
             // A router that refuses over UPnP (or has no UPnP) may grant over NAT-PMP/PCP.
             if (!gateways.empty() && !held && !stopped())
-                held = in_worker([&] { return natpmp_map(Grant{}, tcp, udp, lease); }, wake)
+                held = in_worker<Grant>([&] { return natpmp_map(Grant{}, tcp, udp, lease); }, wake)
                            .value_or(Grant{});
         }
+        if (holes) {
+            auto renewed = in_worker<Pinholes>([&] { return pinholes_renew(holes, lease); }, wake);
+            if (!renewed && stopped()) break;
+            holes = renewed.value_or(Pinholes{});
+        }
+        if (!holes && ipv6_here() && !stopped())
+            holes = in_worker<Pinholes>([&] { return pinholes_open(tcp, udp, lease); }, wake)
+                        .value_or(Pinholes{});
+        if (stopped()) break;
         {
             std::lock_guard lock(mutex_);
             mapping_.reset();
@@ -479,7 +604,7 @@ void PortMapper::run() {
         // A lease renews at half its time, and is checked at least every kPortMapCheck; a
         // permanent one is checked as often.
         seconds wait = kPortMapRetry;
-        if (held) {
+        if (held || holes) {
             wait = kPortMapCheck;
             if (!held.permanent && lease.count() > 0)
                 wait = std::clamp<seconds>(lease / 2, seconds(1), kPortMapCheck);
@@ -490,15 +615,16 @@ void PortMapper::run() {
         std::lock_guard lock(mutex_);
         mapping_.reset();
     }
-    if (held)
+    if (held || holes)
         in_detached_worker([&] {
             if (held.kind == Grant::Kind::upnp) {
                 upnp_remove(held, "TCP", held.tcp);
                 upnp_remove(held, "UDP", held.udp);
-            } else {
+            } else if (held) {
                 natpmp_request(NATPMP_PROTOCOL_TCP, tcp, held.tcp, seconds(0));
                 natpmp_request(NATPMP_PROTOCOL_UDP, udp, held.udp, seconds(0));
             }
+            if (holes) pinholes_close(holes);
         });
 }
 

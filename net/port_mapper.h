@@ -1,8 +1,10 @@
 #pragma once
 // Asks the home router to forward a player's ports to this machine: UPnP-IGD first, else
-// NAT-PMP/PCP. Routers answer in seconds, and a LAN without one answers with silence, so all of
-// it runs on a thread of the mapper's own and nobody waits for it: the session works on the
-// LAN meanwhile, or for good when no router maps ports (the user can forward the port by hand).
+// NAT-PMP/PCP; and, where this machine has a global IPv6 address, to open its IPv6 firewall to
+// them (UPnP pinholes), whatever the router's IPv4 side. Routers answer in seconds, and a LAN
+// without one answers with silence, so all of it runs on a thread of the mapper's own and nobody
+// waits for it: the session works on the LAN meanwhile, or for good when no router maps ports (the
+// user can forward the port by hand).
 //
 // Only the default gateway is asked, over either protocol, and what it says is hostile until
 // checked: a UPnP description that sends our calls to another host is refused, and an external

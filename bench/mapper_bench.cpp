@@ -1,0 +1,78 @@
+// The port mapper's cost at rest: what keeping one mapping costs a player's machine, over
+// UPnP-IGD and over NAT-PMP, on home A's router of the tests' small internet (see
+// tests/net/proc/lan.h). Needs root, `ip netns` and miniupnpd; says so and ends otherwise.
+//
+// Once the mapping is made, for `minutes` (default 3) per protocol: the frames on home A's
+// cable (both ways, ARP included) and the mapper thread's wake-ups (context switches of every
+// thread but this one, which sleeps); each check is also one short-lived worker process. The cost
+// is per player's machine: it does not grow with the players of the place, each of which keeps its
+// own mapping on its own router (50 players behind one router: 50 times the router's share). Build
+// it against another tree's net/ to compare (the mapper's interface is unchanged).
+//
+// `mapper_bench [minutes]`
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench_support.h"
+#include "net/port_mapper.h"
+#include "tests/net/proc/capture.h"
+#include "tests/net/proc/lan.h"
+
+namespace {
+
+// Context switches of every thread of this process but the calling one.
+long other_threads_switches() {
+    long sum = 0;
+    const std::string self = std::to_string(gettid());
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || self == e->d_name) continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    closedir(tasks);
+    return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int minutes = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (geteuid() != 0) {
+        std::printf("mapper_bench: needs root for network namespaces\n");
+        return 0;
+    }
+    for (bool upnp : {true, false}) {
+        const char* protocol = upnp ? "UPnP-IGD" : "NAT-PMP";
+        Internet net(upnp);
+        if (!net.ok()) die("the namespaces or miniupnpd did not come up: " + net.router_a_log());
+        InNamespace home(net.ns(Internet::home_a));
+        if (!home.ok()) die("cannot enter home A");
+        net::PortMapper mapper(24714, 24713);
+        if (!mapper.wait_first_try(std::chrono::seconds(30)) || !mapper.mapping())
+            die(std::string("no mapping over ") + protocol + ": " + net.router_a_log());
+        PacketCapture wire(net.ns(Internet::home_a), "eth0");
+        if (!wire.ok()) die("no capture");
+        const long switches = other_threads_switches();
+        std::this_thread::sleep_for(std::chrono::minutes(minutes));
+        wire.stop();
+        const double per_minute = 1.0 / minutes;
+        std::printf(
+            "%-8s at rest: %.1f frames/min, %.1f wake-ups/min of the mapper's threads, "
+            "still mapped: %s\n",
+            protocol, double(wire.frames()) * per_minute,
+            double(other_threads_switches() - switches) * per_minute,
+            mapper.mapping() ? "yes" : "no");
+    }
+    return 0;
+}
