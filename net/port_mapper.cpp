@@ -384,10 +384,13 @@ Grant natpmp_map(Grant g, uint16_t tcp, uint16_t udp, seconds lease) {
 // none), nothing on the terminal (the libraries print their complaints), a ceiling on memory,
 // and an alarm that ends it should nobody else.
 void enter_worker(int report, seconds deadline) {
+    // The program's signal handlers are not the worker's: a signal ends it (SIGPIPE aside, which
+    // a router that hangs up would send).
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    signal(SIGALRM, SIG_DFL);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, sig == SIGPIPE ? SIG_IGN : SIG_DFL);
     alarm(unsigned(deadline.count()) + 1);
     int kept = report >= 0 ? fcntl(report, F_DUPFD, 10) : -1;
     int null = open("/dev/null", O_RDWR);
@@ -457,9 +460,12 @@ std::optional<Report> in_worker(const std::function<Report()>& job, int wake) {
         got += size_t(n);
     }
     close(fds[0]);
-    kill(pid, SIGKILL);
-    reap(pid);
-    if (got != sizeof g) return std::nullopt;
+    if (got != sizeof g) {
+        kill(pid, SIGKILL);  // still at it, or already gone
+        reap(pid);
+        return std::nullopt;
+    }
+    reap(pid);  // it ends as soon as it has written
     // The worker read what the router sent: its strings end where they must.
     g.control_url[sizeof g.control_url - 1] = g.service_type[sizeof g.service_type - 1] =
         g.lan[sizeof g.lan - 1] = '\0';

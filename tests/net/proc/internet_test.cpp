@@ -65,10 +65,11 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
 
 // A router that grants only a range of its own ports (as a shared IPv4 line's does): the mapper
 // takes a port it grants, over either protocol, and says which. (Over NAT-PMP, miniupnpd looks
-// for an allowed port upward from the one asked, some 500 a second: the range is near ours.)
+// for an allowed port upward from the one asked, a few hundred a second, and again for every
+// repeat of the request that arrives meanwhile: the range begins 46 ports above ours.)
 TEST(PortMapper, TakesThePortThatARouterRefusingOursGrants) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    constexpr uint16_t kTcp = 24714, kUdp = 24713, kFirst = 25000, kLast = 25099;
+    constexpr uint16_t kTcp = 24714, kUdp = 24713, kFirst = 24760, kLast = 24859;
     for (bool upnp : {true, false}) {
         SCOPED_TRACE(upnp ? "UPnP-IGD" : "NAT-PMP");
         Internet net(upnp, std::to_string(kFirst) + "-" + std::to_string(kLast));
