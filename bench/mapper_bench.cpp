@@ -9,16 +9,20 @@
 // own mapping on its own router (50 players behind one router: 50 times the router's share). Build
 // it against another tree's net/ to compare (the mapper's interface is unchanged).
 //
-// `mapper_bench [minutes]`
+// `mapper_bench [minutes] [players]`: with players > 1, that many mappers on one machine, each
+// for a port of its own, stand for the players of a place behind one router.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.h"
 #include "net/port_mapper.h"
@@ -48,6 +52,7 @@ long other_threads_switches() {
 
 int main(int argc, char** argv) {
     const int minutes = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int players = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     if (geteuid() != 0) {
         std::printf("mapper_bench: needs root for network namespaces\n");
         return 0;
@@ -58,9 +63,16 @@ int main(int argc, char** argv) {
         if (!net.ok()) die("the namespaces or miniupnpd did not come up: " + net.router_a_log());
         InNamespace home(net.ns(Internet::home_a));
         if (!home.ok()) die("cannot enter home A");
-        net::PortMapper mapper(24714, 24713);
-        if (!mapper.wait_first_try(std::chrono::seconds(30)) || !mapper.mapping())
-            die(std::string("no mapping over ") + protocol + ": " + net.router_a_log());
+        // The players come one after the other, as they join a place.
+        std::vector<std::unique_ptr<net::PortMapper>> mappers;
+        int first_try = 0;
+        for (int i = 0; i < players; ++i) {
+            mappers.push_back(std::make_unique<net::PortMapper>(uint16_t(24714 + 2 * i),
+                                                                uint16_t(24715 + 2 * i)));
+            first_try += mappers.back()->wait_first_try(std::chrono::seconds(30)) &&
+                         mappers.back()->mapping();
+        }
+        if (first_try == 0) die(std::string("no mapping over ") + protocol);
         PacketCapture wire(net.ns(Internet::home_a), "eth0");
         if (!wire.ok()) die("no capture");
         const long switches = other_threads_switches();
@@ -68,11 +80,13 @@ int main(int argc, char** argv) {
         wire.stop();
         const double per_minute = 1.0 / minutes;
         std::printf(
-            "%-8s at rest: %.1f frames/min, %.1f wake-ups/min of the mapper's threads, "
-            "still mapped: %s\n",
-            protocol, double(wire.frames()) * per_minute,
-            double(other_threads_switches() - switches) * per_minute,
-            mapper.mapping() ? "yes" : "no");
+            "%-8s %d player(s) at rest: %.1f frames/min, %.1f wake-ups/min of the mappers' "
+            "threads; mapped at the first try: %d, at the end: %ld\n",
+            protocol, players, double(wire.frames()) * per_minute,
+            double(other_threads_switches() - switches) * per_minute, first_try,
+            long(std::count_if(mappers.begin(), mappers.end(),
+                               [](const auto& m) { return bool(m->mapping()); })));
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -6,13 +6,15 @@
 // waits for it: the session works on the LAN meanwhile, or for good when no router maps ports (the
 // user can forward the port by hand).
 //
-// Only the default gateway is asked, over either protocol, and what it says is hostile until
-// checked: a UPnP description that sends our calls to another host is refused, and an external
-// address that is not a public one is not taken. Every exchange with the router runs in a
-// worker process of its own, forked for that exchange, with a ceiling on its memory and a
-// deadline after which it is killed; the libraries' complaints go nowhere. So no router, however
-// large, slow or strange its answers, costs this process memory or holds it: going away kills
-// the exchange under way, and the mapping is removed by a last worker that nobody waits for.
+// An IPv4 mapping is asked of the default gateway only, over either protocol, and what it says
+// is hostile until checked: a UPnP description that sends our calls to another host is refused,
+// and an external address that is not a public one is not taken. Pinholes, which are never
+// advertised, are asked of an IGD on our own link, under the same rule for its control URL. Every
+// exchange with the router runs in a worker process of its own, forked for that exchange, with a
+// ceiling on its memory and a deadline after which it is killed; the libraries' complaints go
+// nowhere. So no router, however large, slow or strange its answers, costs this process memory or
+// holds it: going away kills the exchange under way, and the mapping is removed by a last worker
+// that nobody waits for.
 //
 // The mapping is checked (and its lease renewed) every kPortMapCheck; one found gone is asked
 // for again at once.
