@@ -3,11 +3,11 @@
 // tests/net/proc/lan.h). Needs root, `ip netns` and miniupnpd; says so and ends otherwise.
 //
 // Once the mapping is made, for `minutes` (default 3) per protocol: the frames on home A's
-// cable (both ways, ARP included) and the mapper thread's wake-ups (context switches of every
-// thread but this one, which sleeps); each check is also one short-lived worker process. The cost
-// is per player's machine: it does not grow with the players of the place, each of which keeps its
-// own mapping on its own router (50 players behind one router: 50 times the router's share). Build
-// it against another tree's net/ to compare (the mapper's interface is unchanged).
+// cable (both ways, ARP included) and the mapper threads' wake-ups (their context switches); each
+// check is also one short-lived worker process. The cost is per player's machine: it does not grow
+// with the players of the place, each of which keeps its own mapping on its own router (50 players
+// behind one router: 50 times the router's share). Build it against another tree's net/ to compare
+// (the mapper's interface is unchanged).
 //
 // `mapper_bench [minutes] [players]`: with players > 1, that many mappers on one machine, each
 // for a port of its own, stand for the players of a place behind one router.
@@ -31,20 +31,27 @@
 
 namespace {
 
-// Context switches of every thread of this process but the calling one.
-long other_threads_switches() {
-    long sum = 0;
+// The ids of this process's threads but the calling one.
+std::vector<std::string> other_threads() {
+    std::vector<std::string> ids;
     const std::string self = std::to_string(gettid());
     DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.' || self == e->d_name) continue;
-        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    if (!tasks) return ids;
+    while (dirent* e = readdir(tasks))
+        if (e->d_name[0] != '.' && self != e->d_name) ids.push_back(e->d_name);
+    closedir(tasks);
+    return ids;
+}
+
+// The context switches of those threads so far (a thread gone counts none).
+long switches(const std::vector<std::string>& threads) {
+    long sum = 0;
+    for (const auto& id : threads) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.find("ctxt_switches:") != std::string::npos)
                 sum += std::atol(line.c_str() + line.find(':') + 1);
     }
-    closedir(tasks);
     return sum;
 }
 
@@ -73,9 +80,10 @@ int main(int argc, char** argv) {
                          mappers.back()->mapping();
         }
         if (first_try == 0) die(std::string("no mapping over ") + protocol);
+        const auto mapper_threads = other_threads();  // before the capture's own
         PacketCapture wire(net.ns(Internet::home_a), "eth0");
         if (!wire.ok()) die("no capture");
-        const long switches = other_threads_switches();
+        const long switched = switches(mapper_threads);
         std::this_thread::sleep_for(std::chrono::minutes(minutes));
         wire.stop();
         const double per_minute = 1.0 / minutes;
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
             "%-8s %d player(s) at rest: %.1f frames/min, %.1f wake-ups/min of the mappers' "
             "threads; mapped at the first try: %d, at the end: %ld\n",
             protocol, players, double(wire.frames()) * per_minute,
-            double(other_threads_switches() - switches) * per_minute, first_try,
+            double(switches(mapper_threads) - switched) * per_minute, first_try,
             long(std::count_if(mappers.begin(), mappers.end(),
                                [](const auto& m) { return bool(m->mapping()); })));
         std::fflush(stdout);
