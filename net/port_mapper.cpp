@@ -567,9 +567,15 @@ void PortMapper::run() {
     const uint16_t tcp = tcp_port_, udp = udp_port_;
     const seconds lease = lease_;
     auto stopped = [&] { return !sleep(milliseconds(0)); };
-    Grant held;      // the IPv4 mapping
-    Pinholes holes;  // the IPv6 pinholes
+    Grant held;                                         // the IPv4 mapping
+    Pinholes holes;                                     // the IPv6 pinholes
+    auto held_until = steady_clock::time_point::max();  // when its lease runs out
+    auto granted = [&] {
+        held_until = held.permanent || lease.count() == 0 ? steady_clock::time_point::max()
+                                                          : steady_clock::now() + lease;
+    };
     for (;;) {
+        Grant kept;  // what we held, should neither a renewal nor a new try get through
         if (held) {
             auto renewed = in_worker<Grant>(
                 [&] {
@@ -578,7 +584,9 @@ void PortMapper::run() {
                 },
                 wake);
             if (!renewed && stopped()) break;  // stopped: still ours to remove
+            kept = held;
             held = renewed.value_or(Grant{});
+            if (held) granted();
         }
         if (!held) {
             // No default route, no router to ask (and nothing said to the LAN).
@@ -590,7 +598,11 @@ void PortMapper::run() {
             if (!gateways.empty() && !held && !stopped())
                 held = in_worker<Grant>([&] { return natpmp_map(Grant{}, tcp, udp, lease); }, wake)
                            .value_or(Grant{});
+            if (held) granted();
         }
+        // A router too busy to answer (one of many players' checks at once, say) most likely
+        // still holds what it granted: it is ours until its lease runs out.
+        if (!held && kept && steady_clock::now() < held_until) held = kept;
         if (holes) {
             auto renewed = in_worker<Pinholes>([&] { return pinholes_renew(holes, lease); }, wake);
             if (!renewed && stopped()) break;
