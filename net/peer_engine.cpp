@@ -75,8 +75,9 @@ bool PeerEngine::start_listening() {
                           config_.discovery_port, config_.use_lan_interfaces);
 }
 
-// A host on the TCP/IP provider asks the home router to forward its ports, in the background:
-// the place is there at once, and reachable from the internet once the router has answered.
+// A player on the TCP/IP provider, host or member, asks the home router to forward its ports, in
+// the background: the place is there at once, and the player reachable from the internet once
+// the router has answered (a member that becomes host is so at once).
 void PeerEngine::map_ports() {
     if (provider_ != ProviderKind::tcpip || !config_.use_lan_interfaces || mapper_) return;
     mapper_ = std::make_unique<PortMapper>(listener_.port(), config_.discovery_port);
@@ -230,7 +231,11 @@ HResult PeerEngine::open(const SessionDesc& desc, uint32_t flags) {
             r = *s_.join_result;
             s_.waiting_join = false;
         }
-        if (!failed(r)) return r;
+        if (!failed(r)) {
+            // A member maps its port too: it may become host, and others may link to it.
+            run_on_io([&] { map_ports(); });
+            return r;
+        }
         // A refusal says more than silence.
         if (r != DPERR_TIMEOUT || i == 0) result = r;
         run_on_io([&] { leave_session(); });
@@ -540,7 +545,7 @@ HResult PeerEngine::close() {
         retired_mappers_.clear();
         return retired;
     });
-    mappers.clear();  // removes the mappings: may wait for the router, so not under the lock
+    mappers.clear();  // joins their threads and starts the removals: not under the lock
     return DP_OK;
 }
 

@@ -127,8 +127,8 @@ class PeerEngine : public Engine,
     // Every address that answered for each place in the last search (see open).
     std::vector<SessionSearch::Answered> answered_;
     FreezeGate frozen_;
-    // The host's port mapping on the home router. A mapper that goes waits for its router, so
-    // it is let go of outside the lock (see close()).
+    // This player's port mapping on the home router. A mapper that goes joins its thread and forks
+    // the worker that removes the mapping, so it is let go of outside the lock (see close()).
     std::unique_ptr<PortMapper> mapper_;
     std::vector<std::unique_ptr<PortMapper>> retired_mappers_;
     Inbox inbox_{kMaxReceiveQueueBytes};

@@ -108,11 +108,16 @@ constexpr size_t kMaxBurstBatch = 16 * 1024;
 constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;
 
 // Port mappings on the home router (UPnP-IGD, else NAT-PMP/PCP). Leases run out by themselves
-// when a process dies without removing them; a live one renews at half its lease. Talking to
-// the router has its own thread, and each exchange a bound.
+// when a process dies without removing them; a live one is checked (and renewed) every
+// kPortMapCheck, or at half its lease when that is sooner. Each exchange with the router runs in
+// a worker process that is killed at kPortMapWorkerDeadline and may grow by
+// kPortMapWorkerMemory: what a router sends costs the program neither time nor memory.
 constexpr std::chrono::seconds kPortMapLease = 1200s;
+constexpr std::chrono::seconds kPortMapCheck = 60s;
 constexpr std::chrono::milliseconds kUpnpDiscoverWait = 1000ms;
-constexpr std::chrono::milliseconds kNatPmpWait = 1000ms;
+constexpr std::chrono::milliseconds kNatPmpWait = 2000ms;
+constexpr std::chrono::seconds kPortMapWorkerDeadline = 10s;
+constexpr size_t kPortMapWorkerMemory = 32u << 20;
 // Without a router that maps ports, another try this often (one may appear, or come back).
 constexpr std::chrono::seconds kPortMapRetry = 60s;
 // External ports tried when the router already forwards ours to another machine.

@@ -53,8 +53,39 @@ TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
             EXPECT_TRUE(net.router_a_forwards("tcp", kTcp)) << net.router_a_log();
             EXPECT_TRUE(mapper.mapping());
         }
-        EXPECT_FALSE(net.router_a_forwards("tcp", kTcp)) << "still mapped after the mapper went";
-        EXPECT_FALSE(net.router_a_forwards("udp", kUdp));
+        // The removal is left to a worker of its own, which nobody waits for.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return !net.router_a_forwards("tcp", kTcp) && !net.router_a_forwards("udp", kUdp);
+            },
+            5s))
+            << "still mapped after the mapper went: " << net.router_a_ruleset();
+    }
+}
+
+// A router that grants only a range of its own ports (as a shared IPv4 line's does): the mapper
+// takes a port it grants, over either protocol, and says which. (Over NAT-PMP, miniupnpd looks
+// for an allowed port upward from the one asked, a few hundred a second, and again for every
+// repeat of the request that arrives meanwhile: the range begins 46 ports above ours.)
+TEST(PortMapper, TakesThePortThatARouterRefusingOursGrants) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    constexpr uint16_t kTcp = 24714, kUdp = 24713, kFirst = 24760, kLast = 24859;
+    for (bool upnp : {true, false}) {
+        SCOPED_TRACE(upnp ? "UPnP-IGD" : "NAT-PMP");
+        Internet net(upnp, std::to_string(kFirst) + "-" + std::to_string(kLast));
+        if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
+        InNamespace home(net.ns(Internet::home_a));
+        ASSERT_TRUE(home.ok());
+        net::PortMapper mapper(kTcp, kUdp);
+        ASSERT_TRUE(mapper.wait_first_try(20s));
+        auto m = mapper.mapping();
+        ASSERT_TRUE(m) << net.router_a_log();
+        for (uint16_t port : {m->tcp_port, m->udp_port}) {
+            EXPECT_GE(port, kFirst);
+            EXPECT_LE(port, kLast);
+        }
+        EXPECT_TRUE(net.router_a_forwards("tcp", m->tcp_port, kTcp)) << net.router_a_ruleset();
+        EXPECT_TRUE(net.router_a_forwards("udp", m->udp_port, kUdp)) << net.router_a_ruleset();
     }
 }
 
@@ -72,6 +103,35 @@ TEST(PortMapper, GivesUpQuietlyBehindARouterThatMapsNothing) {
     }
     // Both protocols asked, each within its bound, and leaving does not wait for a retry.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Every player maps its port, a member as well as the host; a router that restarts and forgets
+// every mapping has it back within a minute; leaving removes it.
+TEST(Internet, AMemberMapsItsPortKeepsItAcrossARouterRestartAndRemovesItOnLeaving) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    Internet net;
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
+    PeerSession s({"--provider", "tcp", "--host", Internet::public_address(Internet::outside),
+                   "--search-ms", "3000"});
+    TranscriptsOnFailure transcripts(s);
+    ASSERT_FALSE(s.start("create", net.exec_in(Internet::outside)).id.empty());
+    ASSERT_TRUE(s.add_member(net.exec_in(Internet::home_a)));
+    auto forwarded = [&] {
+        return net.router_a_forwards("tcp", net::kDiscoveryPort) &&
+               net.router_a_forwards("udp", net::kDiscoveryPort);
+    };
+    ASSERT_TRUE(eventually(forwarded, 15s)) << net.router_a_ruleset();
+
+    ASSERT_TRUE(net.restart_router_a()) << net.router_a_log();
+    ASSERT_FALSE(net.router_a_forwards("tcp", net::kDiscoveryPort)) << net.router_a_ruleset();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(forwarded, net::kPortMapCheck + 15s)) << net.router_a_ruleset();
+    std::printf("mapped again %.1f s after the router restarted\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+    EXPECT_EQ(s.quit_all(), "");
+    EXPECT_TRUE(eventually([&] { return !net.router_a_forwards("tcp", net::kDiscoveryPort); }, 5s))
+        << "still mapped after the member left: " << net.router_a_ruleset();
 }
 
 // Every peer still there hears a line from each of the others.

@@ -5,9 +5,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/peer_process.h"
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within) {
+    for (auto end = std::chrono::steady_clock::now() + within; !f();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // Machine i is namespace "ql<pid>m<i>" at 10.232.0.<i+1>; the hub is machine -1.
 std::string Lan::ns(int i) const { return "ql" + id_ + (i < 0 ? "h" : "m" + std::to_string(i)); }
@@ -134,7 +143,8 @@ std::vector<std::string> Internet::exec_in(Machine m) const {
 }
 std::string Internet::public_address(Machine m) { return kPublic[m]; }
 
-Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
+Internet::Internet(bool upnp, const std::string& ports)
+    : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
     if (geteuid() != 0) return;
     const std::string hub = "qi" + id_ + "i";
     if (add_netns(hub) != 0) return;
@@ -184,20 +194,36 @@ Internet::Internet(bool upnp) : id_(std::to_string(getpid())), dir_("/tmp/qi" + 
                  "enable_natpmp=yes\nsecure_mode=yes\n"
                  "uuid=3d3cec3a-8cf0-11e0-98ee-001a6b5d2f4c\n"
                  "lease_file=%s/leases\n"
-                 "allow 1024-65535 192.168.1.0/24 1024-65535\n"
+                 "allow %s 192.168.1.0/24 1024-65535\n"
                  "deny 0-65535 0.0.0.0/0 0-65535\n",
-                 upnp ? "yes" : "no", dir_.c_str());
+                 upnp ? "yes" : "no", dir_.c_str(), ports.c_str());
     std::fclose(f);
+    ok_ = start_router_a();
+}
+
+bool Internet::start_router_a() {
+    std::string conf = dir_ + "/miniupnpd.conf";
+    sh("rm -f " + dir_ + "/log");
     upnpd_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns(router_a), "sh", "-c",
         "exec /usr/sbin/miniupnpd -d -f " + conf + " -P " + dir_ + "/pid 2>" + dir_ + "/log"});
     // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets); a loaded machine
     // may take its time.
-    for (int i = 0; i < 1200 && !ok_; ++i) {
-        ok_ = router_a_log().find("Listening for NAT-PMP") != std::string::npos;
-        if (!ok_ && upnpd_->wait_exit(std::chrono::milliseconds(0))) break;  // it gave up
-        if (!ok_) usleep(50000);
+    for (int i = 0; i < 1200; ++i) {
+        if (router_a_log().find("Listening for NAT-PMP") != std::string::npos) return true;
+        if (upnpd_->wait_exit(std::chrono::milliseconds(0))) return false;  // it gave up
+        usleep(50000);
     }
+    return false;
+}
+
+bool Internet::restart_router_a() {
+    upnpd_.reset();
+    for (const char* chain : {"miniupnpd", "prerouting_miniupnpd", "postrouting_miniupnpd"})
+        sh("ip netns exec " + ns(router_a) + " nft flush chain inet filter " + chain);
+    sh("ip netns exec " + ns(router_a) + " conntrack -F 2>/dev/null");
+    sh("rm -f " + dir_ + "/leases");
+    return start_router_a();
 }
 
 Internet::~Internet() {
@@ -211,11 +237,11 @@ std::string Internet::router_a_ruleset() const {
     return output_of("ip netns exec " + ns(router_a) + " nft list ruleset 2>&1");
 }
 
-bool Internet::router_a_forwards(const std::string& protocol, uint16_t port) const {
+bool Internet::router_a_forwards(const std::string& protocol, uint16_t port, uint16_t to) const {
     // miniupnpd matches the protocol by its number in the IP header.
     std::string number = protocol == "tcp" ? "0x6" : "0x11";
     return router_a_ruleset().find(number + " th dport " + std::to_string(port) +
-                                   " dnat ip to 192.168.1.2:" + std::to_string(port)) !=
+                                   " dnat ip to 192.168.1.2:" + std::to_string(to ? to : port)) !=
            std::string::npos;
 }
 

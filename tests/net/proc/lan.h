@@ -1,12 +1,18 @@
 #pragma once
 // Machines for tests across network namespaces (root and `ip netns` needed; tests skip
 // without them).
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class PeerProcess;
+
+// Polls f every 50 ms until it holds (true) or `within` has passed (false): for conditions that
+// cost a command to check, such as a router's rules.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds within);
 
 // One IPv4 LAN: each machine a network namespace of its own, plugged into a bridge in a hub
 // namespace. A machine can be cut off (its bridge port goes down: what it sends is lost, as
@@ -75,8 +81,9 @@ class LoopbackMachine {
 class Internet {
   public:
     enum Machine { home_a, home_b, outside, router_a, router_b, kMachines };
-    // upnp false: home A's router speaks NAT-PMP/PCP only.
-    explicit Internet(bool upnp = true);
+    // upnp false: home A's router speaks NAT-PMP/PCP only. `ports`: the external ports it
+    // grants (a shared IPv4 line's router allows only a range of its own).
+    explicit Internet(bool upnp = true, const std::string& ports = "1024-65535");
     ~Internet();
     Internet(const Internet&) = delete;
     Internet& operator=(const Internet&) = delete;
@@ -91,10 +98,15 @@ class Internet {
     // The rules home A's router holds now, and what its UPnP daemon said.
     std::string router_a_ruleset() const;
     std::string router_a_log() const;
-    // Home A's router forwards `port` ("tcp" or "udp") of its public side to home A.
-    bool router_a_forwards(const std::string& protocol, uint16_t port) const;
+    // Home A's router forwards `port` ("tcp" or "udp") of its public side to home A's port
+    // `to` (0: the same).
+    bool router_a_forwards(const std::string& protocol, uint16_t port, uint16_t to = 0) const;
+    // Home A's router starts afresh: its forwarding rules, connection tracking and leases gone.
+    bool restart_router_a();
 
   private:
+    bool start_router_a();
+
     std::string id_;
     std::string dir_;  // the router's configuration and log
     std::vector<Machine> made_;
