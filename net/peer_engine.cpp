@@ -431,7 +431,11 @@ void PeerEngine::tick_locked() {
     if (frozen_.frozen()) return;
     // What has arrived counts before silence is judged: the thread that reads the links may be
     // busy elsewhere, or this tick may have run late, ahead of the reads that waited with it.
+    // Heartbeats do not wake the reader of a player's link at rest: they are read here.
     reads_.service_ready();
+    for (const auto& link : std::vector<LinkPtr>(s_.links.begin(), s_.links.end()))
+        if (s_.links.count(link))
+            link->read_waiting(KeepAlive::keeps_alive(*link) && link->player != 0);
     keep_alive_.tick();
 }
 

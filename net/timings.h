@@ -81,6 +81,13 @@ static_assert(kHeartbeatInterval < kDeliveredRecently && kDeliveredRecently <= k
 constexpr std::chrono::milliseconds kSentMarkEvery = 100ms;
 constexpr size_t kMaxSentMarks = 64;
 
+// A link at rest is read at the keep-alive tick and whenever at least this many bytes wait (the
+// socket's low-water mark): so the heartbeats of a session at rest wake nobody, and the tick
+// reads them, with the time they arrived. Everything else is sealed onto the wire in at least
+// this many bytes (in more, smaller records where it is shorter), and wakes the reader at once.
+// A plain heartbeat's record is 29 bytes: two of them may wait between ticks.
+constexpr size_t kWakeBytes = 64;
+
 // A thread that reads the links while it waits for its player's event and then stays away this
 // long (its application is busy) gives them back to the engine's I/O thread.
 constexpr std::chrono::milliseconds kReadHandBack = 50ms;
