@@ -189,8 +189,8 @@ TEST_F(KeepAliveTest, AHeartbeatWaitsForTheTickAndALineDoesNot) {
     EXPECT_EQ(pings(*b), before);
     b->engine->tick();
     EXPECT_EQ(pings(*b), before + 1);
-    ASSERT_EQ(a->engine->send(a->id, DPID_ALLPLAYERS, 0, "!", 1), DP_OK);
-    EXPECT_TRUE(b->wait_for([&](auto&) { return b->lines_from(a->id).size() == 1; }));
+    ASSERT_EQ(a->send_text(DPID_ALLPLAYERS, "!"), DP_OK);
+    EXPECT_TRUE(b->wait_for([&](auto&) { return b->lines_from(a->id).back() == "!"; }));
 }
 
 TEST_F(KeepAliveTest, AFrozenPlayerIsDestroyedForEveryoneOnce) {
