@@ -16,7 +16,7 @@
 //   any encrypted mesh must at least do.
 // Each figure is the median of the rounds, with their minimum and maximum beside it.
 // `session_bench [rounds] [players...]`: the sizes to measure (default 2 3 5 8 9 10 25 50);
-// `session_bench --engine [players] [lines]` runs the engine alone, saturated, for a profiler.
+// `session_bench --engine [players] [lines|paced]` runs the engine alone, for a profiler.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -704,10 +704,12 @@ void print_table(const SizeFigures& s) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--engine") {
         players_n = argc > 2 ? std::clamp(std::atoi(argv[2]), 2, kMaxPlayers) : kMaxPlayers;
-        uint32_t lines =
-            argc > 3 ? uint32_t(std::max(1, std::atoi(argv[3]))) : saturated_lines(players_n);
+        const bool paced = argc > 3 && std::string(argv[3]) == "paced";
+        uint32_t lines = argc > 3 && !paced ? uint32_t(std::max(1, std::atoi(argv[3])))
+                                            : saturated_lines(players_n);
         start_engines();
-        RunResult r = run_saturated(engine_tallies(), lines, engine_send);
+        RunResult r = paced ? run_paced(engine_tallies(), engine_send)
+                            : run_saturated(engine_tallies(), lines, engine_send);
         stop_engines();
         check_run("engine", r);
         std::printf("engine, %d players: %.0f lines per second, %.2f us CPU per line\n", players_n,

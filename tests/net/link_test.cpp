@@ -175,12 +175,15 @@ TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
     struct Case {
         const char* what;
         int lines;
+        int links;          // each line goes to this many (here: the rig's one, again)
         bool read_between;  // something was read before the last line
         size_t records;     // that the lines leave in
     } cases[] = {
-        {"a lone line", 1, false, 1},
-        {"a stream", 10, false, 2},
-        {"a line that follows a read", 2, true, 2},
+        {"a lone line", 1, 1, false, 1},
+        {"a lone line to many", 1, 3, false, 3},
+        {"a stream", 10, 1, false, 2},
+        {"a stream to many", 10, 3, false, 4},
+        {"a line that follows a read", 2, 1, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +194,7 @@ TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
         auto send = [&] {
             rig.locked([&] {
                 pump.begin_application_send(rig.link->now());
-                pump.send(rig.link, line);
+                for (int k = 0; k < c.links; ++k) pump.send(rig.link, line);
                 pump.end_application_send();
             });
         };
@@ -206,7 +209,7 @@ TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
                 rig.locked([&] { EXPECT_EQ(rig.link->queued_bytes(), 0u); });
         }
         rig.pump();
-        ASSERT_EQ(rig.peer_received.size(), size_t(c.lines) * line->size());
+        ASSERT_EQ(rig.peer_received.size(), size_t(c.lines * c.links) * line->size());
         const size_t records =
             (rig.peer_wire_bytes - RecordStream::kHelloBytes - rig.peer_received.size()) /
             RecordStream::kOverhead;
