@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -629,12 +630,14 @@ Figures run_floor() {
 
 // ---- the report ----
 
-void check_run(const char* who, const RunResult& r) {
-    if (r.complete && r.faults == 0) return;
-    std::printf("%s FAILED at %d players: %s, %d lines out of order or from the wrong sender\n",
-                who, players_n, r.complete ? "every line arrived" : "lines missing", r.faults);
+bool check_run(const char* who, const char* how, const RunResult& r) {
+    if (r.complete && r.faults == 0) return true;
+    std::printf("%s FAILED %s at %d players: %s, %d lines out of order or from the wrong sender\n",
+                who, how, players_n, r.complete ? "every line arrived" : "lines missing", r.faults);
+    std::lock_guard lock(fault_mutex);
     if (!first_fault.empty()) std::printf("first: %s\n", first_fault.c_str());
-    std::exit(1);
+    first_fault.clear();
+    return false;
 }
 
 struct Spread {
@@ -642,6 +645,7 @@ struct Spread {
 };
 
 Spread spread(std::vector<double> v) {
+    if (v.empty()) return {NAN, NAN, NAN};  // every round failed
     std::sort(v.begin(), v.end());
     return {v.front(), v[v.size() / 2], v.back()};
 }
@@ -676,9 +680,11 @@ SizeFigures measure(int players, int rounds) {
                         : m == kZeroMq ? run_zeromq(false)
                         : m == kCurve  ? run_zeromq(true)
                                        : run_floor();
-            check_run(kMeshNames[m], f.saturated);
-            check_run(kMeshNames[m], f.paced);
-            s.rounds[m].push_back(f);
+            bool ok = check_run(kMeshNames[m], "saturated", f.saturated);
+            ok = check_run(kMeshNames[m], "paced", f.paced) && ok;
+            // A mesh beside the engine that loses lines is reported, and its round left out.
+            if (!ok && m == kEngine) std::exit(1);
+            if (ok) s.rounds[m].push_back(f);
         }
     return s;
 }
@@ -711,7 +717,7 @@ int main(int argc, char** argv) {
         RunResult r = paced ? run_paced(engine_tallies(), engine_send)
                             : run_saturated(engine_tallies(), lines, engine_send);
         stop_engines();
-        check_run("engine", r);
+        if (!check_run("engine", paced ? "paced" : "saturated", r)) return 1;
         std::printf("engine, %d players: %.0f lines per second, %.2f us CPU per line\n", players_n,
                     r.per_second(), r.cpu_us_per_line());
         return 0;
