@@ -335,8 +335,14 @@ void start_engines() {
                         if (players[size_t(k)]->creates.load() < i - k) return false;
                     return true;
                 },
-                std::chrono::seconds(30)))
+                std::chrono::seconds(30))) {
+            for (int k = 0; k < i; ++k)
+                if (players[size_t(k)]->creates.load() < i - k)
+                    std::printf("player %d saw %d players come and %d go\n", k,
+                                players[size_t(k)]->creates.load(),
+                                players[size_t(k)]->destroys.load());
             die("player " + std::to_string(i) + " was not announced to everybody");
+        }
         last_known_ms = ms_since(t0);
     }
 }

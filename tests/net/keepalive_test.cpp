@@ -193,6 +193,21 @@ TEST_F(KeepAliveTest, AHeartbeatWaitsForTheTickAndALineDoesNot) {
     EXPECT_TRUE(b->wait_for([&](auto&) { return b->lines_from(a->id).back() == "!"; }));
 }
 
+// The heartbeats a host has not read yet count when it decides whether to answer a search.
+TEST_F(KeepAliveTest, AHostAnswersSearchesOnTheHeartbeatsWaitingInItsSockets) {
+    auto a = host();
+    auto b = join(*a);
+    auto c = join(*a);
+    meshed({a.get(), b.get(), c.get()});
+    step({a.get(), b.get(), c.get()});
+    manual_->advance(kHeartbeatInterval + std::chrono::milliseconds(50));
+    b->engine->tick();
+    c->engine->tick();
+    // What a read last is older than kRecentlyHeard now; what waits for it is not.
+    manual_->advance(kRecentlyHeard - kHeartbeatInterval);
+    EXPECT_EQ(answering_hosts(), std::set<uint16_t>{a->engine->listen_port()});
+}
+
 TEST_F(KeepAliveTest, AFrozenPlayerIsDestroyedForEveryoneOnce) {
     auto a = host();
     auto b = join(*a);
