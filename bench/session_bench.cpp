@@ -341,6 +341,7 @@ void start_engines() {
                     std::printf("player %d saw %d players come and %d go\n", k,
                                 players[size_t(k)]->creates.load(),
                                 players[size_t(k)]->destroys.load());
+            std::fflush(stdout);
             die("player " + std::to_string(i) + " was not announced to everybody");
         }
         last_known_ms = ms_since(t0);
