@@ -3,10 +3,15 @@
 // does. Counts, over a few seconds in which nobody says anything, how often the threads of
 // each process went to sleep and woke again (voluntary context switches, all threads). The
 // baseline beside it: a process whose thread sleeps in the same way with no engine at all.
+// The session runs on the provider for this computer, and again on TCP/IP, whose host asks the
+// home router to forward its port. Resting must not slow down noticing a player that stopped:
+// after the window, the youngest player is stopped (SIGSTOP) and the host's time to destroy it
+// is measured.
 // Then the chat window itself: two quillo processes in a place on a private Xvfb, one with the
 // focus (its input line's caret blinks) and one without, beside the smallest Qt chat of two
 // processes (minimal_pair) in the same two states.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -72,13 +78,31 @@ uint64_t sleeps_of(pid_t pid) {
     return total;
 }
 
+enum class Kind { none, local, tcpip };  // no engine; the engine on either provider
+
+// An engine on the TCP/IP provider, port mapping on, searching the machine's LAN on `port`.
+std::unique_ptr<net::Engine> engine_on_tcpip(uint16_t port) {
+    net::EngineConfig config;
+    config.discovery_port = port;
+    auto engine = net::make_engine(config);
+    if (!engine) die("make_engine");
+    std::vector<uint8_t> tcpip;  // the first provider
+    engine->enum_connections([&](const net::Provider& p) {
+        tcpip = p.connection;
+        return false;
+    });
+    check(engine->initialize_connection(tcpip, 0), "initialize_connection");
+    return engine;
+}
+
 // A player of its own process: joins (or hosts) the session, says it is in, and waits for
-// messages until the parent ends it.
-[[noreturn]] void player(bool host, uint16_t port, int ready_fd, bool with_engine) {
+// messages until the parent ends it; it writes a byte to `destroyed_fd` for each player it
+// sees destroyed.
+[[noreturn]] void player(bool host, uint16_t port, int ready_fd, int destroyed_fd, Kind kind) {
     auto event = std::make_shared<net::AutoResetEvent>();
     std::unique_ptr<net::Engine> engine;
-    if (with_engine) {
-        engine = engine_on_this_computer(port);
+    if (kind != Kind::none) {
+        engine = kind == Kind::local ? engine_on_this_computer(port) : engine_on_tcpip(port);
         if (host) {
             net::SessionDesc desc;
             desc.flags = net::DPSESSION_MIGRATEHOST | net::DPSESSION_KEEPALIVE;
@@ -99,8 +123,16 @@ uint64_t sleeps_of(pid_t pid) {
             if (!engine) continue;
             net::Dpid from = 0, to = 0;
             uint32_t size = uint32_t(buf.size());
-            while (engine->receive(&from, &to, net::DPRECEIVE_ALL, buf.data(), &size) == net::DP_OK)
+            while (engine->receive(&from, &to, net::DPRECEIVE_ALL, buf.data(), &size) ==
+                   net::DP_OK) {
+                uint32_t type = 0;
+                if (from == net::DPID_SYSMSG && size >= 4) std::memcpy(&type, buf.data(), 4);
+                char c = 1;
+                if (type == net::DPSYS_DESTROYPLAYERORGROUP && destroyed_fd >= 0 &&
+                    ::write(destroyed_fd, &c, 1) != 1)
+                    die("destroyed");
                 size = uint32_t(buf.size());
+            }
         }
     });
     char c = 1;
@@ -112,23 +144,24 @@ uint64_t sleeps_of(pid_t pid) {
 struct Figure {
     double most = 0;  // the busiest process of the session
     double host = 0;
-    double cpu = 0;  // the most CPU one process used, in per cent of one core
+    double cpu = 0;       // the most CPU one process used, in per cent of one core
+    double detected = 0;  // seconds from stopping the youngest player to the host destroying it
 };
 
-// Starts `players` processes (none with an engine for the baseline), lets them settle and
-// measures their wake-ups per second.
-Figure measure(int players, bool with_engine) {
+// Starts `players` processes of `kind`, lets them settle and measures their wake-ups per
+// second, then how long the host takes to notice the youngest one stopped.
+Figure measure(int players, Kind kind) {
     const uint16_t port = free_udp_port();
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) die("pipe");
+    int ready[2], destroyed[2];
+    if (::pipe(ready) != 0 || ::pipe(destroyed) != 0) die("pipe");
     std::vector<pid_t> pids;
     for (int i = 0; i < players; ++i) {
         pid_t pid = ::fork();
         if (pid < 0) die("fork");
-        if (pid == 0) player(i == 0, port, pipe_fds[1], with_engine);
+        if (pid == 0) player(i == 0, port, ready[1], i == 0 ? destroyed[1] : -1, kind);
         pids.push_back(pid);
         char c;
-        if (::read(pipe_fds[0], &c, 1) != 1) die("a player did not start");
+        if (::read(ready[0], &c, 1) != 1) die("a player did not start");
     }
     std::this_thread::sleep_for(kSettle);
     std::vector<uint64_t> before, cpu_before;
@@ -148,10 +181,17 @@ Figure measure(int players, bool with_engine) {
         double ticks = double(cpu_after[i] - cpu_before[i]);
         f.cpu = std::max(f.cpu, 100 * ticks / double(::sysconf(_SC_CLK_TCK)) / seconds);
     }
+    if (kind != Kind::none && players > 1) {
+        ::kill(pids.back(), SIGSTOP);
+        auto stopped = std::chrono::steady_clock::now();
+        pollfd pfd{destroyed[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 10000) != 1) die("the stopped player was not destroyed in 10 s");
+        f.detected =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    }
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
     for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    for (int fd : {ready[0], ready[1], destroyed[0], destroyed[1]}) ::close(fd);
     return f;
 }
 
@@ -245,16 +285,32 @@ void window_part() {
 int main() {
     // Forks before any thread exists: the parent only starts and watches the players.
     const int sizes[] = {1, 2, 50};
-    Figure figures[3];
-    for (int i = 0; i < 3; ++i) {
-        Figure base = measure(sizes[i], false);
-        figures[i] = measure(sizes[i], true);
-        std::printf(
-            "%2d players: busiest process %.1f wake-ups/s, host %.1f, CPU at most %.1f%% "
-            "(baseline, no engine: %.1f wake-ups/s, CPU %.1f%%)\n",
-            sizes[i], figures[i].most, figures[i].host, figures[i].cpu, base.most, base.cpu);
+    struct Section {
+        const char* name;
+        Kind kind;
+        Figure figures[3];
+    } sections[] = {{"this computer", Kind::local, {}}, {"TCP/IP, port mapping", Kind::tcpip, {}}};
+    for (auto& section : sections) {
+        std::printf("%s:\n", section.name);
+        for (int i = 0; i < 3; ++i) {
+            Figure base = measure(sizes[i], Kind::none);
+            Figure& f = section.figures[i] = measure(sizes[i], section.kind);
+            std::printf(
+                "%2d players: busiest process %.1f wake-ups/s, host %.1f, CPU at most %.1f%% "
+                "(baseline, no engine: %.1f wake-ups/s, CPU %.1f%%)",
+                sizes[i], f.most, f.host, f.cpu, base.most, base.cpu);
+            if (f.detected > 0)
+                std::printf("; a stopped player destroyed after %.2f s", f.detected);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
     }
-    std::printf("idle wake-ups per second: 1 player %.1f, 2 players %.1f, 50 players %.1f\n",
-                figures[0].most, figures[1].most, figures[2].most);
+    for (const auto& section : sections) {
+        const Figure* f = section.figures;
+        std::printf(
+            "idle wake-ups per second, %s: 1 player %.1f, 2 players %.1f, 50 players %.1f; "
+            "a stopped player out after %.2f s (2 players), %.2f s (50)\n",
+            section.name, f[0].most, f[1].most, f[2].most, f[1].detected, f[2].detected);
+    }
     window_part();
 }

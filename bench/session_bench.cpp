@@ -1,24 +1,40 @@
-// A full session of 50 players (50 engines in this process, on loopback): every player sends
-// chat-sized lines to all, as fast as the slowest reader lets it. Checks that each line reaches
-// every other player, in each sender's order, and prints the throughput, the CPU time spent per
-// delivered line and how long the 50th player took to join.
+// Sessions of 2 to 50 players (engines in this process, on loopback), each size measured two
+// ways: saturated, every player sending chat-sized lines to all as fast as the slowest reader
+// lets it; and paced like a chat, one line a millisecond from the players in turn, each line on
+// its own. Checks that each line reaches every other player, in each sender's order, and
+// prints the throughput and the CPU time spent per delivered line.
 //
-// The baseline in the same run is a ZeroMQ PUB/SUB mesh of as many nodes (one context each, as
-// separate processes would have): every node publishes its lines and subscribes to all others,
-// with the same lines, the same window and the same checks. It runs twice: in the clear, and
-// encrypted with CURVE (every publisher a CURVE server with keys of its own), as the engine's
-// links are.
-// `session_bench [lines] [players] [--engine]`: --engine runs the engine alone, for a profiler.
+// Beside the engine, in the same run and in turns with it (engine, ZeroMQ, ZeroMQ CURVE, the
+// floor, then again, several rounds), the same lines, window and checks over:
+// - a ZeroMQ PUB/SUB mesh of as many nodes (one context each, as separate processes would
+//   have): every node publishes its lines and subscribes to all others; in the clear, and
+//   encrypted with CURVE (every publisher a CURVE server with keys of its own);
+// - the floor: a plain TCP mesh, one connection per pair of nodes, every line sealed on its own
+//   with libsodium's AES-256-GCM for each receiver, read by one thread per node. Paced, each
+//   line is written at once; saturated, a sender writes a receiver's records once they fill
+//   16 KiB or before it waits for its readers, the fewest writes a mesh can make. It is what
+//   any encrypted mesh must at least do.
+// Each figure is the median of the rounds, with their minimum and maximum beside it.
+// `session_bench [rounds] [players...]`: the sizes to measure (default 2 3 5 8 9 10 25 50);
+// `session_bench --engine [players] [lines|paced]` runs the engine alone, for a profiler.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +55,12 @@ constexpr uint32_t kLineSize = 308;
 // Lines a sender may have in flight before every other player has taken them: the chat has no
 // flow control of its own, but a benchmark that outruns its readers measures queueing only.
 constexpr uint32_t kWindow = 256;
+// Saturated: about this many deliveries at each size (at least kMinLines from every player).
+constexpr uint64_t kSaturatedDeliveries = 200000;
+constexpr uint32_t kMinLines = 1000;
+// Paced: this many lines, one a millisecond.
+constexpr uint32_t kPacedLines = 1000;
+constexpr auto kPace = std::chrono::milliseconds(1);
 
 int players_n = kMaxPlayers;
 
@@ -73,7 +95,8 @@ void note_fault(const std::string& what) {
 struct Tally {
     std::unique_ptr<std::atomic<uint32_t>[]> delivered { new std::atomic<uint32_t>[ kMaxPlayers ] };
     std::atomic<int> faults{0};
-    Tally() {
+    Tally() { reset(); }
+    void reset() {
         for (int s = 0; s < kMaxPlayers; ++s) delivered[s] = 0;
     }
 
@@ -105,14 +128,53 @@ struct RunResult {
     double cpu_us_per_line() const { return cpu_seconds * 1e6 / delivered; }
 };
 
+using SendLine = std::function<void(int index, const std::vector<uint8_t>& line)>;
+// Writes what a mesh that batches by hand still holds for member `index` (the floor).
+using Flush = std::function<void(int index)>;
+
+uint64_t delivered_in_all(const std::vector<Tally*>& tallies) {
+    uint64_t got = 0;
+    for (auto* t : tallies)
+        for (int s = 0; s < kMaxPlayers; ++s) got += t->delivered[s].load();
+    return got;
+}
+
+// Waits until `want` lines have arrived in all or nothing has moved for ten seconds.
+bool wait_for_all(const std::vector<Tally*>& tallies, uint64_t want, std::atomic<bool>& stop) {
+    uint64_t last = 0;
+    auto last_move = Clock::now();
+    for (;;) {
+        uint64_t got = delivered_in_all(tallies);
+        if (got == want) return true;
+        if (got != last) last_move = Clock::now(), last = got;
+        if (Clock::now() - last_move > std::chrono::seconds(10)) {
+            std::printf("stalled at %llu of %llu lines\n", (unsigned long long)got,
+                        (unsigned long long)want);
+            stop = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+RunResult finish(const std::vector<Tally*>& tallies, uint64_t want, double cpu0,
+                 Clock::time_point t0, bool complete) {
+    RunResult r;
+    r.seconds = ms_since(t0) / 1000.0;
+    r.cpu_seconds = cpu_seconds() - cpu0;
+    r.delivered = double(delivered_in_all(tallies));
+    r.complete = complete && uint64_t(r.delivered) == want;
+    for (auto* t : tallies) r.faults += t->faults.load();
+    return r;
+}
+
 // Every member sends `lines` lines to all through `send_line`, never more than kWindow ahead
-// of the slowest reader; returns when every line has arrived everywhere or nothing has moved
-// for ten seconds.
-RunResult run_mesh(
-    const std::vector<Tally*>& tallies, uint32_t lines,
-    const std::function<void(int index, const std::vector<uint8_t>& line)>& send_line,
-    std::atomic<bool>& stop) {
+// of the slowest reader.
+RunResult run_saturated(const std::vector<Tally*>& tallies, uint32_t lines,
+                        const SendLine& send_line, const Flush& flush = {}) {
     int n = int(tallies.size());
+    for (auto* t : tallies) t->reset();
+    std::atomic<bool> stop{false};
     auto sender = [&](int index) {
         std::vector<uint8_t> line(kLineSize, 'x');
         put_le32(line.data(), uint32_t(index));
@@ -124,50 +186,59 @@ RunResult run_mesh(
                         slowest = std::min(slowest, tallies[size_t(r)]->delivered[index].load(
                                                         std::memory_order_acquire));
                 if (seq < slowest + kWindow || stop) break;
+                if (flush) flush(index);
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             if (stop) return;
             put_le32(line.data() + 4, seq);
             send_line(index, line);
         }
+        if (flush) flush(index);
     };
-
-    RunResult r;
     double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     std::vector<std::thread> senders;
     for (int i = 0; i < n; ++i) senders.emplace_back(sender, i);
-    uint64_t want = uint64_t(n) * uint64_t(n - 1) * lines, last = 0;
-    auto last_move = Clock::now();
-    uint64_t got = 0;
-    for (;;) {
-        got = 0;
-        for (int t = 0; t < n; ++t)
-            for (int s = 0; s < n; ++s) got += tallies[size_t(t)]->delivered[s].load();
-        if (got == want) break;
-        if (got != last) last_move = Clock::now(), last = got;
-        if (Clock::now() - last_move > std::chrono::seconds(10)) {
-            std::printf("stalled at %llu of %llu lines\n", (unsigned long long)got,
-                        (unsigned long long)want);
-            int shown = 0;
-            for (int t = 0; t < n; ++t)
-                for (int s = 0; s < n; ++s)
-                    if (t != s && tallies[size_t(t)]->delivered[s].load() < lines && shown++ < 20)
-                        std::printf("  player %d has %u lines of player %d\n", t,
-                                    tallies[size_t(t)]->delivered[s].load(), s);
-            stop = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    r.seconds = ms_since(t0) / 1000.0;
-    r.cpu_seconds = cpu_seconds() - cpu0;
+    uint64_t want = uint64_t(n) * uint64_t(n - 1) * lines;
+    bool complete = wait_for_all(tallies, want, stop);
+    RunResult r = finish(tallies, want, cpu0, t0, complete);
     for (auto& t : senders) t.join();
-    r.complete = got == want;
-    r.delivered = double(got);
-    for (auto* t : tallies) r.faults += t->faults.load();
     return r;
 }
+
+// kPacedLines lines, one each kPace, from the members in turn.
+RunResult run_paced(const std::vector<Tally*>& tallies, const SendLine& send_line,
+                    const Flush& flush = {}) {
+    int n = int(tallies.size());
+    for (auto* t : tallies) t->reset();
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<uint8_t>> lines(size_t(n), std::vector<uint8_t>(kLineSize, 'p'));
+    std::vector<uint32_t> seq(size_t(n), 0);
+    for (int i = 0; i < n; ++i) put_le32(lines[size_t(i)].data(), uint32_t(i));
+    double cpu0 = cpu_seconds();
+    auto t0 = Clock::now();
+    for (uint32_t k = 0; k < kPacedLines; ++k) {
+        std::this_thread::sleep_until(t0 + k * kPace);
+        int index = int(k % uint32_t(n));
+        auto& line = lines[size_t(index)];
+        put_le32(line.data() + 4, seq[size_t(index)]++);
+        send_line(index, line);
+        if (flush) flush(index);
+    }
+    uint64_t want = uint64_t(n - 1) * kPacedLines;
+    bool complete = wait_for_all(tallies, want, stop);
+    return finish(tallies, want, cpu0, t0, complete);
+}
+
+uint32_t saturated_lines(int n) {
+    return std::max<uint32_t>(kMinLines,
+                              uint32_t(kSaturatedDeliveries / (uint64_t(n) * uint64_t(n - 1))));
+}
+
+// One mesh's figures at one size.
+struct Figures {
+    RunResult saturated, paced;
+};
 
 // ---- the engine ----
 
@@ -244,18 +315,19 @@ double join(int index, uint16_t port) {
     return ms;
 }
 
-struct EngineRun {
-    RunResult run;
-    double last_join_ms = 0, last_known_ms = 0;
-};
+double last_join_ms = 0, last_known_ms = 0;  // of the newest session of 50
 
-EngineRun run_engine(uint32_t lines) {
+void engine_send(int index, const std::vector<uint8_t>& line) {
+    Player& me = *players[size_t(index)];
+    check(me.engine->send(me.id, net::DPID_ALLPLAYERS, 0, line.data(), kLineSize), "send");
+}
+
+void start_engines() {
     uint16_t port = free_udp_port();
-    EngineRun e;
     // Players join one after the other, as users would.
     for (int i = 0; i < players_n; ++i) {
         auto t0 = Clock::now();
-        e.last_join_ms = join(i, port);
+        last_join_ms = join(i, port);
         // Every earlier player hears of the newcomer before the next one comes.
         if (!wait_until(
                 [&] {
@@ -263,22 +335,20 @@ EngineRun run_engine(uint32_t lines) {
                         if (players[size_t(k)]->creates.load() < i - k) return false;
                     return true;
                 },
-                std::chrono::seconds(30)))
+                std::chrono::seconds(30))) {
+            for (int k = 0; k < i; ++k)
+                if (players[size_t(k)]->creates.load() < i - k)
+                    std::printf("player %d saw %d players come and %d go\n", k,
+                                players[size_t(k)]->creates.load(),
+                                players[size_t(k)]->destroys.load());
+            std::fflush(stdout);
             die("player " + std::to_string(i) + " was not announced to everybody");
-        e.last_known_ms = ms_since(t0);
+        }
+        last_known_ms = ms_since(t0);
     }
+}
 
-    std::vector<Tally*> tallies;
-    for (auto& p : players) tallies.push_back(&p->tally);
-    std::atomic<bool> stop{false};
-    e.run = run_mesh(
-        tallies, lines,
-        [](int index, const std::vector<uint8_t>& line) {
-            Player& me = *players[size_t(index)];
-            check(me.engine->send(me.id, net::DPID_ALLPLAYERS, 0, line.data(), kLineSize), "send");
-        },
-        stop);
-
+void stop_engines() {
     int destroys = 0;
     for (auto& p : players) destroys += p->destroys.load();
     if (destroys) std::printf("%d destroy messages: players were dropped\n", destroys);
@@ -288,7 +358,21 @@ EngineRun run_engine(uint32_t lines) {
         p->receiver.join();
     }
     players.clear();
-    return e;
+}
+
+std::vector<Tally*> engine_tallies() {
+    std::vector<Tally*> tallies;
+    for (auto& p : players) tallies.push_back(&p->tally);
+    return tallies;
+}
+
+Figures run_engine() {
+    start_engines();
+    Figures f;
+    f.saturated = run_saturated(engine_tallies(), saturated_lines(players_n), engine_send);
+    f.paced = run_paced(engine_tallies(), engine_send);
+    stop_engines();
+    return f;
 }
 
 // ---- the ZeroMQ mesh ----
@@ -312,7 +396,7 @@ struct CurveKeys {
     CurveKeys() { zcheck(zmq_curve_keypair(public_key, secret_key) == 0, "zmq_curve_keypair"); }
 };
 
-RunResult run_zeromq(uint32_t lines, bool curve) {
+Figures run_zeromq(bool curve) {
     if (curve && !zmq_has("curve")) die("this libzmq has no CURVE");
     std::vector<std::unique_ptr<Node>> nodes;
     std::vector<CurveKeys> keys(curve ? size_t(players_n) : 0);
@@ -364,7 +448,6 @@ RunResult run_zeromq(uint32_t lines, bool curve) {
             zcheck(zmq_recv(n->pub, msg, sizeof msg, 0) >= 1 && msg[0] == 1, "subscription");
         }
 
-    std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     for (int i = 0; i < players_n; ++i) {
         Node& me = *nodes[size_t(i)];
@@ -379,14 +462,14 @@ RunResult run_zeromq(uint32_t lines, bool curve) {
     }
     std::vector<Tally*> tallies;
     for (auto& n : nodes) tallies.push_back(&n->tally);
-    RunResult r = run_mesh(
-        tallies, lines,
-        [&](int index, const std::vector<uint8_t>& line) {
-            zcheck(zmq_send(nodes[size_t(index)]->pub, line.data(), line.size(), 0) ==
-                       int(line.size()),
-                   "zmq_send");
-        },
-        stop);
+    // One thread sends on a publisher at a time: the paced run sends for everyone in turn.
+    auto send = [&](int index, const std::vector<uint8_t>& line) {
+        zcheck(zmq_send(nodes[size_t(index)]->pub, line.data(), line.size(), 0) == int(line.size()),
+               "zmq_send");
+    };
+    Figures f;
+    f.saturated = run_saturated(tallies, saturated_lines(players_n), send);
+    f.paced = run_paced(tallies, send);
     done = true;
     for (auto& n : nodes) {
         n->receiver.join();
@@ -394,56 +477,303 @@ RunResult run_zeromq(uint32_t lines, bool curve) {
         zmq_close(n->sub);
         zmq_ctx_term(n->context);
     }
-    return r;
+    return f;
 }
 
-bool report_failure(const char* who, const RunResult& r) {
-    if (r.complete && r.faults == 0) return false;
-    std::printf("%s FAILED: %s, %d lines out of order or from the wrong sender\n", who,
-                r.complete ? "every line arrived" : "lines missing", r.faults);
+// ---- the floor: TCP and AES-256-GCM, nothing else ----
+
+constexpr size_t kRecordBytes = 4 + kLineSize + crypto_aead_aes256gcm_ABYTES;
+
+// One direction of a connection: its key and counter nonce.
+struct Sealer {
+    crypto_aead_aes256gcm_state key{};
+    std::array<uint8_t, crypto_aead_aes256gcm_NPUBBYTES> nonce{};
+};
+
+constexpr size_t kFloorBatch = 16 * 1024;
+
+struct FloorNode {
+    std::vector<int> fds;                  // to each other node, -1 for itself
+    std::vector<Sealer> out, in;           // per other node
+    std::vector<std::vector<uint8_t>> rx;  // bytes read from each, not opened yet
+    std::vector<std::vector<uint8_t>> tx;  // sealed for each, not written yet
+    std::thread receiver;
+    Tally tally;
+};
+
+int no_delay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+Figures run_floor() {
+    if (sodium_init() < 0 || !crypto_aead_aes256gcm_is_available()) die("no AES-256-GCM here");
+    const int n = players_n;
+    std::vector<std::unique_ptr<FloorNode>> nodes;
+    for (int i = 0; i < n; ++i) {
+        auto node = std::make_unique<FloorNode>();
+        node->fds.assign(size_t(n), -1);
+        node->out.resize(size_t(n));
+        node->in.resize(size_t(n));
+        node->rx.resize(size_t(n));
+        node->tx.resize(size_t(n));
+        nodes.push_back(std::move(node));
+    }
+    // One connection per pair, and a key per direction.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        die("floor listener");
+    for (int a = 0; a < n; ++a)
+        for (int b = a + 1; b < n; ++b) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+                die("floor connect");
+            int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0) die("floor accept");
+            no_delay(c);
+            no_delay(s);
+            nodes[size_t(a)]->fds[size_t(b)] = c;
+            nodes[size_t(b)]->fds[size_t(a)] = s;
+            for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+                std::array<uint8_t, crypto_aead_aes256gcm_KEYBYTES> key;
+                crypto_aead_aes256gcm_keygen(key.data());
+                crypto_aead_aes256gcm_beforenm(&nodes[size_t(from)]->out[size_t(to)].key,
+                                               key.data());
+                crypto_aead_aes256gcm_beforenm(&nodes[size_t(to)]->in[size_t(from)].key,
+                                               key.data());
+            }
+        }
+    ::close(listener);
+
+    std::atomic<bool> done{false};
+    for (int i = 0; i < n; ++i) {
+        FloorNode& me = *nodes[size_t(i)];
+        me.receiver = std::thread([&me, i, n, &done] {
+            int ep = ::epoll_create1(EPOLL_CLOEXEC);
+            for (int k = 0; k < n; ++k) {
+                if (k == i) continue;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = uint32_t(k);
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, me.fds[size_t(k)], &ev);
+            }
+            std::array<epoll_event, 64> events;
+            std::array<uint8_t, 64 * 1024> buf;
+            uint8_t plain[kLineSize];
+            while (!done) {
+                int ready = ::epoll_wait(ep, events.data(), int(events.size()), 100);
+                for (int e = 0; e < ready; ++e) {
+                    uint32_t k = events[size_t(e)].data.u32;
+                    ssize_t got = ::recv(me.fds[k], buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (got <= 0) continue;
+                    auto& rx = me.rx[k];
+                    rx.insert(rx.end(), buf.data(), buf.data() + got);
+                    size_t pos = 0;
+                    Sealer& in = me.in[k];
+                    while (rx.size() - pos >= kRecordBytes) {
+                        const uint8_t* rec = rx.data() + pos;
+                        if (le32(rec) != kLineSize + crypto_aead_aes256gcm_ABYTES ||
+                            crypto_aead_aes256gcm_decrypt_afternm(plain, nullptr, nullptr, rec + 4,
+                                                                  kRecordBytes - 4, nullptr, 0,
+                                                                  in.nonce.data(), &in.key) != 0)
+                            die("floor record does not open");
+                        sodium_increment(in.nonce.data(), in.nonce.size());
+                        me.tally.take(i, plain, kLineSize,
+                                      [k](uint32_t sender) { return sender == k; });
+                        pos += kRecordBytes;
+                    }
+                    rx.erase(rx.begin(), rx.begin() + ptrdiff_t(pos));
+                }
+            }
+            ::close(ep);
+        });
+    }
+    std::vector<Tally*> tallies;
+    for (auto& node : nodes) tallies.push_back(&node->tally);
+    auto write = [&](FloorNode& me, int k) {
+        auto& tx = me.tx[size_t(k)];
+        if (!write_exact(me.fds[size_t(k)], tx.data(), tx.size())) die("floor write");
+        tx.clear();
+    };
+    auto send = [&](int index, const std::vector<uint8_t>& line) {
+        FloorNode& me = *nodes[size_t(index)];
+        for (int k = 0; k < n; ++k) {
+            if (k == index) continue;
+            Sealer& out = me.out[size_t(k)];
+            auto& tx = me.tx[size_t(k)];
+            size_t at = tx.size();
+            tx.resize(at + kRecordBytes);
+            put_le32(tx.data() + at, uint32_t(kRecordBytes - 4));
+            crypto_aead_aes256gcm_encrypt_afternm(tx.data() + at + 4, nullptr, line.data(),
+                                                  kLineSize, nullptr, 0, nullptr, out.nonce.data(),
+                                                  &out.key);
+            sodium_increment(out.nonce.data(), out.nonce.size());
+            if (tx.size() >= kFloorBatch) write(me, k);
+        }
+    };
+    auto flush = [&](int index) {
+        FloorNode& me = *nodes[size_t(index)];
+        for (int k = 0; k < n; ++k)
+            if (!me.tx[size_t(k)].empty()) write(me, k);
+    };
+    Figures f;
+    f.saturated = run_saturated(tallies, saturated_lines(n), send, flush);
+    f.paced = run_paced(tallies, send, flush);
+    done = true;
+    for (auto& node : nodes) {
+        node->receiver.join();
+        for (int fd : node->fds)
+            if (fd >= 0) ::close(fd);
+    }
+    return f;
+}
+
+// ---- the report ----
+
+bool check_run(const char* who, const char* how, const RunResult& r) {
+    if (r.complete && r.faults == 0) return true;
+    std::printf("%s FAILED %s at %d players: %s, %d lines out of order or from the wrong sender\n",
+                who, how, players_n, r.complete ? "every line arrived" : "lines missing", r.faults);
+    std::lock_guard lock(fault_mutex);
     if (!first_fault.empty()) std::printf("first: %s\n", first_fault.c_str());
-    return true;
+    first_fault.clear();
+    return false;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {NAN, NAN, NAN};  // every round failed
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+enum Mesh { kEngine, kZeroMq, kCurve, kFloor, kMeshes };
+const char* const kMeshNames[kMeshes] = {"engine", "ZeroMQ", "ZeroMQ CURVE", "TCP+AES floor"};
+
+// Every round of every mesh at one size.
+struct SizeFigures {
+    int players = 0;
+    std::vector<Figures> rounds[kMeshes];
+    Spread cpu(Mesh m, bool paced) const {
+        std::vector<double> v;
+        for (const auto& f : rounds[m])
+            v.push_back((paced ? f.paced : f.saturated).cpu_us_per_line());
+        return spread(v);
+    }
+    Spread rate(Mesh m) const {
+        std::vector<double> v;
+        for (const auto& f : rounds[m]) v.push_back(f.saturated.per_second());
+        return spread(v);
+    }
+};
+
+SizeFigures measure(int players, int rounds) {
+    players_n = players;
+    SizeFigures s;
+    s.players = players;
+    for (int round = 0; round < rounds; ++round)
+        for (int m = 0; m < kMeshes; ++m) {
+            Figures f = m == kEngine   ? run_engine()
+                        : m == kZeroMq ? run_zeromq(false)
+                        : m == kCurve  ? run_zeromq(true)
+                                       : run_floor();
+            bool ok = check_run(kMeshNames[m], "saturated", f.saturated);
+            ok = check_run(kMeshNames[m], "paced", f.paced) && ok;
+            // A mesh beside the engine that loses lines is reported, and its round left out.
+            if (!ok && m == kEngine) std::exit(1);
+            if (ok) s.rounds[m].push_back(f);
+        }
+    return s;
+}
+
+void print_table(const SizeFigures& s) {
+    std::printf("%d players (saturated: %u lines from each; paced: %u lines, one a ms)\n",
+                s.players, saturated_lines(s.players), kPacedLines);
+    std::printf("  %-14s %30s %30s %30s\n", "", "saturated lines/s", "saturated CPU us/line",
+                "paced CPU us/line");
+    for (int m = 0; m < kMeshes; ++m) {
+        auto r = s.rate(Mesh(m));
+        auto c = s.cpu(Mesh(m), false);
+        auto p = s.cpu(Mesh(m), true);
+        std::printf("  %-14s %9.0f [%9.0f-%9.0f] %9.2f [%8.2f-%8.2f] %9.2f [%8.2f-%8.2f]\n",
+                    kMeshNames[m], r.median, r.min, r.max, c.median, c.min, c.max, p.median, p.min,
+                    p.max);
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint32_t lines = argc > 1 ? uint32_t(std::atoi(argv[1])) : 1000;
-    if (lines == 0) lines = 1000;
-    if (argc > 2) players_n = std::clamp(std::atoi(argv[2]), 2, kMaxPlayers);
-
-    EngineRun e = run_engine(lines);
-    if (report_failure("engine", e.run)) return 1;
-    if (argc > 3 && std::string(argv[3]) == "--engine") {
-        std::printf("engine: %.0f lines per second, %.2f us CPU per line\n", e.run.per_second(),
-                    e.run.cpu_us_per_line());
+    if (argc > 1 && std::string(argv[1]) == "--engine") {
+        players_n = argc > 2 ? std::clamp(std::atoi(argv[2]), 2, kMaxPlayers) : kMaxPlayers;
+        const bool paced = argc > 3 && std::string(argv[3]) == "paced";
+        uint32_t lines = argc > 3 && !paced ? uint32_t(std::max(1, std::atoi(argv[3])))
+                                            : saturated_lines(players_n);
+        start_engines();
+        RunResult r = paced ? run_paced(engine_tallies(), engine_send)
+                            : run_saturated(engine_tallies(), lines, engine_send);
+        stop_engines();
+        if (!check_run("engine", paced ? "paced" : "saturated", r)) return 1;
+        std::printf("engine, %d players: %.0f lines per second, %.2f us CPU per line\n", players_n,
+                    r.per_second(), r.cpu_us_per_line());
         return 0;
     }
-    RunResult z = run_zeromq(lines, false);
-    if (report_failure("ZeroMQ", z)) return 1;
-    RunResult c = run_zeromq(lines, true);
-    if (report_failure("ZeroMQ CURVE", c)) return 1;
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::clamp(std::atoi(argv[i]), 2, kMaxPlayers));
+    if (sizes.empty()) sizes = {2, 3, 5, 8, 9, 10, 25, 50};
 
     std::printf(
-        "%d players, %u lines of %u bytes each from every player, all in each sender's "
-        "order\n",
-        players_n, lines, kLineSize);
-    std::printf("%-34s %14s %14s %14s\n", "", "engine", "ZeroMQ mesh", "ZeroMQ CURVE");
-    std::printf("%-34s %14.0f %14.0f %14.0f\n", "lines delivered per second", e.run.per_second(),
-                z.per_second(), c.per_second());
-    std::printf("%-34s %14.2f %14.2f %14.2f\n", "CPU per delivered line (us)",
-                e.run.cpu_us_per_line(), z.cpu_us_per_line(), c.cpu_us_per_line());
-    std::printf("%-34s %14.2f %14.2f %14.2f\n", "seconds for all lines", e.run.seconds, z.seconds,
-                c.seconds);
-    std::printf("last player: joined in %.1f ms (target 500 ms), known to all after %.1f ms\n",
-                e.last_join_ms, e.last_known_ms);
-    std::printf("fan-out N=%d throughput ratio to ZeroMQ: %.2f\n", players_n,
-                e.run.per_second() / z.per_second());
-    std::printf("fan-out N=%d CPU per line ratio to ZeroMQ: %.2f\n", players_n,
-                e.run.cpu_us_per_line() / z.cpu_us_per_line());
-    std::printf("fan-out N=%d throughput ratio to ZeroMQ CURVE: %.2f\n", players_n,
-                e.run.per_second() / c.per_second());
-    std::printf("fan-out N=%d CPU per line ratio to ZeroMQ CURVE: %.2f\n", players_n,
-                e.run.cpu_us_per_line() / c.cpu_us_per_line());
+        "%u-byte lines, every line checked at every player in its sender's order; "
+        "%d rounds, the meshes in turns; median [min-max]\n",
+        kLineSize, rounds);
+    std::vector<SizeFigures> all;
+    for (int players : sizes) {
+        all.push_back(measure(players, rounds));
+        print_table(all.back());
+        if (players == kMaxPlayers)
+            std::printf(
+                "  last player: joined in %.1f ms (target 500 ms), known to all after "
+                "%.1f ms\n",
+                last_join_ms, last_known_ms);
+    }
+    // The ratios, of the medians.
+    for (const auto& s : all) {
+        double e = s.cpu(kEngine, false).median;
+        std::printf(
+            "saturated N=%d engine CPU per line ratio: to ZeroMQ %.2f, to ZeroMQ CURVE "
+            "%.2f, to the floor %.2f; throughput ratio to ZeroMQ %.2f\n",
+            s.players, e / s.cpu(kZeroMq, false).median, e / s.cpu(kCurve, false).median,
+            e / s.cpu(kFloor, false).median, s.rate(kEngine).median / s.rate(kZeroMq).median);
+    }
+    const SizeFigures* full = nullptr;
+    for (const auto& s : all)
+        if (s.players == kMaxPlayers) full = &s;
+    if (full) {
+        std::printf("saturated engine CPU per line beside N=%d's:", kMaxPlayers);
+        for (const auto& s : all)
+            std::printf(" N=%d %.2f", s.players,
+                        s.cpu(kEngine, false).median / full->cpu(kEngine, false).median);
+        std::printf("\n");
+    }
+    for (const auto& s : all) {
+        double e = s.cpu(kEngine, true).median;
+        std::printf(
+            "paced N=%d engine CPU per line ratio: to ZeroMQ %.2f, to ZeroMQ CURVE %.2f, "
+            "to the floor %.2f\n",
+            s.players, e / s.cpu(kZeroMq, true).median, e / s.cpu(kCurve, true).median,
+            e / s.cpu(kFloor, true).median);
+    }
     return 0;
 }

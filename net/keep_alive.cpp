@@ -164,7 +164,7 @@ void KeepAlive::answer(const LinkPtr& link) {
         return;
     // What our heartbeats say has changed and the tick that tells every link is on its way.
     if (hears() != view_ || unheard() != unheard_) return tick_within(std::chrono::milliseconds(0));
-    link->send(frame_of(FrameType::ping, encode(PingMsg{view_, unheard_})));
+    link->send_quietly(frame_of(FrameType::ping, encode(PingMsg{view_, unheard_})));
     link->heartbeat_answered = true;
 }
 
@@ -580,7 +580,8 @@ void KeepAlive::tick_within(std::chrono::milliseconds delay) {
 }
 
 void KeepAlive::reschedule() {
-    if (s_.config.tick_interval.count() == 0) return;
+    // The tick reads the heartbeats that came since the last: it reschedules once, after them.
+    if (s_.config.tick_interval.count() == 0 || ticking_) return;
     // A timer that has run out has its tick on the way, for what fell due then (next_due looks
     // only ahead): it stays.
     if (timer_at_ && *timer_at_ <= std::chrono::steady_clock::now()) return;
@@ -619,7 +620,9 @@ void KeepAlive::watch_timer() {
             if (::read(timer_fd_, &expirations, sizeof expirations) > 0) {
                 timer_at_.reset();
                 requested_at_.reset();
+                ticking_ = true;
                 engine_.tick_locked();
+                ticking_ = false;
                 reschedule();
             }
         }
@@ -759,8 +762,11 @@ void KeepAlive::tick() {
         } else if (view_changed || missed_changed ||
                    heartbeat_due(*link) - now <= kHeartbeatInterval / 2) {
             // Due within half an interval: sent with the others now, so that the heartbeats
-            // of all links go out in one wake-up.
-            link->send(ping);
+            // of all links go out in one wake-up. Only news wakes the other end.
+            if (view_changed || missed_changed)
+                link->send(ping);
+            else
+                link->send_quietly(ping);
             link->heartbeat_answered = false;
         }
     }

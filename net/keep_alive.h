@@ -134,6 +134,7 @@ class KeepAlive {
     int timer_fd_ = -1;
     std::optional<std::chrono::steady_clock::time_point> timer_at_;      // when it is set to run
     std::optional<std::chrono::steady_clock::time_point> requested_at_;  // by tick_within
+    bool ticking_ = false;                                               // the timer's tick runs
     // Players we are still linking to (newly introduced, or to a new host) count as reachable
     // until then.
     std::map<PlayerId, Clock::TimePoint> grace_;

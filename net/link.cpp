@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include "timings.h"
 
@@ -103,21 +104,53 @@ void Link::resume_reading() {
 }
 
 void Link::read_ready() {
+    if (read(false)) set_resting(false);
+}
+
+void Link::read_waiting(bool rest) {
     if (closed_ || paused_ || fd_ < 0) return;
+    bool left = read(true);
+    if (!closed_) set_resting(rest && !left);
+}
+
+bool Link::read(bool waiting) {
+    if (closed_ || paused_ || fd_ < 0) return false;
     auto space = record_.read_space();
     ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-    if (n < 0 && would_block()) return;
+    if (n < 0 && would_block()) return false;
     if (n <= 0) {
-        if (draining_) return close();
-        return fail(n == 0 ? CloseReason::eof : CloseReason::error);
+        if (draining_) {
+            close();
+            return false;
+        }
+        fail(n == 0 ? CloseReason::eof : CloseReason::error);
+        return false;
     }
     const bool keyed = record_.ready();
     const bool intact = record_.received(size_t(n), in_);
-    if (!draining_) last_heard_ = clock_.now();
+    // Read when reported, the bytes have just come; read at a tick, they may have waited.
+    if (!draining_) last_heard_ = waiting ? std::max(last_heard_, last_arrival()) : clock_.now();
     if (!keyed && record_.ready() && !draining_) flush();  // what waited for the keys
-    if (closed_) return;
+    if (closed_) return false;
     parse();  // the frames of the records that opened, up to a broken one
     if (!intact && !closed_) draining_ ? close() : fail(CloseReason::malformed);
+    return size_t(n) == space.size() || record_.holds_partial() || !in_.empty();
+}
+
+void Link::set_resting(bool rest) {
+    if (rest == resting_ || closed_ || fd_ < 0) return;
+    int low = rest ? int(kWakeBytes) : 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0) resting_ = rest;
+}
+
+Clock::TimePoint Link::last_arrival() const {
+    const auto now = clock_.now();
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+        return now;
+    return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 void Link::parse() {
@@ -151,13 +184,14 @@ void Link::parse() {
     if (pos > 0) in_.erase(in_.begin(), in_.begin() + ptrdiff_t(pos));
 }
 
-bool Link::enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at) {
+bool Link::enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at, bool wakes) {
     if (closed_ || close_when_flushed_) return false;
     if (fd_ < 0) {
         fail(CloseReason::error);
         return false;
     }
     last_sent_ = at;
+    wake_owed_ |= wakes;
     if (now && pending_.empty() && record_.ready())
         seal(frame, at);
     else
@@ -166,10 +200,12 @@ bool Link::enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at
 }
 
 // Sealed straight into the link's own buffer: a broadcast seals once per link, each with its
-// own keys, and nothing is allocated per frame once the buffers have grown.
+// own keys, and nothing is allocated per frame once the buffers have grown. What must wake
+// the other end reaches its low-water mark (kWakeBytes).
 void Link::seal(std::span<const uint8_t> plain, Clock::TimePoint at) {
     const size_t before = out_.size();
-    record_.seal(plain, out_);
+    record_.seal(plain, out_, wake_owed_ ? kWakeBytes : 0);
+    wake_owed_ = false;
     note_sent(out_.size() - before, at);
 }
 
@@ -179,10 +215,14 @@ void Link::seal_pending() {
     pending_.clear();
 }
 
-void Link::send(const Bytes& frame, Clock::TimePoint now) {
+void Link::send(const Bytes& frame, Clock::TimePoint now) { write_frame(*frame, now, true); }
+
+void Link::send_quietly(const Bytes& frame) { write_frame(*frame, clock_.now(), false); }
+
+void Link::write_frame(std::span<const uint8_t> frame, Clock::TimePoint now, bool wakes) {
     // While the socket is full the frame waits as plaintext: the poller's write_ready() seals
     // everything that waited as one record, so a busy link seals and opens fewer, larger ones.
-    if (!enqueue(*frame, !writing_, now)) return;
+    if (!enqueue(frame, !writing_, now, wakes)) return;
     if (!writing_) {
         seal_pending();  // frames deferred before it go first
         write_out();

@@ -67,6 +67,9 @@ class Link : public std::enable_shared_from_this<Link> {
     void send(std::vector<uint8_t> frame) {
         send(std::make_shared<const std::vector<uint8_t>>(std::move(frame)));
     }
+    // A heartbeat: a reader at rest takes it at its next tick, it is not woken for it (see
+    // kWakeBytes). Everything else sent wakes the other end.
+    void send_quietly(const Bytes& frame);
     // Queues a frame for the next flush(), so that frames sent close together leave in one
     // write; true when nothing waited for a flush before (the caller then owes one).
     bool defer(const Bytes& frame, Clock::TimePoint now);
@@ -77,6 +80,10 @@ class Link : public std::enable_shared_from_this<Link> {
     void flush();
     // What the poller reported: read and hand over whole frames, write what is queued.
     void read_ready();
+    // Reads what waits, reported or not, and takes the time its last bytes arrived as the time
+    // the other end was last heard. `rest`: from now on the poller reports the link only once
+    // kWakeBytes wait (or it ends), until bytes are left behind that would not reach that.
+    void read_waiting(bool rest);
     void write_ready();
     // Stop handing frames over until resume_reading(); TCP then holds back the sender.
     void pause_reading();
@@ -130,9 +137,15 @@ class Link : public std::enable_shared_from_this<Link> {
     void parse();  // hands over the whole frames in the read buffer
     // Takes a frame to send, at `at`: sealed into out_ at once when `now` and nothing waits
     // before it, else kept in pending_ for seal_pending().
-    bool enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at);
+    bool enqueue(std::span<const uint8_t> frame, bool now, Clock::TimePoint at, bool wakes = true);
     void seal_pending();
+    void write_frame(std::span<const uint8_t> frame, Clock::TimePoint now, bool wakes);
     void seal(std::span<const uint8_t> plain, Clock::TimePoint at);
+    // One read; true when it may have left bytes behind (a part of a record or frame, or more
+    // than the buffer took).
+    bool read(bool waiting);
+    void set_resting(bool rest);
+    Clock::TimePoint last_arrival() const;  // of the other end's bytes, as TCP saw them
     void write_out();
     bool unsent() const { return !pending_.empty() || out_pos_ < out_.size(); }
     void update_watch();
@@ -158,8 +171,10 @@ class Link : public std::enable_shared_from_this<Link> {
     size_t out_pos_ = 0;
     // The frame being handed over; a handler that only reads it leaves its buffer to the next.
     Frame frame_;
-    bool writing_ = false;   // the socket is full: the poller reports when it takes more
-    bool deferred_ = false;  // queued frames wait for a flush() owed by whoever deferred them
+    bool writing_ = false;    // the socket is full: the poller reports when it takes more
+    bool deferred_ = false;   // queued frames wait for a flush() owed by whoever deferred them
+    bool wake_owed_ = false;  // what waits to be sealed must wake the other end
+    bool resting_ = false;    // the socket's low-water mark is kWakeBytes
     bool paused_ = false;
     bool closed_ = false;
     bool failing_ = false;

@@ -87,6 +87,7 @@ void LinkPump::notify() {
 }
 
 void LinkPump::service(std::span<const epoll_event> events) {
+    if (!events.empty()) line_sent_ = false;
     for (const auto& ev : events) {
         auto link = poller_.find(ev.data.u64);
         if (!link || link->closed()) continue;
@@ -97,6 +98,7 @@ void LinkPump::service(std::span<const epoll_event> events) {
 
 // Reads and writes what the links have ready now, without sleeping.
 void LinkPump::service_ready() {
+    line_sent_ = false;  // the I/O thread's turn (a tick, or links ready) ends a stream
     std::array<epoll_event, 64> events;
     service(std::span(events.data(), size_t(poller_.ready(events))));
 }
@@ -209,36 +211,46 @@ bool LinkPump::lead_reads(AutoResetEvent& event, EventPump::Deadline deadline,
 }
 
 void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
-    if (in_application_send_) ++application_links_;
     const auto now = in_application_send_ ? application_now_ : link->now();
-    if (in_burst_) {
-        // Past a batch, the frame goes at once, with what waits before it.
-        if (link->queued_bytes() + frame->size() > kMaxBurstBatch)
-            link->send(frame, now);
-        else if (link->defer(frame, now))
-            deferred_.push_back(link);
-        if (!burst_flush_owed_) {
-            burst_flush_owed_ = true;
-            asio::post(io_, [this] {
-                std::lock_guard lock(mutex_);
-                burst_flush_owed_ = false;
-                flush_links();
-            });
-        }
+    // A reader awake from the poller flushes before it sleeps again.
+    if (readers_awake_.load() > 0) {
+        if (link->defer(frame, now)) deferred_.push_back(link);
         return;
     }
-    if (readers_awake_.load() == 0) return link->send(frame, now);
-    if (link->defer(frame, now)) deferred_.push_back(link);
+    if (in_application_send_ && in_stream_) owe_flush();
+    if (!flush_owed_) return link->send(frame, now);
+    // Past a batch, the frame goes at once, with what waits before it.
+    if (link->queued_bytes() + frame->size() > kMaxBurstBatch)
+        link->send(frame, now);
+    else if (link->defer(frame, now))
+        deferred_.push_back(link);
+}
+
+// The application sends again before anything was read, or the I/O thread had a turn, since its
+// last line: a stream of lines, which waits for a flush on the I/O thread, together with what
+// comes while that flush is on its way. So the batches keep pace with the sender by themselves,
+// as large as what comes meanwhile; a line after a pause, or one that answers what was read,
+// goes at once, without waking the I/O thread.
+void LinkPump::owe_flush() {
+    if (flush_owed_) return;
+    flush_owed_ = true;
+    asio::post(io_, [this] {
+        std::lock_guard lock(mutex_);
+        flush_owed_ = false;
+        flush_links();
+    });
 }
 
 void LinkPump::begin_application_send(Clock::TimePoint now) {
     in_application_send_ = true;
+    in_stream_ = line_sent_;
     application_now_ = now;
-    in_burst_ = application_links_ >= kBurstFanOut;
-    application_links_ = 0;
 }
 
-void LinkPump::end_application_send() { in_application_send_ = in_burst_ = false; }
+void LinkPump::end_application_send() {
+    in_application_send_ = false;
+    line_sent_ = true;
+}
 
 void LinkPump::flush_links() {
     for (const auto& link : deferred_) link->flush();

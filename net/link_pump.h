@@ -34,11 +34,12 @@ class LinkPump {
     void service_ready();
     // Sends a frame on a link. While a reader is awake from the poller the frame waits for the
     // flush that reader owes before it sleeps again, so that the frames of a busy engine leave
-    // together, in one write per link; so does a send of the application's to many links, for
-    // a flush on the I/O thread; otherwise it goes out at once.
+    // together, in one write per link. An application's line goes out at once, unless it
+    // follows another with nothing read in between: then it waits for a flush on the I/O thread
+    // (see owe_flush).
     void send(const LinkPtr& link, const Bytes& frame);
     // Between these two, the sends are the application's, all at `now` (the clock is read
-    // once for a broadcast, not once per link); see kBurstFanOut.
+    // once for a broadcast, not once per link).
     void begin_application_send(Clock::TimePoint now);
     void end_application_send();
     bool waiter_reads() const { return reader_ == Reader::waiter; }
@@ -56,6 +57,7 @@ class LinkPump {
     // the links to another.
     void flush_deferred();
     void flush_links();
+    void owe_flush();
     void watch_links();
     void on_links_ready(uint64_t watch, asio::error_code ec);
     void reads_to_waiter();
@@ -86,9 +88,11 @@ class LinkPump {
     std::atomic<int> readers_awake_{0};
     std::vector<LinkPtr> deferred_;  // links owed a flush
     bool in_application_send_ = false;
-    bool in_burst_ = false;          // the application's send now goes to many links
-    size_t application_links_ = 0;   // links its send now, or its last, went to
-    bool burst_flush_owed_ = false;  // the I/O thread flushes the links a burst deferred to
+    bool flush_owed_ = false;  // the I/O thread flushes the links deferred to it
+    // The application sent a line, and since then nothing was read and the I/O thread had no
+    // turn at the links: its next line is part of a stream (see owe_flush).
+    bool line_sent_ = false;
+    bool in_stream_ = false;  // the application's send now is
     Clock::TimePoint application_now_{};
 };
 

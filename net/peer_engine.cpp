@@ -135,8 +135,17 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
     return DP_OK;
 }
 
+// Heartbeats do not wake the reader of a player's link at rest: they wait in the sockets until
+// the tick, or a decision on whom we hear, reads them.
+void PeerEngine::read_waiting_links() {
+    for (const auto& link : std::vector<LinkPtr>(s_.links.begin(), s_.links.end()))
+        if (s_.links.count(link))
+            link->read_waiting(KeepAlive::keeps_alive(*link) && link->player != 0);
+}
+
 std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& request) {
     std::lock_guard lock(mutex_);
+    if (!frozen_.frozen() && s_.open && s_.is_host) read_waiting_links();
     if (frozen_.frozen() || !s_.open || !s_.is_host ||
         request.application != s_.session.application || !keep_alive_.answers_searches())
         return std::nullopt;
@@ -467,6 +476,7 @@ void PeerEngine::tick_locked() {
     // What has arrived counts before silence is judged: the thread that reads the links may be
     // busy elsewhere, or this tick may have run late, ahead of the reads that waited with it.
     reads_.service_ready();
+    read_waiting_links();
     keep_alive_.tick();
 }
 

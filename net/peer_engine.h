@@ -93,6 +93,7 @@ class PeerEngine : public Engine,
     void admit(asio::ip::tcp::socket socket) override { mesh_.admit(std::move(socket)); }
     bool shed_unadmitted() override { return mesh_.shed_unadmitted(); }
     std::optional<SearchReply> answer_search(const SearchRequest& request);
+    void read_waiting_links();  // what waits on the links, reported or not
 
     // Messages and frames.
     void on_data(const LinkPtr& link, const DataView& m);

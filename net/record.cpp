@@ -59,20 +59,35 @@ bool RecordStream::take_hello(std::span<const uint8_t, kHelloBytes> hello) {
 void RecordStream::seal(std::span<const uint8_t> plain, std::vector<uint8_t>& wire) {
     while (!plain.empty()) {
         size_t n = std::min(plain.size(), max_plain_);
-        size_t at = wire.size();
-        wire.resize(at + sealed_size(n));
-        uint32_t length = uint32_t(n + kTagBytes);
-        for (size_t i = 0; i < kLengthBytes; ++i) wire[at + i] = uint8_t(length >> (8 * i));
-        uint8_t* cipher = wire.data() + at + kLengthBytes;
-        if (aes_)
-            crypto_aead_aes256gcm_encrypt_afternm(cipher, nullptr, plain.data(), n, nullptr, 0,
-                                                  nullptr, tx_nonce_.data(), &tx_aes_);
-        else
-            crypto_aead_chacha20poly1305_ietf_encrypt(cipher, nullptr, plain.data(), n, nullptr, 0,
-                                                      nullptr, tx_nonce_.data(), tx_key_.data());
-        sodium_increment(tx_nonce_.data(), tx_nonce_.size());
+        seal_record(plain.first(n), wire);
         plain = plain.subspan(n);
     }
+}
+
+void RecordStream::seal(std::span<const uint8_t> plain, std::vector<uint8_t>& wire,
+                        size_t at_least) {
+    const size_t start = wire.size();
+    while (plain.size() > 1 && wire.size() - start + sealed_size(plain.size()) < at_least) {
+        seal_record(plain.first(1), wire);
+        plain = plain.subspan(1);
+    }
+    seal(plain, wire);
+}
+
+void RecordStream::seal_record(std::span<const uint8_t> plain, std::vector<uint8_t>& wire) {
+    const size_t n = plain.size();
+    size_t at = wire.size();
+    wire.resize(at + sealed_size(n));
+    uint32_t length = uint32_t(n + kTagBytes);
+    for (size_t i = 0; i < kLengthBytes; ++i) wire[at + i] = uint8_t(length >> (8 * i));
+    uint8_t* cipher = wire.data() + at + kLengthBytes;
+    if (aes_)
+        crypto_aead_aes256gcm_encrypt_afternm(cipher, nullptr, plain.data(), n, nullptr, 0, nullptr,
+                                              tx_nonce_.data(), &tx_aes_);
+    else
+        crypto_aead_chacha20poly1305_ietf_encrypt(cipher, nullptr, plain.data(), n, nullptr, 0,
+                                                  nullptr, tx_nonce_.data(), tx_key_.data());
+    sodium_increment(tx_nonce_.data(), tx_nonce_.size());
 }
 
 bool RecordStream::open(const uint8_t* cipher, size_t length, uint8_t* plain) {

@@ -53,6 +53,9 @@ class RecordStream {
 
     // Appends `plain` to `wire` as records of at most max_plain bytes each. Only once ready().
     void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& wire);
+    // The same, in as many more records as it takes (one byte each, at most one per byte) to
+    // put at least `at_least` bytes on the wire.
+    void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& wire, size_t at_least);
 
     // Where the next bytes from the wire go (at least one byte of room).
     std::span<uint8_t> read_space();
@@ -60,12 +63,15 @@ class RecordStream {
     // plaintext to `plain`. False once the stream is broken: a bad key, a record that is short,
     // too long or fails to open. Nothing more is read after that.
     bool received(size_t n, std::vector<uint8_t>& plain);
+    // Part of a record, or of the hello, waits for the rest.
+    bool holds_partial() const { return in_len_ > 0; }
     // received() for bytes held elsewhere.
     bool feed(std::span<const uint8_t> bytes, std::vector<uint8_t>& plain);
 
   private:
     enum class Stage { hello, records, broken };
     bool take_hello(std::span<const uint8_t, kHelloBytes> hello);
+    void seal_record(std::span<const uint8_t> plain, std::vector<uint8_t>& wire);
     bool open(const uint8_t* cipher, size_t length, uint8_t* plain);
 
     size_t max_plain_;

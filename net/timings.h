@@ -88,17 +88,21 @@ static_assert(kHeartbeatInterval < kDeliveredRecently && kDeliveredRecently <= k
 constexpr std::chrono::milliseconds kSentMarkEvery = 100ms;
 constexpr size_t kMaxSentMarks = 64;
 
+// A link at rest is read at the keep-alive tick and whenever at least this many bytes wait (the
+// socket's low-water mark): so the heartbeats of a session at rest wake nobody, and the tick
+// reads them, with the time they arrived. Everything else is sealed onto the wire in at least
+// this many bytes (in more, smaller records where it is shorter), and wakes the reader at once.
+// A plain heartbeat's record is 29 bytes: two of them may wait between ticks.
+constexpr size_t kWakeBytes = 64;
+
 // A thread that reads the links while it waits for its player's event and then stays away this
 // long (its application is busy) gives them back to the engine's I/O thread.
 constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 
-// An application whose last send went to at least kBurstFanOut links (a broadcast to a
-// session) hands its next sends' frames to one flush per link on the I/O thread instead of
-// writing each on its own thread, up to kMaxBurstBatch bytes on a link: what it sends while
-// that flush is on its way leaves in the same write, and the line costs one wake-up of the I/O
-// thread, not a write per link. A send to a few links goes out at once: the hop would cost
-// more than the writes it saves, and it would be in the way of a round trip.
-constexpr size_t kBurstFanOut = 8;
+// An application's line goes out at once and owes a flush on the I/O thread; what it sends
+// while that flush is on its way waits for it, up to kMaxBurstBatch bytes on a link, and
+// leaves in the same write: a stream of lines costs one wake-up of the I/O thread and one
+// write per link and batch, not a write per link and line.
 // Larger batches save few writes more and leave the plaintext of a broadcast to 49 links
 // waiting in more memory than the caches hold (session_bench: 16 KiB costs about 7 % less CPU
 // per line than 64 KiB, 8 KiB more again).

@@ -115,10 +115,10 @@ TEST_F(ApiTest, SendReachesAllButTheSenderOrOnlyTheOneNamed) {
 TEST_F(ApiTest, EachSendersMessagesArriveInOrderFromAnyThread) {
     auto a = host();
     auto b = join(*a);
-    // Enough players that b's sends in a row are a burst, whose last lines leave on the I/O
-    // thread's flush alone.
+    // b's sends in a row leave in batches on the I/O thread's flushes, and its last lines on
+    // such a flush alone.
     std::vector<std::unique_ptr<Peer>> others;
-    for (size_t i = 0; i < kBurstFanOut; ++i) others.push_back(join(*a));
+    for (int i = 0; i < 3; ++i) others.push_back(join(*a));
     for (const auto& o : others)
         ASSERT_TRUE(b->wait_for(
             [&](auto&) { return b->count_system(DPSYS_CREATEPLAYERORGROUP, o->id) == 1; }));

@@ -15,6 +15,7 @@ class KeepAliveTest : public ManualTimeTest {
   protected:
     // Moves time on by more than a heartbeat, ticks the running engines and waits until each
     // has the heartbeat of every other running engine, so that only the frozen fall silent.
+    // Heartbeats wake nobody: an engine reads them at its tick, so it ticks again until it has.
     void step(std::initializer_list<Peer*> running) {
         std::vector<uint64_t> before;
         for (Peer* p : running) before.push_back(p->engine->stats().pings_received);
@@ -23,9 +24,13 @@ class KeepAliveTest : public ManualTimeTest {
         size_t i = 0;
         for (Peer* p : running) {
             uint64_t want = before[i++] + running.size() - 1;
-            ASSERT_TRUE(eventually([&] { return p->engine->stats().pings_received >= want; }))
-                << "player " << p->id << " pings " << p->engine->stats().pings_received << " want "
-                << want << " timeouts " << p->engine->stats().timeouts << " unexpected "
+            ASSERT_TRUE(eventually([&] {
+                if (p->engine->stats().pings_received >= want) return true;
+                p->engine->tick();
+                return false;
+            })) << "player "
+                << p->id << " pings " << p->engine->stats().pings_received << " want " << want
+                << " timeouts " << p->engine->stats().timeouts << " unexpected "
                 << p->engine->stats().unexpected_frames << " host " << p->engine->is_host();
         }
     }
@@ -169,21 +174,38 @@ TEST_F(KeepAliveTest, HeartbeatsKeepAQuietSessionAlive) {
     }
 }
 
-// Only one end's timer runs: the other end's heartbeat, due soon, goes back with the one that
-// came, and that answer is not answered in turn.
-TEST_F(KeepAliveTest, AHeartbeatDueSoonGoesBackWithTheOneThatCame) {
+// A heartbeat waits in the socket for the receiver's tick; anything else, down to a message of
+// one byte, is read at once.
+TEST_F(KeepAliveTest, AHeartbeatWaitsForTheTickAndALineDoesNot) {
     auto a = host();
     auto b = join(*a);
     meshed({a.get(), b.get()});
-    step({a.get(), b.get()});  // both have told the other what they hear
+    step({a.get(), b.get()});  // both have told the other what they hear, and rest
     auto pings = [](const Peer& p) { return p.engine->stats().pings_received; };
-    const uint64_t a_before = pings(*a), b_before = pings(*b);
+    const uint64_t before = pings(*b);
     manual_->advance(kHeartbeatInterval + std::chrono::milliseconds(50));
     a->engine->tick();
-    ASSERT_TRUE(eventually([&] { return pings(*a) > a_before && pings(*b) > b_before; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(pings(*a), a_before + 1);
-    EXPECT_EQ(pings(*b), b_before + 1);
+    EXPECT_EQ(pings(*b), before);
+    b->engine->tick();
+    EXPECT_EQ(pings(*b), before + 1);
+    ASSERT_EQ(a->send_text(DPID_ALLPLAYERS, "!"), DP_OK);
+    EXPECT_TRUE(b->wait_for([&](auto&) { return b->lines_from(a->id).back() == "!"; }));
+}
+
+// The heartbeats a host has not read yet count when it decides whether to answer a search.
+TEST_F(KeepAliveTest, AHostAnswersSearchesOnTheHeartbeatsWaitingInItsSockets) {
+    auto a = host();
+    auto b = join(*a);
+    auto c = join(*a);
+    meshed({a.get(), b.get(), c.get()});
+    step({a.get(), b.get(), c.get()});
+    manual_->advance(kHeartbeatInterval + std::chrono::milliseconds(50));
+    b->engine->tick();
+    c->engine->tick();
+    // What a read last is older than kRecentlyHeard now; what waits for it is not.
+    manual_->advance(kRecentlyHeard - kHeartbeatInterval);
+    EXPECT_EQ(answering_hosts(), std::set<uint16_t>{a->engine->listen_port()});
 }
 
 TEST_F(KeepAliveTest, AFrozenPlayerIsDestroyedForEveryoneOnce) {

@@ -169,6 +169,54 @@ TEST(LinkWriter, FramesSentWhileTheSocketIsFullLeaveTogetherInBoundedRecords) {
     }
 }
 
+// The application's lines as the engine sends them: a line goes at once, a stream leaves in
+// batches, whatever the number of links.
+TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
+    struct Case {
+        const char* what;
+        int lines;
+        int links;          // each line goes to this many (here: the rig's one, again)
+        bool read_between;  // something was read before the last line
+        size_t records;     // that the lines leave in
+    } cases[] = {
+        {"a lone line", 1, 1, false, 1},
+        {"a lone line to many", 1, 3, false, 3},
+        {"a stream", 10, 1, false, 2},
+        {"a stream to many", 10, 3, false, 4},
+        {"a line that follows a read", 2, 1, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkRig rig;
+        rig.pump();  // the keys
+        LinkPump& pump = rig.link_pump();
+        const auto line = shared(encode_data_frame(0, std::vector<uint8_t>(308, 'l')));
+        auto send = [&] {
+            rig.locked([&] {
+                pump.begin_application_send(rig.link->now());
+                for (int k = 0; k < c.links; ++k) pump.send(rig.link, line);
+                pump.end_application_send();
+            });
+        };
+        for (int i = 0; i < c.lines; ++i) {
+            if (c.read_between && i == c.lines - 1) {
+                rig.peer_write(encode_frame(FrameType::ping, {}));
+                rig.locked([&] { pump.service_ready(); });
+            }
+            send();
+            // The first line, and one that follows a read, is in the socket when send returns.
+            if (i == 0 || c.read_between)
+                rig.locked([&] { EXPECT_EQ(rig.link->queued_bytes(), 0u); });
+        }
+        rig.pump();
+        ASSERT_EQ(rig.peer_received.size(), size_t(c.lines * c.links) * line->size());
+        const size_t records =
+            (rig.peer_wire_bytes - RecordStream::kHelloBytes - rig.peer_received.size()) /
+            RecordStream::kOverhead;
+        EXPECT_EQ(records, c.records);
+    }
+}
+
 TEST(LinkWriter, AMarkIsDeliveredOnlyOnceTheOtherEndHasEverythingSentBeforeIt) {
     LinkRig rig;
     rig.locked([&] { EXPECT_EQ(rig.link->sent_mark(), std::nullopt); });  // no keys yet

@@ -1,6 +1,10 @@
 // A thread waiting for its player's event reads the links itself meanwhile: everything else
 // must still reach it, and the session must not depend on it coming back.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "tests/support/net_fixture.h"
 
@@ -54,6 +58,39 @@ TEST_F(WaitingReaderTest, AWaitingThreadIsWokenByEveryKindOfMessage) {
     ASSERT_TRUE(done);
     auto lines = a->lines_from(b->id);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(lines[size_t(i)], std::to_string(i));
+}
+
+// Wake-ups of a thread so far: the times it went to sleep of its own accord.
+uint64_t sleeps_of(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    return 0;
+}
+
+// At rest the heartbeats come and go on the keep-alive timer alone: a waiting receiver sleeps
+// through them, and wakes for the next line.
+using RestingReaderTest = NetTest;  // with the keep-alive timer
+
+TEST_F(RestingReaderTest, AWaitingThreadSleepsThroughTheHeartbeats) {
+    auto a = host();
+    auto b = join(*a);
+    ASSERT_TRUE(wait_on_event(*a, [&] { return a->count_system(DPSYS_CREATEPLAYERORGROUP) == 1; }));
+    std::atomic<pid_t> tid = 0;
+    std::thread receiver([&] {
+        tid = pid_t(::syscall(SYS_gettid));
+        wait_on_event(*a, [&] { return a->lines_from(b->id).size() == 1; });
+    });
+    while (tid == 0) std::this_thread::yield();
+    // Two ticks pass with their heartbeats each way, and the join's aftermath dies down.
+    std::this_thread::sleep_for(2 * kTickInterval);
+    const uint64_t before = sleeps_of(tid);
+    std::this_thread::sleep_for(3 * kTickInterval);
+    EXPECT_LE(sleeps_of(tid) - before, 1u);
+    ASSERT_EQ(b->send_text(DPID_ALLPLAYERS, "wake"), DP_OK);
+    receiver.join();
+    EXPECT_EQ(a->lines_from(b->id), std::vector<std::string>{"wake"});
 }
 
 TEST_F(WaitingReaderTest, AReceiverThatStopsWaitingHoldsNothingUp) {

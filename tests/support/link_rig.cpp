@@ -49,6 +49,11 @@ void LinkRig::locked(const std::function<void()>& f) {
     f();
 }
 
+LinkPump& LinkRig::link_pump() {
+    if (!link_pump_) link_pump_ = std::make_unique<LinkPump>(io_, poller_, mutex_);
+    return *link_pump_;
+}
+
 void LinkRig::peer_write(std::span<const uint8_t> bytes) {
     if (!peer_record_.ready()) throw std::logic_error("the link sent no key");
     peer_record_.seal(bytes, peer_out_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/link.h"
+#include "net/link_pump.h"
 
 namespace net::testing {
 
@@ -32,6 +33,8 @@ class LinkRig : public LinkHandler {
     void pump(int rounds = 64);
     // Runs f under the owner's mutex, as the engine calls its links.
     void locked(const std::function<void()>& f);
+    // A pump over the rig's poller, for sending as the engine sends (made on first use).
+    LinkPump& link_pump();
 
     // Called for each frame after it is recorded, under the owner's mutex.
     std::function<void(const LinkPtr&, const Frame&)> on_frame_do;
@@ -56,6 +59,7 @@ class LinkRig : public LinkHandler {
     int peer_ = -1;
     RecordStream peer_record_;
     std::vector<uint8_t> peer_out_, peer_plain_;
+    std::unique_ptr<LinkPump> link_pump_;
 };
 
 }  // namespace net::testing
