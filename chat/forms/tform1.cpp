@@ -130,6 +130,9 @@ void TForm1::build_controls() {
     Edit2->resize(393, 20);
     Edit2->hide();
     Edit2->installEventFilter(this);  // EditKeyPress
+    // The input line places the caret and selects with the mouse as any edit does; a press on
+    // it never reaches the window, so it starts no drag, even one the edit lets pass.
+    Edit2->setAttribute(Qt::WA_NoMousePropagation);
     // History line 1 (the newest) is Label14, line 10 is Label5; Label4 is never shown.
     skin_window_->set_lines(
         {Label14, Label13, Label12, Label11, Label10, Label9, Label8, Label7, Label6, Label5},
@@ -457,17 +460,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
     if (watched == Edit2 && e->type() == QEvent::KeyPress) {
         // EditKeyPress: Enter sends; the key goes on to the edit all the same.
         EditKeyPress(static_cast<QKeyEvent*>(e)->key());
-        return false;
     }
-    switch (e->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-            return true;  // mouse events on the input line stop here
-        default:
-            return false;
-    }
+    return false;
 }
 
 // ---- Receive thread's requests -------------------------------------------------------------

@@ -113,6 +113,47 @@ TEST(WindowManager, SkinsTakeTheirOuterSizeAndKeepTheOuterCorner) {
     fs::remove_all(root);
 }
 
+// The input line takes the mouse as any edit does: a click places the caret, a drag selects;
+// neither moves the window.
+TEST(WindowManager, InputLineTakesTheMouse) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm-caret");
+    Quillo q(x, root / "q", port());
+    q.start();
+    q.setup("alice");
+    q.create();
+    K_Skin def;
+    ASSERT_TRUE(skin_file_read((q.prog() / "skin/def/def.qsk").string(), def));
+    const Point32 in = def.msgin_pos;  // the input line, 393 x 20
+
+    xdo(x, "windowfocus " + std::to_string(q.window()));
+    xdo(x, "type --delay 20 abcdef");
+    xdo(x, "key Home");
+    q.click(in.x + 300, in.y + 10);  // right of the text: the caret goes to its end
+    xdo(x, "type X");
+    xdo(x, "key Return");
+    q.wait_line("line 0 #000000 alice >abcdefX");
+
+    // Pressed at the line's left end and dragged past its text: all of it is selected, and
+    // typing replaces it.
+    xdo(x, "type --delay 20 'hello world'");
+    const Rect before = geometry(x, q.window());
+    auto at = [&](int dx) {
+        return std::to_string(before.x + in.x + dx) + " " + std::to_string(before.y + in.y + 10);
+    };
+    xdo(x, "mousemove " + at(2) + " mousedown 1");
+    for (int dx : {60, 150, 250, 320}) xdo(x, "mousemove " + at(dx));
+    xdo(x, "mouseup 1");
+    xdo(x, "type Z");
+    xdo(x, "key Return");
+    q.wait_line("line 0 #000000 alice >Z");
+    EXPECT_EQ(text(geometry(x, q.window())), text(before));
+
+    close_window(x, q.window());
+    EXPECT_EQ(q.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
 TEST(WindowManager, AddrpeekIsOneHundredThirtySixByOneHundredFiveOutside) {
     XServer x(XServer::Wm::openbox);
     const fs::path root = temp_folder("wm-addrpeek");
