@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -22,6 +24,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QValidator>
+#include <QWindow>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -48,6 +51,7 @@
 namespace {
 
 constexpr const char* kNameFile = "name.det";  // in the current directory
+constexpr QSize kSetupClient(309, 365);
 constexpr int kEchoMessageMax = 256;
 
 // Single border, system menu and minimise box; no maximise.
@@ -196,7 +200,9 @@ void TForm1::build_controls() {
 // ---- Setup screen ----------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    skin_window_->outer().set_size(QSize(315, 390));
+    // The client area a 315 x 390 window with a single border and a caption leaves, fixed: a
+    // window manager's title bar, however tall, then never cuts off the bottom of the screen.
+    setFixedSize(kSetupClient);
     setWindowTitle(QStringLiteral("詳細設定"));
     if (QScreen* screen = QApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
@@ -281,9 +287,36 @@ std::optional<std::string> TForm1::ask_address() {
     return last_address_;
 }
 
+namespace {
+
+// Drops the clicks and keys meant for one window. Everything else gets through, the window
+// manager's close among them.
+class InputDrop : public QObject {
+  public:
+    explicit InputDrop(QWidget* window) : window_(window) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (!e->isInputEvent()) return false;
+        if (auto* w = qobject_cast<QWidget*>(watched)) return w->window() == window_;
+        return watched == static_cast<QObject*>(window_->windowHandle());
+    }
+
+  private:
+    QWidget* window_;
+};
+
+}  // namespace
+
 void TForm1::run_busy(const std::function<void()>& call) {
     busy_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Paints, queued calls (the address question, in a window of its own) and the window
+    // manager's close go on; clicks and keys on this window are dropped. (Holding back all of
+    // the platform's input would hold back the close too, which a dialog shown after the call
+    // then drops.)
+    InputDrop drop(this);
+    qApp->installEventFilter(&drop);
     QEventLoop loop;
     std::exception_ptr error;
     std::thread worker([&] {
@@ -294,9 +327,9 @@ void TForm1::run_busy(const std::function<void()>& call) {
         }
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    // Paints and queued calls (the address question) go on; clicks and keys wait.
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    loop.exec();
     worker.join();
+    qApp->removeEventFilter(&drop);
     QApplication::restoreOverrideCursor();
     busy_ = false;
     if (close_pending_) FormClose();
@@ -519,7 +552,11 @@ void TForm1::skin_load() {
     OpenDialog1->setDirectory(QDir::current().absoluteFilePath(QStringLiteral("plug-in")));
     OpenDialog1->selectFile(QString::fromStdString(skin_path_));
     trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
-    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
+    const int answer = OpenDialog1->exec();
+    // A completion list left open by a name typed and entered would stay above the window.
+    for (QCompleter* c : OpenDialog1->findChildren<QCompleter*>())
+        if (c->popup()) c->popup()->hide();
+    if (answer == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         skin_path_ = OpenDialog1->selectedFiles().first().toStdString();
         return;
     }
