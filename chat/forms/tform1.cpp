@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
@@ -22,6 +24,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QValidator>
+#include <QWindow>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +54,7 @@
 namespace {
 
 constexpr const char* kNameFile = "name.det";  // in the current directory
+constexpr QSize kSetupClient(309, 365);
 constexpr int kEchoMessageMax = 256;
 
 // Single border, system menu and minimise box; no maximise.
@@ -134,6 +138,9 @@ void TForm1::build_controls() {
     Edit2->resize(393, 20);
     Edit2->hide();
     Edit2->installEventFilter(this);  // EditKeyPress
+    // The input line places the caret and selects with the mouse as any edit does; a press on
+    // it never reaches the window, so it starts no drag, even one the edit lets pass.
+    Edit2->setAttribute(Qt::WA_NoMousePropagation);
     // History line 1 (the newest) is Label14, line 10 is Label5; Label4 is never shown.
     skin_window_->set_lines(
         {Label14, Label13, Label12, Label11, Label10, Label9, Label8, Label7, Label6, Label5},
@@ -197,7 +204,9 @@ void TForm1::build_controls() {
 // ---- Setup screen ----------------------------------------------------------------------
 
 void TForm1::FormCreate() {
-    skin_window_->outer().set_size(QSize(315, 390));
+    // The client area a 315 x 390 window with a single border and a caption leaves, fixed: a
+    // window manager's title bar, however tall, then never cuts off the bottom of the screen.
+    setFixedSize(kSetupClient);
     setWindowTitle(QStringLiteral("詳細設定"));
     if (QScreen* screen = QApplication::primaryScreen()) {
         QRect area = screen->availableGeometry();
@@ -286,9 +295,36 @@ std::optional<std::string> TForm1::ask_address() {
     return last_address_;
 }
 
+namespace {
+
+// Drops the clicks and keys meant for one window. Everything else gets through, the window
+// manager's close among them.
+class InputDrop : public QObject {
+  public:
+    explicit InputDrop(QWidget* window) : window_(window) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (!e->isInputEvent()) return false;
+        if (auto* w = qobject_cast<QWidget*>(watched)) return w->window() == window_;
+        return watched == static_cast<QObject*>(window_->windowHandle());
+    }
+
+  private:
+    QWidget* window_;
+};
+
+}  // namespace
+
 void TForm1::run_busy(const std::function<void()>& call) {
     busy_ = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Paints, queued calls (the address question, in a window of its own) and the window
+    // manager's close go on; clicks and keys on this window are dropped. (Holding back all of
+    // the platform's input would hold back the close too, which a dialog shown after the call
+    // then drops.)
+    InputDrop drop(this);
+    qApp->installEventFilter(&drop);
     QEventLoop loop;
     std::exception_ptr error;
     std::thread worker([&] {
@@ -299,9 +335,9 @@ void TForm1::run_busy(const std::function<void()>& call) {
         }
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    // Paints and queued calls (the address question) go on; clicks and keys wait.
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    loop.exec();
     worker.join();
+    qApp->removeEventFilter(&drop);
     QApplication::restoreOverrideCursor();
     busy_ = false;
     if (close_pending_) FormClose();
@@ -476,17 +512,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
     if (watched == Edit2 && e->type() == QEvent::KeyPress) {
         // EditKeyPress: Enter sends; the key goes on to the edit all the same.
         EditKeyPress(static_cast<QKeyEvent*>(e)->key());
-        return false;
     }
-    switch (e->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-            return true;  // mouse events on the input line stop here
-        default:
-            return false;
-    }
+    return false;
 }
 
 // ---- Receive thread's requests -------------------------------------------------------------
@@ -552,7 +579,11 @@ void TForm1::skin_load() {
         OpenDialog1->selectFile(QString());  // a name would now be taken as one in own
     }
     trace("dialog", wid_of(OpenDialog1) + QLatin1Char(' ') + QString::fromStdString(skin_path_));
-    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
+    const int answer = OpenDialog1->exec();
+    // A completion list left open by a name typed and entered would stay above the window.
+    for (QCompleter* c : OpenDialog1->findChildren<QCompleter*>())
+        if (c->popup()) c->popup()->hide();
+    if (answer == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         skin_path_ = OpenDialog1->selectedFiles().first().toStdString();
         return;
     }

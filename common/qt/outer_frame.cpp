@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -18,8 +19,11 @@ OuterFrame::~OuterFrame() { QCoreApplication::instance()->removeNativeEventFilte
 
 QMargins OuterFrame::frame() const {
     if (window_->windowFlags() & Qt::FramelessWindowHint) return {};
-    const QRect f = window_->frameGeometry(), g = window_->geometry();
-    return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+    // Asked of the platform window each time: the widget's own idea of its frame is renewed
+    // only when the window moves, so after a change of border style in place it can keep the
+    // old frame (none) for good.
+    const QWindow* handle = window_->windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
 }
 
 QPoint OuterFrame::outer_corner() const {
@@ -63,12 +67,26 @@ void OuterFrame::fit() {
         } else {
             window_->resize(client);
         }
+        keep_on_screen();
     }
     if (corner_) {
         window_->setGeometry(QRect(*corner_ + QPoint(m.left(), m.top()), window_->size()));
         // A frameless window has its final frame at once; a framed one once it is shown.
         if (m != QMargins() || (window_->windowFlags() & Qt::FramelessWindowHint)) corner_.reset();
     }
+}
+
+void OuterFrame::keep_on_screen() {
+    // A window that would reach past the screen it is shown on is moved inside it, as far as
+    // it fits; its top-left corner stays on the screen whatever its size.
+    const QScreen* screen = window_->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QPoint corner = corner_ ? *corner_ : outer_corner();
+    const QPoint inside(
+        std::max(area.left(), std::min(corner.x(), area.right() + 1 - outer_.width())),
+        std::max(area.top(), std::min(corner.y(), area.bottom() + 1 - outer_.height())));
+    if (inside != corner) corner_ = inside;
 }
 
 bool OuterFrame::eventFilter(QObject* watched, QEvent* e) {

@@ -31,6 +31,7 @@ class OuterFrame : public QObject, private QAbstractNativeEventFilter {
     QMargins frame() const;  // none for a frameless window, whatever Qt remembers
     QPoint outer_corner() const;
     void fit();
+    void keep_on_screen();
 
     QWidget* window_;
     bool fixed_;

@@ -316,10 +316,12 @@ void rgn_apply(QWidget& window, const K_Skin& skin) {
     }
     const Qt::WindowFlags flags = window.windowFlags();
     if (!(flags & Qt::FramelessWindowHint)) window.setWindowFlags(flags | Qt::FramelessWindowHint);
-    window.hide();
     QRegion outline = rgn(skin.rgn_tbl, QSize(window_side(skin.size_x), window_side(skin.size_y)));
     // Qt takes an empty mask for "no mask"; a pixel outside the window leaves nothing visible.
     if (outline.isEmpty()) outline = QRegion(-1, -1, 1, 1);
+    // A shown window takes its outline in place, without being unmapped: mutter on XWayland
+    // holds a window's commits (_XWAYLAND_ALLOW_COMMITS 0) while it takes the frame off, and a
+    // window unmapped before it lets them go again is never drawn after it is mapped again.
     window.setMask(outline);
     window.show();
 }

@@ -21,6 +21,6 @@ QRegion rgn(const std::array<RegionRow, kRegionRows>& table, QSize window);
 
 // Gives a window the frame of the skin just laid out: nothing more in window mode (but a mask
 // left by an earlier region-mode skin is cleared, so the full rectangle shows again); in region
-// mode frameless, hidden, outline set as its mask, shown again. An empty outline leaves nothing
-// of the window visible (Qt alone would take an empty mask for no mask).
+// mode frameless, outline set as its mask, shown (a shown window stays mapped throughout). An empty
+// outline leaves nothing of the window visible (Qt alone would take an empty mask for no mask).
 void rgn_apply(QWidget& window, const K_Skin& skin);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include "common/qt/byte_line_edit.h"
@@ -191,7 +192,7 @@ TEST_F(PreviewTest, HugeSizesAreClampedToTheLargestWindow) {
     set_text("Form_sy", "100000");
     QTest::mouseClick(get<QRadioButton>("RadioButton1"), Qt::LeftButton);
     form->Button1Click();
-    EXPECT_EQ(preview->frameGeometry().size(), largest);
+    EXPECT_EQ(preview->windowHandle()->frameGeometry().size(), largest);
 }
 
 TEST_F(PreviewTest, APictureThatCannotBeLoadedStopsTestBeforeTheWindowShows) {

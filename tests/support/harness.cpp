@@ -57,14 +57,65 @@ XServer::XServer(Wm wm) {
     while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     if (c == '\n' && !number.empty()) {
-        display_ = ":" + number;
+        display_ = screen_display_ = ":" + number;
         if (wm == Wm::openbox) start_openbox();
+        if (wm == Wm::mutter) start_mutter();
     } else {
         ADD_FAILURE() << "no X server could be started";
     }
 }
 
 bool XServer::wm_running() const { return !wm_ || wm_->running(); }
+
+std::vector<std::string> XServer::client_env() const {
+    return {"DISPLAY=" + display_,
+            xauthority_.empty() ? std::string("XAUTHORITY") : "XAUTHORITY=" + xauthority_};
+}
+
+void XServer::start_mutter() {
+    // Nested in the Xvfb, mutter starts an XWayland of its own, names its display in its log
+    // and writes the display's key into its runtime folder; it manages windows once it has
+    // set its check window on the root.
+    display_.clear();
+    mutter_runtime_ = fs::temp_directory_path() / ("quillo-mutter-" + std::to_string(getpid()) +
+                                                   "-" + screen_display_.substr(1));
+    fs::remove_all(mutter_runtime_);
+    fs::create_directories(mutter_runtime_);
+    fs::permissions(mutter_runtime_, fs::perms::owner_all);
+    const fs::path log = mutter_runtime_ / "mutter.log";
+    if (sh("command -v mutter && command -v dbus-run-session") != 0) return;
+    wm_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-run-session", "--", "mutter", "--nested", "--wayland",
+                                 "--sm-disable", "--wayland-display", "wayland-quillo"},
+        ChildProcess::Options{
+            .env = {"DISPLAY=" + screen_display_, "XDG_RUNTIME_DIR=" + mutter_runtime_.string(),
+                    "WAYLAND_DISPLAY", "MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768"},
+            .out = ChildProcess::Stream::null(),
+            .err = ChildProcess::Stream::to(log)});
+    std::string display;
+    wait_until([&] {
+        std::ifstream in(log);
+        const std::string key = "Using public X11 display ";
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find(key); at != std::string::npos)
+                display = line.substr(at + key.size(), line.find(',', at) - at - key.size());
+        return !display.empty() || !wm_->running();
+    });
+    if (display.empty()) return;
+    for (const auto& f : fs::directory_iterator(mutter_runtime_))
+        if (f.path().filename().string().starts_with(".mutter-Xwaylandauth."))
+            xauthority_ = f.path().string();
+    const std::string env = "DISPLAY=" + display + " XAUTHORITY=" + xauthority_ + " ";
+    const bool managing = wait_until([&] {
+        return !wm_->running() ||
+               output_of(env + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                       .find("window id") != std::string::npos;
+    });
+    if (!managing || !wm_->running()) return;
+    display_ = display;
+    // Xlib in this process (close_window) finds the key there too.
+    setenv("XAUTHORITY", xauthority_.c_str(), 1);
+}
 
 void XServer::start_openbox() {
     // openbox claims the screen before it is ready, and a window mapped before it has finished
@@ -86,10 +137,17 @@ void XServer::start_openbox() {
 XServer::~XServer() {
     if (wm_) wm_->kill_and_wait(SIGTERM);
     if (server_) server_->kill_and_wait(SIGTERM);
+    if (!mutter_runtime_.empty()) {
+        if (!xauthority_.empty()) unsetenv("XAUTHORITY");
+        fs::remove_all(mutter_runtime_);
+    }
 }
 
 std::string run(const XServer& x, const std::string& command) {
-    return output_of("DISPLAY=" + x.display() + " " + command);
+    std::string env;
+    for (const std::string& v : x.client_env())
+        if (v.find('=') != std::string::npos) env += v + " ";
+    return output_of(env + command);
 }
 
 void xdo(const XServer& x, const std::string& args) { run(x, "xdotool " + args); }
@@ -152,7 +210,7 @@ Rect outer_geometry(const XServer& x, unsigned long window) {
 }
 
 void screenshot(const XServer& x, const fs::path& png) {
-    run(x, "import -window root " + quoted(png.string()));
+    output_of("DISPLAY=" + x.screen_display() + " import -window root " + quoted(png.string()));
 }
 
 fs::path temp_folder(const std::string& name) {
@@ -199,15 +257,16 @@ void Quillo::start() {
     std::vector<std::string> argv = prefix_;
     argv.push_back((program_.empty() ? prog() / "quillo" : program_).string());
     argv.insert(argv.end(), args_.begin(), args_.end());
+    std::vector<std::string> env = x_.client_env();
+    env.insert(env.end(),
+               {"XDG_RUNTIME_DIR=" + runtime_.string(), "QUILLO_TRACE=1",
+                "QUILLO_DISCOVERY_PORT=" + port_, "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY"});
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     process_ = std::make_unique<ChildProcess>(
-        std::move(argv),
-        ChildProcess::Options{
-            .env = {"DISPLAY=" + x_.display(), "XDG_RUNTIME_DIR=" + runtime_.string(),
-                    "QUILLO_TRACE=1", "QUILLO_DISCOVERY_PORT=" + port_, "QT_QPA_PLATFORM=xcb",
-                    "WAYLAND_DISPLAY"},
-            .cwd = cwd(),
-            .out = ChildProcess::Stream::null(),
-            .err = ChildProcess::Stream::to(trace_file)});
+        std::move(argv), ChildProcess::Options{.env = env,
+                                               .cwd = cwd(),
+                                               .out = ChildProcess::Stream::null(),
+                                               .err = ChildProcess::Stream::to(trace_file)});
 }
 
 std::vector<std::string> Quillo::trace() const {
@@ -254,8 +313,8 @@ void Quillo::click(int x, int y, int button) {
         g = now;
         return settled;
     });
-    xdo(x_, "mousemove " + std::to_string(g.x + x) + " " + std::to_string(g.y + y) + " click " +
-                std::to_string(button));
+    xdo(x_, "mousemove " + std::to_string(g.x + x * scale_) + " " +
+                std::to_string(g.y + y * scale_) + " click " + std::to_string(button));
 }
 
 void Quillo::wait_ready() {

@@ -22,23 +22,36 @@ constexpr auto kDeadline = 60s;  // generous: a loaded machine runs many of thes
 
 // An Xvfb of this test process alone, so that focus and pointer belong to this test; with
 // a window manager (openbox) on it when asked, for frames, positions and sizes as users get.
+// Wm::mutter is GNOME's compositor as a Debian desktop runs it: mutter nested in the Xvfb as a
+// Wayland compositor, the programs on its XWayland; it may be missing or fail to start here
+// (started() says so, and the test skips).
 class XServer {
   public:
-    enum class Wm { none, openbox };
+    enum class Wm { none, openbox, mutter };
     // The window manager still runs (true without one); a window it never maps shows why.
     bool wm_running() const;
     explicit XServer(Wm wm = Wm::none);
     ~XServer();
+    // The display the programs use, and where its screen is seen (they differ under mutter:
+    // XWayland's screen is drawn by mutter into a window on the Xvfb).
     const std::string& display() const { return display_; }
+    const std::string& screen_display() const { return screen_display_; }
+    bool started() const { return !display_.empty(); }
+    // What a program needs in its environment to open windows here.
+    std::vector<std::string> client_env() const;
     // The window manager's process (-1 without one), for tests that make it answer late.
     pid_t wm_pid() const { return wm_ ? wm_->pid() : -1; }
 
   private:
     void start_openbox();
+    void start_mutter();
 
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> wm_;
     std::string display_;
+    std::string screen_display_;
+    std::string xauthority_;                // XWayland's, under mutter
+    std::filesystem::path mutter_runtime_;  // mutter's runtime folder (its sockets, its log)
 };
 
 // Runs xdotool (or any command) on the display; returns its standard output.
@@ -79,6 +92,13 @@ class Quillo {
     void run_program(std::filesystem::path program, std::vector<std::string> args) {
         program_ = std::move(program);
         args_ = std::move(args);
+    }
+    // More of the environment for start(): "NAME=value" sets, "NAME" removes.
+    void add_env(std::string variable) { extra_env_.push_back(std::move(variable)); }
+    // Runs it at QT_SCALE_FACTOR=factor; click() then takes the program's own coordinates.
+    void scale_by(int factor) {
+        add_env("QT_SCALE_FACTOR=" + std::to_string(factor));
+        scale_ = factor;
     }
     void start();
     std::filesystem::path prog() const { return root_ / "prog"; }
@@ -124,6 +144,8 @@ class Quillo {
     std::vector<std::string> prefix_;
     std::filesystem::path program_;
     std::vector<std::string> args_;
+    std::vector<std::string> extra_env_;
+    int scale_ = 1;
     std::unique_ptr<ChildProcess> process_;
     unsigned long window_ = 0;
     Rect chat_;

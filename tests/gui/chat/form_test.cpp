@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <filesystem>
 
 #include "chat/chat_text.h"
@@ -190,7 +191,7 @@ class FormTest : public testing::Test {
 TEST_F(FormTest, SetupScreenAsCreated) {
     auto form = make_form();
     EXPECT_EQ(form->windowTitle(), "詳細設定");
-    EXPECT_EQ(form->frameGeometry().size(), QSize(315, 390));
+    EXPECT_EQ(form->size(), QSize(309, 365));  // the client area, whatever the frame
     EXPECT_EQ(form->GroupBox1->title(), "名前を入れてね");
     EXPECT_EQ(form->GroupBox2->title(), "サービス・プロバイダの選択");
     EXPECT_EQ(form->GroupBox3->title(), "セッションの選択");
@@ -815,7 +816,7 @@ TEST_F(FormTest, HugeSkinSizesAreClampedToTheLargestWindow) {
         ASSERT_EQ(skin_file_write(file.string(), huge), SkinWrite::Ok);
         form->Image5Click();  // the dialog is cancelled: the same file again
         if (c.win_mode || c.w <= 0) {
-            EXPECT_EQ(form->frameGeometry().size(), c.want) << c.w;
+            EXPECT_EQ(form->windowHandle()->frameGeometry().size(), c.want) << c.w;
         } else {
             EXPECT_EQ(form->geometry().size(), c.want) << c.w;  // no frame
             if (!c.want.isEmpty()) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -108,6 +110,136 @@ TEST(WindowManager, SkinsTakeTheirOuterSizeAndKeepTheOuterCorner) {
     EXPECT_EQ(text(back_again), text(outer));
     EXPECT_EQ(text(geometry(x, q.window())), text(client));
 
+    close_window(x, q.window());
+    EXPECT_EQ(q.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+// The input line takes the mouse as any edit does: a click places the caret, a drag selects;
+// neither moves the window.
+TEST(WindowManager, InputLineTakesTheMouse) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm-caret");
+    Quillo q(x, root / "q", port());
+    q.start();
+    q.setup("alice");
+    q.create();
+    K_Skin def;
+    ASSERT_TRUE(skin_file_read((q.prog() / "skin/def/def.qsk").string(), def));
+    const Point32 in = def.msgin_pos;  // the input line, 393 x 20
+
+    xdo(x, "windowfocus " + std::to_string(q.window()));
+    xdo(x, "type --delay 20 abcdef");
+    xdo(x, "key Home");
+    q.click(in.x + 300, in.y + 10);  // right of the text: the caret goes to its end
+    xdo(x, "type X");
+    xdo(x, "key Return");
+    q.wait_line("line 0 #000000 alice >abcdefX");
+
+    // Pressed at the line's left end and dragged past its text: all of it is selected, and
+    // typing replaces it.
+    xdo(x, "type --delay 20 'hello world'");
+    const Rect before = geometry(x, q.window());
+    auto at = [&](int dx) {
+        return std::to_string(before.x + in.x + dx) + " " + std::to_string(before.y + in.y + 10);
+    };
+    xdo(x, "mousemove " + at(2) + " mousedown 1");
+    for (int dx : {60, 150, 250, 320}) xdo(x, "mousemove " + at(dx));
+    xdo(x, "mouseup 1");
+    xdo(x, "type Z");
+    xdo(x, "key Return");
+    q.wait_line("line 0 #000000 alice >Z");
+    EXPECT_EQ(text(geometry(x, q.window())), text(before));
+
+    close_window(x, q.window());
+    EXPECT_EQ(q.wait_exit(), 0);
+    fs::remove_all(root);
+}
+
+// The window manager's close (Alt+F4 under openbox) while the search, the join or the player's
+// creation waits for a host that is frozen, woken a second later: the program ends as soon as
+// that call returns, with no skin dialog and no box, and exit code 0.
+enum class Call { search, join, create_player };
+class CloseWhileBusy : public ::testing::TestWithParam<Call> {};
+
+TEST_P(CloseWhileBusy, EndsWhenTheCallReturns) {
+    const Call call = GetParam();
+    {
+        XServer x(XServer::Wm::openbox);
+        const fs::path root = temp_folder("wm-busy-close");
+        PeerProcess host({CHATPEER_PATH, "--name", "host", "--provider", "local", "--create"},
+                         {.env = {"QUILLO_DISCOVERY_PORT=" + port()}});
+        ASSERT_TRUE(wait_chatpeer_start(host).starts_with("ready ")) << host.transcript();
+        Quillo q(x, root / "q", port());
+        q.start();
+
+        auto frozen_close = [&](const std::function<void()>& begin) {
+            host.signal(SIGSTOP);
+            begin();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            xdo(x, "windowfocus " + std::to_string(q.window()) + " key alt+F4");
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            host.signal(SIGCONT);
+        };
+        if (call == Call::search) {
+            // setup() presses Button1; the search then waits for the frozen host's answer.
+            frozen_close([&] { q.setup("alice"); });
+        } else {
+            q.setup("alice");
+            q.wait_line("sessions 1");
+            if (call == Call::join) {
+                frozen_close([&] {
+                    q.click(56, 248);   // the host's place
+                    q.click(223, 314);  // Button2: join
+                });
+            } else {
+                q.click(56, 248);
+                q.click(223, 314);
+                const std::string dialog = q.wait_line("dialog ");
+                // The player is created once the skin dialog is answered.
+                frozen_close([&] { q.answer_skin_dialog(""); });
+            }
+        }
+        EXPECT_EQ(q.wait_exit(), 0);
+        const std::vector<std::string> trace = q.trace();
+        const std::size_t dialogs = static_cast<std::size_t>(
+            std::count_if(trace.begin(), trace.end(),
+                          [](const std::string& l) { return l.starts_with("dialog "); }));
+        EXPECT_EQ(dialogs, call == Call::create_player ? 1u : 0u);
+        for (const std::string& line : trace) {
+            EXPECT_FALSE(line.starts_with("box ")) << line;
+            EXPECT_FALSE(line.starts_with("chat ")) << line;
+        }
+        EXPECT_EQ(trace.empty() ? "" : trace.back(), "exit 0");
+        host.signal(SIGCONT);
+        fs::remove_all(root);
+    }
+}
+
+std::string call_name(const ::testing::TestParamInfo<Call>& info) {
+    return info.param == Call::search ? "Search" : info.param == Call::join ? "Join" : "Player";
+}
+INSTANTIATE_TEST_SUITE_P(WindowManager, CloseWhileBusy,
+                         ::testing::Values(Call::search, Call::join, Call::create_player),
+                         call_name);
+
+// At twice the scale the round skin's window is 1040 x 680 pixels: it opens inside the
+// 1280 x 1024 screen, though the setup screen's corner it starts from is further right.
+TEST(WindowManager, ChatWindowOpensInsideTheScreenAtTwiceTheScale) {
+    XServer x(XServer::Wm::openbox);
+    const fs::path root = temp_folder("wm-scale");
+    Quillo q(x, root / "q", port());
+    q.scale_by(2);
+    q.start();
+    q.setup("alice");
+    q.create((q.prog() / "skin/round/round.qsk").string());
+    Rect outer;
+    EXPECT_TRUE(wait_until([&] {
+        outer = outer_geometry(x, q.window());
+        return outer.w == 1040 && outer.h == 680 && outer.x >= 0 && outer.y >= 0 &&
+               outer.x + outer.w <= 1280 && outer.y + outer.h <= 1024;
+    })) << text(outer);
+    screenshot(x, shot_dir(root) / "wm-scale2.png");
     close_window(x, q.window());
     EXPECT_EQ(q.wait_exit(), 0);
     fs::remove_all(root);
