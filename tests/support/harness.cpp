@@ -244,7 +244,10 @@ Quillo::Quillo(const XServer& x, const fs::path& root, const std::string& port,
     fs::create_directories(cwd());
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
-    fs::copy_file(bin_dir / "quillo", prog() / "quillo", fs::copy_options::overwrite_existing);
+    // A new file renamed over the old one: the old one may still be running (a copy that is
+    // only just ending, or a process forked from it), and a running program cannot be written.
+    fs::copy_file(bin_dir / "quillo", prog() / "quillo.new", fs::copy_options::overwrite_existing);
+    fs::rename(prog() / "quillo.new", prog() / "quillo");
     fs::copy(bin_dir / "skin", prog() / "skin",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
