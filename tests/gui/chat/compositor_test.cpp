@@ -109,14 +109,16 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
         q.create();
         if (HasFailure()) break;
 
-        // Drawn: XWayland may commit it, and its background is on the screen.
-        const Rect client = geometry(x, q.window());
+        // Drawn: XWayland may commit it, and its background is on the screen, where the window
+        // is now (the compositor may still be placing it).
+        Rect client = geometry(x, q.window());
         const std::vector<QPoint> points = background_points(skin, back, QSize(client.w, client.h));
         ASSERT_GT(points.size(), 20u);
         std::vector<QPoint> grips;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool shown = false;
         while (!shown && std::chrono::steady_clock::now() < until) {
+            client = geometry(x, q.window());
             const QImage s = screen(x, shot);
             grips.clear();
             std::size_t matching = 0;
