@@ -1,0 +1,1117 @@
+#include "core.h"
+
+#include <algorithm>
+
+namespace net::session {
+
+namespace {
+
+// Bounds on what one player can make us hold.
+constexpr size_t kMaxWaitingBytes = 256 * 1024;   // control frames for a player without a way
+constexpr size_t kMaxEarlyBytes = 1024 * 1024;    // lines of a view we have not installed yet
+constexpr size_t kMaxLineBytes = 4 * 1024 * 1024;  // our lines not yet had by everyone
+constexpr size_t kMaxLinkBytes = 4 * 1024 * 1024;  // unacknowledged on one link
+constexpr size_t kMaxKnown = 64;
+constexpr size_t kMaxLinks = 256;
+constexpr size_t kMaxInstalledRemembered = 64;
+
+Bytes shared(std::vector<uint8_t> v) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(v));
+}
+
+}  // namespace
+
+Core::Core(Env& env, Timings timings) : env_(env), t_(timings) {}
+
+std::vector<PlayerId> Core::players() const {
+    std::vector<PlayerId> ids;
+    for (const auto& m : view_.members) ids.push_back(m.id);
+    return ids;
+}
+
+std::optional<Output> Core::poll() {
+    if (out_.empty()) return std::nullopt;
+    Output o = std::move(out_.front());
+    out_.pop_front();
+    return o;
+}
+
+// ---- outputs ----
+
+void Core::send_link(LinkId id, const Bytes& body) {
+    if (auto* l = link(id)) l->sent = now_;
+    emit(Send{id, body});
+}
+
+void Core::send_link(LinkId link, const Message& m) { send_link(link, shared(encode(m))); }
+
+void Core::close_link(LinkId link, bool flush) {
+    links_.erase(link);
+    emit(Close{link, flush});
+}
+
+void Core::system(uint32_t type, PlayerId id) {
+    if (type == kSysCreatePlayer)
+        emit(System{{type, 1, id, static_cast<uint32_t>(view_.members.size())}});
+    else if (id)
+        emit(System{{type, 1, id, 0}});
+    else
+        emit(System{{type, 0, 0, 0}});
+}
+
+
+// ---- the application ----
+
+void Core::open_create(Time now, const SessionInfo& info, uint16_t listen_port) {
+    now_ = now;
+    if (open_ || joining_) return emit(Result{Operation::open, DPERR_ALREADYINITIALIZED});
+    info_ = info;
+    listen_port_ = listen_port;
+    open_ = true;
+    next_probe_ = now + t_.probe;
+    emit(MapPorts{});
+    emit(Result{Operation::open, DP_OK});
+}
+
+void Core::open_join(Time now, const SessionInfo& info, const Address& host,
+                     uint16_t listen_port) {
+    now_ = now;
+    if (open_ || joining_) return emit(Result{Operation::open, DPERR_ALREADYINITIALIZED});
+    info_ = info;
+    listen_port_ = listen_port;
+    joining_ = true;
+    op_deadline_ = now + t_.connect;
+    next_probe_ = now + t_.probe;
+    host_link_ = connect(now, host, Role::to_host, 0);
+}
+
+Member Core::self_member() const {
+    Member me;
+    me.id = self_;
+    me.order = order_;
+    me.name = name_;
+    me.address = Address{"", listen_port_};
+    me.token = token_;
+    return me;
+}
+
+void Core::create_player(Time now, const std::string& name) {
+    now_ = now;
+    if (!open_ || self_ != 0 || making_player_)
+        return emit(Result{Operation::create_player, DPERR_CANTADDPLAYER});
+    name_ = name.substr(0, kMaxNameBytes);
+    if (host_link_ == 0) {  // we opened the session: a view of one
+        do self_ = static_cast<PlayerId>(env_.random());
+        while (self_ == 0);
+        order_ = 1;
+        for (auto& b : token_) b = static_cast<uint8_t>(env_.random());
+        install(now, View{{highest_number_ + 1, self_}, {self_member()}});
+        return emit(Result{Operation::create_player, DP_OK});
+    }
+    auto* l = link(host_link_);
+    if (!l || !l->up) return emit(Result{Operation::create_player, DPERR_NOCONNECTION});
+    making_player_ = true;
+    op_deadline_ = now + t_.connect;
+    send_link(host_link_, PlayerRequestMsg{name_});
+}
+
+HResult Core::send(Time now, PlayerId to, std::span<const uint8_t> payload) {
+    now_ = now;
+    if (!open_ || self_ == 0) return DPERR_NOCONNECTION;
+    if (payload.empty() || payload.size() + 32 > kMaxBodyBytes) return DPERR_INVALIDPARAMS;
+    if (to == self_) {
+        emit(Deliver{self_, {payload.begin(), payload.end()}});
+        return DP_OK;
+    }
+    if (to != 0 && !view_.contains(to)) return DPERR_INVALIDPLAYER;
+    if (view_.members.size() == 1) return DP_OK;  // a place of one: nobody to tell
+    Line line{++seq_, view_.id, to, audience_, {payload.begin(), payload.end()}};
+    auto body = shared(encode_data(to, view_.id, line.seq, payload));
+    line_bytes_ += payload.size();
+    lines_.push_back(std::move(line));
+    for (const auto& m : view_.members)
+        if (m.id != self_ && (to == 0 || to == m.id)) send_player(now, m.id, body, true);
+    if (line_bytes_ > kMaxLineBytes) {
+        // Someone does not keep up: it is taken out of the view openly, never skipped.
+        PlayerId slowest = 0;
+        uint64_t least = UINT64_MAX;
+        for (const auto& m : view_.members)
+            if (m.id != self_ && peer(m.id).acked < least) least = peer(m.id).acked, slowest = m.id;
+        if (slowest) evict(now, slowest);
+    }
+    return DP_OK;
+}
+
+void Core::leave(Time now) {
+    now_ = now;
+    auto body = shared(encode(LeaveMsg{}));
+    for (auto& [id, l] : links_) {
+        if (l.up && l.player) send_link(id, body);
+        emit(Close{id, true});
+    }
+    links_.clear();
+    end_session(now);
+}
+
+void Core::end_session(Time) {
+    for (auto& [id, l] : links_) emit(Close{id, false});
+    links_.clear();
+    open_ = joining_ = making_player_ = false;
+    peers_.clear();
+    view_ = View{};
+    proposal_.reset();
+    promise_.reset();
+    joiners_.clear();
+    known_.clear();
+    lines_.clear();
+    line_bytes_ = 0;
+    self_ = 0;
+    host_link_ = 0;
+}
+
+// ---- links ----
+
+Core::LinkState* Core::link(LinkId id) {
+    auto it = links_.find(id);
+    return it == links_.end() ? nullptr : &it->second;
+}
+
+LinkId Core::connect(Time now, const Address& to, Role role, PlayerId player) {
+    LinkId id = next_link_++;
+    LinkState& l = links_[id];
+    l.id = id;
+    l.role = role;
+    l.address = to;
+    l.player = player;
+    l.outgoing = true;
+    l.created = l.heard = l.sent = now;
+    emit(Connect{id, to});
+    return id;
+}
+
+LinkId Core::accepted(Time now, const Address& from) {
+    now_ = now;
+    LinkId id = next_link_++;
+    if (!open_ || links_.size() >= kMaxLinks) {
+        emit(Close{id, false});
+        return id;
+    }
+    LinkState& l = links_[id];
+    l.id = id;
+    l.role = Role::incoming;
+    l.address = from;
+    l.created = l.heard = l.sent = now;
+    return id;
+}
+
+void Core::link_up(Time now, LinkId id, std::span<const uint8_t> own_key,
+                   std::span<const uint8_t> peer_key) {
+    now_ = now;
+    auto* l = link(id);
+    if (!l) return;
+    l->up = true;
+    l->own_key.assign(own_key.begin(), own_key.end());
+    l->peer_key.assign(peer_key.begin(), peer_key.end());
+    l->heard = l->sent = now;
+    if (l->role == Role::to_host) {
+        JoinMsg j;
+        j.application = info_.application;
+        j.instance = info_.instance;
+        j.listen_port = listen_port_;
+        send_link(id, j);
+    } else if (l->role == Role::connecting) {
+        HelloMsg h;
+        h.instance = info_.instance;
+        h.id = self_;
+        h.proof = env_.prove(token_, l->own_key);
+        send_link(id, h);
+        l->role = Role::mesh;
+        bind(now, *l, l->player);
+    }
+    step(now);
+}
+
+// A second link to a player replaces the first only when the end that makes links made it (or
+// made neither): both ends then keep the same one.
+void Core::bind(Time now, LinkState& l, PlayerId id) {
+    l.player = id;
+    Peer& p = peer(id);
+    if (p.link && p.link != l.id) {
+        auto* old = link(p.link);
+        bool ours_new = l.role == Role::mesh && made_by_us(l);
+        bool ours_old = old && made_by_us(*old);
+        bool keep_new = !old || !old->up || (connects_to(id) ? ours_new || !ours_old
+                                                             : !ours_new || ours_old);
+        if (!keep_new) return close_link(l.id, false);
+        close_link(p.link, false);
+    }
+    p.link = l.id;
+    p.heard = now;
+    p.next_try = now + t_.relink;
+    bool was_relayed = p.relayed;
+    p.relayed = false;
+    flush_waiting(now, id);
+    if (view_.contains(id) || was_relayed) path_changed(now, id);
+    if (!view_.contains(id) && self_) send_link(l.id, info());
+}
+
+bool Core::made_by_us(const LinkState& l) const { return l.outgoing; }
+
+void Core::link_closed(Time now, LinkId id, CloseWhy why) {
+    now_ = now;
+    auto* l = link(id);
+    if (!l) return;
+    note([&] { return std::string("link " + std::to_string(id) + " to " + std::to_string(l->player) + " closed"); });
+    (void)why;
+    drop_link(now, id);
+    step(now);
+}
+
+void Core::cut(Time now, LinkId id, bool flush) {
+    emit(Close{id, flush});
+    drop_link(now, id);
+}
+
+void Core::drop_link(Time now, LinkId id) {
+    auto* l = link(id);
+    if (!l) return;
+    LinkState dead = std::move(*l);
+    links_.erase(id);
+    if (id == host_link_ && (joining_ || making_player_)) {
+        if (joining_) emit(Result{Operation::open, DPERR_NOSESSIONS});
+        if (making_player_) emit(Result{Operation::create_player, DPERR_NOCONNECTION});
+        return end_session(now);
+    }
+    if (dead.role == Role::joiner && dead.player) {
+        joiners_.erase(dead.player);
+        if (proposal_ && proposal_->view.contains(dead.player)) proposal_->deadline = now;
+    }
+    if (!dead.player || !peers_.count(dead.player)) return;
+    Peer& p = peer(dead.player);
+    if (p.link != id) return;
+    p.link = 0;
+    p.next_try = now + t_.relink;
+    if (!view_.contains(dead.player)) return;
+    // A member we cannot link to is reached through the host, when there is one to go through.
+    if (!is_host() && dead.player != view_.id.host && reachable(now, view_.id.host)) {
+        p.relayed = true;
+        p.heard = now;  // it has the time a silent link has to be heard this way
+        path_changed(now, dead.player);
+    }
+}
+
+void Core::unacknowledged(Time now, LinkId id, size_t bytes) {
+    now_ = now;
+    auto* l = link(id);
+    if (!l) return;
+    l->unacknowledged = bytes;
+    if (bytes <= kMaxLinkBytes || !l->player) return;
+    // The other end does not keep up.
+    if (is_host() && view_.contains(l->player)) return evict(now, l->player);
+    cut(now, id, false);
+}
+
+void Core::evict(Time now, PlayerId id) {
+    if (!is_host()) {
+        // Only the host changes views: we stop writing to it; the host sees the rest.
+        if (link(peer(id).link)) cut(now, peer(id).link, false);
+        return;
+    }
+    note([&] { return std::string("evict " + std::to_string(id)); });
+    evicted_.insert(id);
+    step(now);
+}
+
+bool Core::reachable(Time now, PlayerId id) const {
+    if (id == self_) return true;
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return false;
+    const Peer& p = it->second;
+    if (now < p.grace) return true;
+    if (p.link) {
+        auto l = links_.find(p.link);
+        if (l != links_.end() && l->second.up && now - l->second.heard <= t_.silence) return true;
+    }
+    return p.relayed && now - p.heard <= t_.silence;
+}
+
+bool Core::connects_to(PlayerId other) const {
+    const Member* m = view_.find(other);
+    if (!m) {
+        auto k = known_.find(other);
+        if (k != known_.end()) m = &k->second.member;
+    }
+    Member me = self_member();
+    return m ? older(*m, me) : other < self_;
+}
+
+void Core::send_player(Time now, PlayerId id, const Bytes& body, bool relayable) {
+    Peer& p = peer(id);
+    if (auto* l = link(p.link); l && l->up) return send_link(l->id, body);
+    if (relayable) {
+        // Lines without a way now are sent again when one opens (path_changed).
+        if (!p.relayed || is_host()) return;
+        Peer& host = peer(view_.id.host);
+        auto* hl = link(host.link);
+        if (!hl || !hl->up) return;
+        RelayMsg r;
+        r.peer = id;
+        r.inner = static_cast<Kind>((*body)[0]);
+        r.payload.assign(body->begin() + 1, body->end());
+        return send_link(hl->id, r);
+    }
+    if (auto j = joiner_links_.find(id); j != joiner_links_.end() && link(j->second))
+        return send_link(j->second, body);
+    if (p.waiting_bytes + body->size() > kMaxWaitingBytes) return;
+    p.waiting_bytes += body->size();
+    p.waiting.push_back(body);
+    (void)now;
+}
+
+void Core::flush_waiting(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    auto frames = std::move(p.waiting);
+    p.waiting.clear();
+    p.waiting_bytes = 0;
+    for (const auto& f : frames) send_player(now, id, f, false);
+}
+
+// Our way to `id` changed: what it may not have had of our lines goes again, in order; it drops
+// what it has.
+void Core::path_changed(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    for (const auto& line : lines_) {
+        if (line.seq <= p.acked || (line.to != 0 && line.to != id)) continue;
+        if (!std::binary_search(line.audience->begin(), line.audience->end(), id)) continue;
+        send_player(now, id, shared(encode_data(line.to, line.view, line.seq, line.payload)),
+                    true);
+    }
+    if (p.relayed) {
+        p.relay_pinged = now;
+        send_player(now, id, shared(encode(PingMsg{view_.id, p.have})), true);
+    }
+}
+
+// Members link to each other: the newer of two makes the link.
+void Core::link_members(Time now) {
+    for (const auto& m : view_.members) {
+        if (m.id == self_) continue;
+        Peer& p = peer(m.id);
+        if (p.link || now < p.next_try || !connects_to(m.id)) continue;
+        p.next_try = now + t_.relink;
+        connect_player(now, m);
+    }
+}
+
+void Core::connect_player(Time now, const Member& m) {
+    for (const auto& [id, l] : links_)
+        if (l.player == m.id && l.role == Role::connecting) return;
+    Address to = m.address;
+    if (to.host.empty()) {  // the host's own entry: where we reached it
+        if (auto* hl = link(peer(m.id).link)) to.host = hl->address.host;
+    }
+    if (to.host.empty() || to.port == 0) return;
+    connect(now, to, Role::connecting, m.id);
+}
+
+// ---- frames ----
+
+void Core::frame(Time now, LinkId id, std::span<const uint8_t> body) {
+    now_ = now;
+    auto* l = link(id);
+    if (!l) return;
+    auto m = decode(body);
+    if (!m) {
+        note([&] { return std::string("malformed frame on link " + std::to_string(id)); });
+        cut(now, id, false);
+        return step(now);
+    }
+    l->heard = now;
+    if (l->player) peer(l->player).heard = now;
+    on_message(now, *l, std::move(*m));
+    step(now);
+}
+
+void Core::on_message(Time now, LinkState& l, Message&& msg) {
+    auto unexpected = [&] {
+        note([&] { return std::string("unexpected frame on link " + std::to_string(l.id)); });
+        cut(now, l.id, false);
+    };
+    if (l.role == Role::incoming) {
+        if (auto* j = std::get_if<JoinMsg>(&msg)) return on_join(now, l, *j);
+        if (auto* h = std::get_if<HelloMsg>(&msg)) return on_hello(now, l, *h);
+        return unexpected();
+    }
+    if (l.role == Role::to_host && !l.player) {
+        if (auto* ok = std::get_if<JoinOkMsg>(&msg)) {
+            if (!joining_) return unexpected();
+            joining_ = false;
+            open_ = true;
+            info_.flags = ok->flags;
+            info_.max_players = ok->max_players;
+            info_.name = ok->name;
+            return emit(Result{Operation::open, DP_OK});
+        }
+        if (auto* r = std::get_if<RefusedMsg>(&msg)) {
+            HResult why = r->reason == RefuseReason::full ? DPERR_CANTADDPLAYER : DPERR_NOSESSIONS;
+            if (joining_) emit(Result{Operation::open, why});
+            if (making_player_) emit(Result{Operation::create_player, why});
+            LinkId lid = l.id;
+            close_link(lid, false);
+            return end_session(now);
+        }
+        if (auto* ok = std::get_if<PlayerOkMsg>(&msg)) {
+            if (!making_player_ || self_) return unexpected();
+            return on_player_ok(now, l, *ok);
+        }
+        if (auto* p = std::get_if<ProposeMsg>(&msg)) {
+            if (!making_player_ || !self_) return unexpected();
+            return on_propose(now, l, std::move(*p));
+        }
+        if (auto* i = std::get_if<InstallMsg>(&msg)) return on_install(now, i->view.host, *i);
+        if (std::holds_alternative<PingMsg>(msg) || std::holds_alternative<InfoMsg>(msg)) return;
+        return unexpected();
+    }
+    if (l.role == Role::joiner) {
+        if (auto* r = std::get_if<PlayerRequestMsg>(&msg)) return on_player_request(now, l, *r);
+        if (auto* a = std::get_if<AckMsg>(&msg); a && l.player) return on_ack(now, l.player, *a);
+        if (std::holds_alternative<LeaveMsg>(msg)) return on_leave(now, l);
+        if (std::holds_alternative<PingMsg>(msg)) return;
+        return unexpected();
+    }
+    if (!l.player) return unexpected();
+    PlayerId from = l.player;
+    std::visit(
+        [&](auto&& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, DataMsg>) {
+                on_data(now, from, std::move(m));
+            } else if constexpr (std::is_same_v<T, PingMsg>) {
+                on_ping(now, from, m);
+            } else if constexpr (std::is_same_v<T, RelayMsg>) {
+                on_relay(now, l, std::move(m));
+            } else if constexpr (std::is_same_v<T, ProposeMsg>) {
+                on_propose(now, l, std::move(m));
+            } else if constexpr (std::is_same_v<T, AckMsg>) {
+                on_ack(now, from, m);
+            } else if constexpr (std::is_same_v<T, InstallMsg>) {
+                on_install(now, from, m);
+            } else if constexpr (std::is_same_v<T, InfoMsg>) {
+                on_info(now, from, std::move(m));
+            } else if constexpr (std::is_same_v<T, LeaveMsg>) {
+                on_leave(now, l);
+            } else {
+                unexpected();
+            }
+        },
+        std::move(msg));
+}
+
+void Core::on_join(Time now, LinkState& l, const JoinMsg& m) {
+    auto refuse = [&](RefuseReason why) {
+        send_link(l.id, RefusedMsg{why});
+        close_link(l.id, true);
+    };
+    if (m.version != kProtocolVersion) return refuse(RefuseReason::version);
+    if (!is_host()) return refuse(RefuseReason::not_host);
+    if (m.application != info_.application || m.instance != info_.instance)
+        return refuse(RefuseReason::no_session);
+    if (view_.members.size() + joiners_.size() >= info_.max_players)
+        return refuse(RefuseReason::full);
+    l.role = Role::joiner;
+    l.address.port = m.listen_port;
+    send_link(l.id, JoinOkMsg{info_.flags, info_.max_players,
+                              static_cast<uint32_t>(view_.members.size()), info_.name});
+    (void)now;
+}
+
+void Core::on_player_request(Time now, LinkState& l, const PlayerRequestMsg& m) {
+    if (l.player || !is_host() || view_.members.size() + joiners_.size() >= info_.max_players) {
+        send_link(l.id, RefusedMsg{is_host() ? RefuseReason::full : RefuseReason::not_host});
+        return close_link(l.id, true);
+    }
+    Member p;
+    do p.id = static_cast<PlayerId>(env_.random());
+    while (p.id == 0 || view_.contains(p.id) || joiners_.count(p.id) || known_.count(p.id) ||
+           peers_.count(p.id));
+    uint64_t order = order_;
+    for (const auto& v : view_.members) order = std::max(order, v.order);
+    for (const auto& [id, j] : joiners_) order = std::max(order, j.order);
+    p.order = order + 1;
+    p.name = m.name;
+    p.address = l.address;
+    for (auto& b : p.token) b = static_cast<uint8_t>(env_.random());
+    l.player = p.id;
+    joiners_[p.id] = p;
+    joiner_links_[p.id] = l.id;
+    peer(p.id).grace = now + t_.connect;
+    send_link(l.id, PlayerOkMsg{p.id, p.order, p.token});
+}
+
+void Core::on_player_ok(Time now, LinkState& l, const PlayerOkMsg& m) {
+    self_ = m.id;
+    order_ = m.order;
+    token_ = m.token;
+    (void)now;
+    (void)l;
+}
+
+void Core::on_hello(Time now, LinkState& l, const HelloMsg& m) {
+    auto refuse = [&](RefuseReason why) {
+        send_link(l.id, RefusedMsg{why});
+        close_link(l.id, true);
+    };
+    if (m.version != kProtocolVersion) return refuse(RefuseReason::version);
+    if (m.instance != info_.instance || !self_ || m.id == self_ || left_.count(m.id))
+        return refuse(RefuseReason::no_session);
+    const Member* who = find_member(m.id);
+    if (!who) {
+        // The view or proposal that names it may still be on its way.
+        l.waiting_hello = m;
+        emit(PauseReading{l.id, true});
+        return;
+    }
+    if (who->token == Token{} || env_.prove(who->token, l.peer_key) != m.proof)
+        return refuse(RefuseReason::no_session);
+    l.role = Role::mesh;
+    bind(now, l, m.id);
+}
+
+const Member* Core::find_member(PlayerId id) const {
+    if (auto* m = view_.find(id)) return m;
+    if (promise_)
+        if (auto* m = promise_->proposed.find(id)) return m;
+    if (proposal_)
+        if (auto* m = proposal_->view.find(id)) return m;
+    auto k = known_.find(id);
+    return k == known_.end() ? nullptr : &k->second.member;
+}
+
+void Core::retry_hellos(Time now) {
+    std::vector<LinkId> waiting;
+    for (auto& [id, l] : links_)
+        if (l.waiting_hello && find_member(l.waiting_hello->id)) waiting.push_back(id);
+    for (LinkId id : waiting) {
+        auto* l = link(id);
+        auto hello = *l->waiting_hello;
+        l->waiting_hello.reset();
+        emit(PauseReading{id, false});
+        on_hello(now, *l, hello);
+    }
+}
+
+void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
+    if (!self_ || (m.to != 0 && m.to != self_)) return;
+    Peer& p = peer(from);
+    if (m.view.number > view_.id.number) {
+        // Sent in a view its host has installed at the sender before us.
+        if (p.early_bytes + m.payload.size() > kMaxEarlyBytes) return;
+        p.early_bytes += m.payload.size();
+        p.early.push_back(std::move(m));
+        return;
+    }
+    if (m.seq <= p.have || m.view.number < p.since || !installed_.count(m.view) ||
+        !view_.contains(from))
+        return;
+    p.have = m.seq;
+    emit(Deliver{from, std::move(m.payload)});
+    (void)now;
+}
+
+void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
+    Peer& p = peer(from);
+    if (m.acked > p.acked && m.acked <= seq_) {
+        p.acked = m.acked;
+        trim_lines();
+    }
+    if (m.view != p.said_view) {
+        p.said_view = m.view;
+        // A player of another view: tell it ours, for a merge.
+        if (!view_.contains(from) && self_) send_player(now, from, info(), false);
+    }
+}
+
+void Core::on_relay(Time now, LinkState& l, RelayMsg&& m) {
+    PlayerId from = l.player;
+    if (!m.passed_on) {
+        // As host: pass it on as said by the player of the link it came on.
+        if (!is_host() || m.peer == self_ || m.peer == from || !view_.contains(m.peer)) return;
+        auto* to = link(peer(m.peer).link);
+        if (!to || !to->up) return;  // it is out of reach: the next view leaves it out
+        m.passed_on = true;
+        m.peer = from;
+        return send_link(to->id, m);
+    }
+    if (from != view_.id.host || m.peer == self_ || m.peer == from) return;
+    PlayerId sender = m.peer;
+    Peer& p = peer(sender);
+    p.heard = now;
+    if (!p.relayed && !link(p.link) && view_.contains(sender)) {
+        p.relayed = true;  // its first word this way: we answer the same way
+        path_changed(now, sender);
+    }
+    std::vector<uint8_t> inner;
+    inner.reserve(m.payload.size() + 1);
+    inner.push_back(static_cast<uint8_t>(m.inner));
+    inner.insert(inner.end(), m.payload.begin(), m.payload.end());
+    auto msg = decode(inner);
+    if (!msg) return;
+    if (auto* d = std::get_if<DataMsg>(&*msg)) return on_data(now, sender, std::move(*d));
+    if (auto* ping = std::get_if<PingMsg>(&*msg)) return on_ping(now, sender, *ping);
+}
+
+void Core::on_leave(Time now, LinkState& l) {
+    PlayerId id = l.player;
+    note([&] { return std::string("leave from " + std::to_string(id)); });
+    cut(now, l.id, true);
+    if (!id) return;
+    left_.insert(id);
+    known_.erase(id);
+    joiners_.erase(id);
+}
+
+// ---- views ----
+
+void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
+    View& v = m.view;
+    PlayerId from = l.player ? l.player : v.id.host;
+    if (from != v.id.host || !v.contains(self_)) return;
+    highest_number_ = std::max(highest_number_, v.id.number);
+    auto refuse = [&] {
+        send_link(l.id, AckMsg{v.id, false, std::max(view_.id.number, promised_number(now))});
+    };
+    if (v.id.number <= view_.id.number || v.id.number < promised_number(now)) return refuse();
+    if (!acceptable(now, v)) return refuse();
+    if (l.role == Role::to_host) l.player = from;
+    promise_ = Promise{v.id, v, now + 2 * t_.proposal};
+    for (const auto& mem : v.members) remember_tokens(now, mem);
+    send_link(l.id, AckMsg{v.id, true, 0});
+    retry_hellos(now);
+}
+
+uint64_t Core::promised_number(Time now) const {
+    return promise_ && now < promise_->deadline ? promise_->view.number : 0;
+}
+
+// Whom we follow into a new view: our host; anyone, once our host is out of reach; a view our
+// host is taken into too; as host, the bigger view's host (a tie: the older one), or a player of
+// ours taking over from us.
+bool Core::acceptable(Time now, const View& v) const {
+    if (view_.members.empty()) return making_player_;
+    PlayerId host = view_.id.host;
+    if (v.id.host == host) return true;
+    if (host == self_) {
+        if (view_.contains(v.id.host)) return true;
+        View other;
+        other.id = v.id;
+        for (const auto& m : v.members)
+            if (!view_.contains(m.id)) other.members.push_back(m);
+        if (!other.contains(v.id.host)) return true;
+        return !wins_merge(view_, other);
+    }
+    return v.contains(host) || !reachable(now, host);
+}
+
+void Core::remember_tokens(Time now, const Member& m) {
+    if (m.id == self_ || view_.contains(m.id)) return;
+    remember(now, m);
+}
+
+void Core::on_ack(Time now, PlayerId from, const AckMsg& m) {
+    if (!proposal_ || m.view != proposal_->view.id || !proposal_->view.contains(from)) return;
+    if (!m.ok) {
+        highest_number_ = std::max(highest_number_, m.promised);
+        return;
+    }
+    proposal_->acked.insert(from);
+    if (proposal_->acked.size() < proposal_->view.members.size()) return;
+    View v = std::move(proposal_->view);
+    proposal_.reset();
+    auto body = shared(encode(InstallMsg{v.id}));
+    for (const auto& mem : v.members)
+        if (mem.id != self_) send_player(now, mem.id, body, false);
+    install(now, v);
+}
+
+void Core::on_install(Time now, PlayerId from, const InstallMsg& m) {
+    if (!promise_ || promise_->view != m.view || from != m.view.host) return;
+    View v = std::move(promise_->proposed);
+    promise_.reset();
+    install(now, v);
+}
+
+void Core::propose(Time now, View v) {
+    sort_members(v.members);
+    v.id = ViewId{std::max(highest_number_, view_.id.number) + 1, self_};
+    highest_number_ = v.id.number;
+    note([&] { return std::string("propose " + describe(v)); });
+    if (v.members.size() == 1) return install(now, v);
+    proposal_ = Proposal{v, {self_}, now + t_.proposal};
+    promise_ = Promise{v.id, v, now + t_.proposal};
+    auto body = shared(encode(ProposeMsg{v}));
+    for (const auto& m : v.members) {
+        if (m.id == self_) continue;
+        send_player(now, m.id, body, false);
+        if (!link(peer(m.id).link) && !joiner_links_.count(m.id)) connect_player(now, m);
+    }
+}
+
+void Core::install(Time now, const View& v) {
+    View old = std::move(view_);
+    view_ = v;
+    highest_number_ = std::max(highest_number_, v.id.number);
+    if (promise_ && promise_->view.number <= v.id.number) promise_.reset();
+    if (proposal_ && proposal_->view.id.number <= v.id.number) proposal_.reset();
+    installed_.insert(v.id);
+    while (installed_.size() > kMaxInstalledRemembered) installed_.erase(installed_.begin());
+    std::vector<PlayerId> ids;
+    for (const auto& m : v.members) ids.push_back(m.id);
+    std::sort(ids.begin(), ids.end());
+    audience_ = std::make_shared<const std::vector<PlayerId>>(std::move(ids));
+    host_lost_.reset();
+    note([&] { return std::string("install " + describe(v)); });
+    bool first = old.members.empty();
+    // Players gone from the view: destroyed for the application, looked for to merge back.
+    for (const auto& m : old.members) {
+        if (m.id == self_ || v.contains(m.id)) continue;
+        system(kSysDestroyPlayer, m.id);
+        if (!left_.count(m.id) && !evicted_.count(m.id)) remember(now, m);
+        Peer& p = peer(m.id);
+        p.relayed = false;
+        p.early.clear();
+        p.early_bytes = 0;
+        p.waiting.clear();
+        p.waiting_bytes = 0;
+    }
+    evicted_.clear();
+    for (const auto& m : v.members) {
+        if (m.id == self_) continue;
+        Peer& p = peer(m.id);
+        known_.erase(m.id);
+        joiners_.erase(m.id);
+        if (first || !old.contains(m.id)) {
+            if (!first) system(kSysCreatePlayer, m.id);
+            p.since = v.id.number;
+            p.grace = now + t_.connect;
+        }
+    }
+    // The join link becomes the link to the host that took us in.
+    if (making_player_) {
+        making_player_ = false;
+        if (auto* l = link(host_link_)) {
+            l->role = Role::mesh;
+            bind(now, *l, v.id.host);
+        }
+        host_link_ = 0;
+        emit(Result{Operation::create_player, DP_OK});
+    }
+    for (auto it = joiner_links_.begin(); it != joiner_links_.end();) {
+        auto* l = link(it->second);
+        if (v.contains(it->first) && l) {
+            l->role = Role::mesh;
+            bind(now, *l, it->first);
+        }
+        if (v.contains(it->first) || !l || !joiners_.count(it->first))
+            it = joiner_links_.erase(it);
+        else
+            ++it;
+    }
+    if (!first) {
+        if (v.id.host == self_ && old.id.host != self_) system(kSysHost);
+        if (old.id.host == self_ && v.id.host != self_) system(kSysNoLongerHost);
+    }
+    // Players of the view reached through the host go another way once the host changes.
+    if (old.id.host != v.id.host)
+        for (const auto& m : v.members)
+            if (m.id != self_ && peer(m.id).relayed) {
+                if (v.id.host == self_) peer(m.id).relayed = false;
+                path_changed(now, m.id);
+            }
+    // Lines that came early, of this view or one before it.
+    for (const auto& m : v.members) {
+        Peer& p = peer(m.id);
+        if (p.early.empty()) continue;
+        auto early = std::move(p.early);
+        p.early.clear();
+        p.early_bytes = 0;
+        for (auto& d : early) on_data(now, m.id, std::move(d));
+    }
+    // Links to players of neither this view nor one we may merge with are closed.
+    std::vector<LinkId> stale;
+    for (const auto& [id, l] : links_)
+        if (l.player && l.role == Role::mesh && !v.contains(l.player) && !known_.count(l.player))
+            stale.push_back(id);
+    for (LinkId id : stale) close_link(id, true);
+    for (auto it = peers_.begin(); it != peers_.end();)
+        it = !v.contains(it->first) && !known_.count(it->first) && !joiners_.count(it->first) &&
+                     !link(it->second.link)
+                 ? peers_.erase(it)
+                 : std::next(it);
+    if (merge_with_ && !merge_with_->members.empty()) {
+        bool merged = true;
+        for (const auto& m : merge_with_->members) merged &= v.contains(m.id);
+        if (merged || v.id.host != self_) merge_with_.reset();
+    }
+    trim_lines();
+    link_members(now);
+    retry_hellos(now);
+}
+
+// Our view as a player of another one needs it: with the addresses we reach our members at.
+Bytes Core::info() {
+    InfoMsg m{view_};
+    for (auto& mem : m.view.members)
+        if (mem.id != self_ && mem.address.host.empty())
+            if (auto* l = link(peer(mem.id).link)) mem.address.host = l->address.host;
+    return shared(encode(m));
+}
+
+void Core::remember(Time now, const Member& m) {
+    if (left_.count(m.id)) return;
+    if (!known_.count(m.id) && known_.size() >= kMaxKnown) {
+        auto oldest = std::min_element(known_.begin(), known_.end(), [](auto& a, auto& b) {
+            return a.second.until < b.second.until;
+        });
+        known_.erase(oldest);
+    }
+    Known& k = known_[m.id];
+    Address keep = k.member.address;
+    k.member = m;
+    if (m.address.host.empty() && !keep.host.empty()) k.member.address.host = keep.host;
+    if (k.member.address.host.empty())
+        if (auto* l = link(peer(m.id).link)) k.member.address.host = l->address.host;
+    k.until = now + t_.forget;
+}
+
+// As host: the view should hold every player we reach, the newcomers, and a view we merge with.
+void Core::check_view(Time now) {
+    if (!is_host() || proposal_ || (promise_ && promise_->view.host != self_ &&
+                                    now < promise_->deadline))
+        return;
+    std::vector<Member> want;
+    bool changed = false;
+    for (const auto& m : view_.members) {
+        if (m.id == self_ || (reachable(now, m.id) && !left_.count(m.id) && !evicted_.count(m.id)))
+            want.push_back(m);
+        else
+            changed = true;
+    }
+    for (const auto& [id, j] : joiners_) {
+        if (std::none_of(want.begin(), want.end(), [&](auto& w) { return w.id == id; }))
+            want.push_back(j), changed = true;
+        if (want.size() >= info_.max_players) break;
+    }
+    if (merge_with_)
+        for (const auto& m : merge_with_->members) {
+            if (want.size() >= kMaxViewMembers) break;
+            if (m.id == self_ || left_.count(m.id) ||
+                std::any_of(want.begin(), want.end(), [&](auto& w) { return w.id == m.id; }))
+                continue;
+            want.push_back(m);
+            changed = true;
+        }
+    if (!changed) return;
+    View v;
+    v.members = std::move(want);
+    propose(now, std::move(v));
+}
+
+// As a member whose host is out of reach: the oldest player we still reach proposes a view
+// under itself; if nobody has within a silence time-out, we do.
+void Core::take_over(Time now) {
+    if (!self_ || is_host() || view_.members.empty() || making_player_) return;
+    if (reachable(now, view_.id.host)) {
+        host_lost_.reset();
+        return;
+    }
+    if (proposal_ || promised_number(now)) return;
+    if (!host_lost_) host_lost_ = now;
+    std::vector<Member> side;
+    for (const auto& m : view_.members)
+        if (m.id != view_.id.host && reachable(now, m.id)) side.push_back(m);
+    if (side.empty()) return;
+    if (side.front().id != self_ && now < *host_lost_ + t_.silence) return;
+    note([&] { return std::string("take over from " + std::to_string(view_.id.host)); });
+    View v;
+    v.members = std::move(side);
+    propose(now, std::move(v));
+}
+
+bool Core::wins_merge(const View& mine, const View& other) const {
+    if (mine.members.size() != other.members.size())
+        return mine.members.size() > other.members.size();
+    const Member* a = mine.find(mine.id.host);
+    const Member* b = other.find(other.id.host);
+    if (!a || !b) return a != nullptr;
+    return older(*a, *b);
+}
+
+void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
+    if (!self_ || m.view.contains(self_)) return;
+    for (const auto& mem : m.view.members) {
+        if (mem.id == self_ || view_.contains(mem.id)) continue;
+        Member known = mem;
+        if (mem.id == from && known.address.host.empty())
+            if (auto* l = link(peer(from).link)) known.address.host = l->address.host;
+        remember(now, known);
+    }
+    for (auto& mem : m.view.members)
+        if (auto k = known_.find(mem.id); k != known_.end()) mem.address = k->second.member.address;
+    if (!is_host()) {
+        // Our host decides; it hears of the other view from us.
+        if (reachable(now, view_.id.host) && from != view_.id.host)
+            send_player(now, view_.id.host, shared(encode(m)), false);
+        return;
+    }
+    consider_merge(now, m.view);
+}
+
+void Core::consider_merge(Time now, const View& other) {
+    if (other.id.host == self_ || !wins_merge(view_, other)) return;
+    if (merge_with_ && merge_with_->id >= other.id && merge_with_->id.host == other.id.host) return;
+    note([&] { return std::string("merge with " + describe(other)); });
+    merge_with_ = other;
+    check_view(now);
+}
+
+// ---- time ----
+
+void Core::tick(Time now) {
+    now_ = now;
+    if (!open_ && !joining_) return;
+    if ((joining_ || making_player_) && now >= op_deadline_) {
+        if (joining_) emit(Result{Operation::open, DPERR_TIMEOUT});
+        if (making_player_) emit(Result{Operation::create_player, DPERR_TIMEOUT});
+        return end_session(now);
+    }
+    watch_silence(now);
+    heartbeats(now);
+    if (self_) {
+        link_members(now);
+        if (now >= next_probe_) probe(now);
+    }
+    step(now);
+}
+
+// What follows from any input: a proposal or promise that ran out, a view that no longer holds.
+void Core::step(Time now) {
+    if (!self_ || !open_) return;
+    if (proposal_ && now >= proposal_->deadline) {
+        // Those that did not take it in time are out.
+        View v = std::move(proposal_->view);
+        std::set<PlayerId> acked = std::move(proposal_->acked);
+        proposal_.reset();
+        promise_.reset();
+        std::vector<Member> keep;
+        for (const auto& m : v.members)
+            if (acked.count(m.id)) keep.push_back(m);
+        for (const auto& m : v.members)
+            if (!acked.count(m.id)) joiners_.erase(m.id);
+        if (merge_with_) merge_with_.reset();
+        note([&] { return std::string("proposal ran out"); });
+        View next;
+        next.members = std::move(keep);
+        propose(now, std::move(next));
+    }
+    if (promise_ && now >= promise_->deadline) promise_.reset();
+    check_view(now);
+    take_over(now);
+}
+
+void Core::watch_silence(Time now) {
+    std::vector<LinkId> silent;
+    for (const auto& [id, l] : links_) {
+        bool formed = l.up && (l.player || l.role == Role::to_host);
+        auto limit = formed ? t_.silence : t_.connect;
+        if (now - (formed ? l.heard : l.created) > limit) silent.push_back(id);
+    }
+    // Silence on a join link ends the join; on another, the player is out of reach.
+    for (LinkId id : silent)
+        if (link(id)) cut(now, id, false);
+    for (auto it = known_.begin(); it != known_.end();)
+        it = now >= it->second.until ? known_.erase(it) : std::next(it);
+}
+
+void Core::heartbeats(Time now) {
+    for (auto& [id, l] : links_) {
+        if (!l.up || !l.player || now - l.sent < t_.heartbeat) continue;
+        auto it = peers_.find(l.player);
+        uint64_t have = it == peers_.end() ? 0 : it->second.have;
+        send_link(id, PingMsg{view_.id, have});
+    }
+    for (auto& [id, p] : peers_)
+        if (p.relayed && !link(p.link) && now - p.relay_pinged >= t_.heartbeat &&
+            view_.contains(id)) {
+            p.relay_pinged = now;
+            send_player(now, id, shared(encode(PingMsg{view_.id, p.have})), true);
+        }
+}
+
+// Players of other views that we knew are looked for, so that a healed cut merges.
+void Core::probe(Time now) {
+    next_probe_ = now + t_.probe;
+    for (const auto& [id, k] : known_) {
+        if (peers_.count(id) && link(peers_.at(id).link)) continue;
+        if (!connects_to(id)) continue;
+        connect_player(now, k.member);
+    }
+}
+
+void Core::trim_lines() {
+    while (!lines_.empty()) {
+        const Line& line = lines_.front();
+        bool had = true;
+        for (PlayerId id : *line.audience) {
+            if (id == self_ || !view_.contains(id) || (line.to != 0 && line.to != id)) continue;
+            auto it = peers_.find(id);
+            if (it != peers_.end() && it->second.acked < line.seq) {
+                had = false;
+                break;
+            }
+        }
+        if (!had) break;
+        line_bytes_ -= line.payload.size();
+        lines_.pop_front();
+    }
+}
+
+std::optional<Time> Core::next_tick() const {
+    if (!open_ && !joining_) return std::nullopt;
+    Time due = Time::max();
+    auto by = [&](Time t) {
+        if (t > now_) due = std::min(due, t);
+    };
+    if (joining_ || making_player_) by(op_deadline_);
+    for (const auto& [id, l] : links_) {
+        bool formed = l.up && (l.player || l.role == Role::to_host);
+        by(formed ? l.heard + t_.silence : l.created + t_.connect);
+        if (l.up && l.player) by(l.sent + t_.heartbeat);
+    }
+    if (proposal_) by(proposal_->deadline);
+    if (promise_) by(promise_->deadline);
+    if (self_) {
+        if (!known_.empty()) by(next_probe_);
+        for (const auto& m : view_.members) {
+            if (m.id == self_) continue;
+            auto it = peers_.find(m.id);
+            if (it == peers_.end()) continue;
+            const Peer& p = it->second;
+            if (!p.link && connects_to(m.id)) by(p.next_try);
+            if (p.relayed) {
+                by(p.relay_pinged + t_.heartbeat);
+                by(p.heard + t_.silence);
+            }
+            by(p.grace);
+        }
+        if (host_lost_) by(*host_lost_ + t_.silence);
+    }
+    return due == Time::max() ? std::nullopt : std::optional<Time>(due);
+}
+
+std::string Core::describe(const View& v) {
+    std::string s = std::to_string(v.id.number) + "/" + std::to_string(v.id.host) + " {";
+    for (const auto& m : v.members) s += " " + std::to_string(m.id);
+    return s + " }";
+}
+
+}  // namespace net::session
