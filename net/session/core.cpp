@@ -7,8 +7,8 @@ namespace net::session {
 namespace {
 
 // Bounds on what one player can make us hold.
-constexpr size_t kMaxWaitingBytes = 256 * 1024;   // control frames for a player without a way
-constexpr size_t kMaxEarlyBytes = 1024 * 1024;    // lines of a view we have not installed yet
+constexpr size_t kMaxWaitingBytes = 256 * 1024;    // control frames for a player without a way
+constexpr size_t kMaxEarlyBytes = 1024 * 1024;     // lines of a view we have not installed yet
 constexpr size_t kMaxLineBytes = 4 * 1024 * 1024;  // our lines not yet had by everyone
 constexpr size_t kMaxLinkBytes = 4 * 1024 * 1024;  // unacknowledged on one link
 constexpr size_t kMaxKnown = 64;
@@ -59,7 +59,6 @@ void Core::system(uint32_t type, PlayerId id) {
         emit(System{{type, 0, 0, 0}});
 }
 
-
 // ---- the application ----
 
 void Core::open_create(Time now, const SessionInfo& info, uint16_t listen_port) {
@@ -73,8 +72,7 @@ void Core::open_create(Time now, const SessionInfo& info, uint16_t listen_port) 
     emit(Result{Operation::open, DP_OK});
 }
 
-void Core::open_join(Time now, const SessionInfo& info, const Address& host,
-                     uint16_t listen_port) {
+void Core::open_join(Time now, const SessionInfo& info, const Address& host, uint16_t listen_port) {
     now_ = now;
     if (open_ || joining_) return emit(Result{Operation::open, DPERR_ALREADYINITIALIZED});
     info_ = info;
@@ -240,12 +238,13 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
         auto* old = link(p.link);
         bool ours_new = l.role == Role::mesh && made_by_us(l);
         bool ours_old = old && made_by_us(*old);
-        bool keep_new = !old || !old->up || (connects_to(id) ? ours_new || !ours_old
-                                                             : !ours_new || ours_old);
+        bool keep_new =
+            !old || !old->up || (connects_to(id) ? ours_new || !ours_old : !ours_new || ours_old);
         if (!keep_new) return close_link(l.id, false);
         close_link(p.link, false);
     }
     p.link = l.id;
+    p.seen_at = l.address.host;
     p.heard = now;
     p.next_try = now + t_.relink;
     bool was_relayed = p.relayed;
@@ -261,7 +260,10 @@ void Core::link_closed(Time now, LinkId id, CloseWhy why) {
     now_ = now;
     auto* l = link(id);
     if (!l) return;
-    note([&] { return std::string("link " + std::to_string(id) + " to " + std::to_string(l->player) + " closed"); });
+    note([&] {
+        return std::string("link " + std::to_string(id) + " to " + std::to_string(l->player) +
+                           " closed");
+    });
     (void)why;
     drop_link(now, id);
     step(now);
@@ -327,12 +329,22 @@ bool Core::reachable(Time now, PlayerId id) const {
     auto it = peers_.find(id);
     if (it == peers_.end()) return false;
     const Peer& p = it->second;
-    if (now < p.grace) return true;
-    if (p.link) {
-        auto l = links_.find(p.link);
-        if (l != links_.end() && l->second.up && now - l->second.heard <= t_.silence) return true;
-    }
-    return p.relayed && now - p.heard <= t_.silence;
+    if (now < p.grace || linked(now, p)) return true;
+    // Through the host only while the host itself is heard.
+    if (!p.relayed || now - p.heard >= t_.silence || id == view_.id.host) return false;
+    auto host = peers_.find(view_.id.host);
+    return host != peers_.end() && linked(now, host->second);
+}
+
+std::string Core::seen_at(PlayerId id) const {
+    auto it = peers_.find(id);
+    return it == peers_.end() ? std::string() : it->second.seen_at;
+}
+
+bool Core::linked(Time now, const Peer& p) const {
+    if (!p.link) return false;
+    auto l = links_.find(p.link);
+    return l != links_.end() && l->second.up && now - l->second.heard < t_.silence;
 }
 
 bool Core::connects_to(PlayerId other) const {
@@ -383,8 +395,7 @@ void Core::path_changed(Time now, PlayerId id) {
     for (const auto& line : lines_) {
         if (line.seq <= p.acked || (line.to != 0 && line.to != id)) continue;
         if (!std::binary_search(line.audience->begin(), line.audience->end(), id)) continue;
-        send_player(now, id, shared(encode_data(line.to, line.view, line.seq, line.payload)),
-                    true);
+        send_player(now, id, shared(encode_data(line.to, line.view, line.seq, line.payload)), true);
     }
     if (p.relayed) {
         p.relay_pinged = now;
@@ -408,7 +419,7 @@ void Core::connect_player(Time now, const Member& m) {
         if (l.player == m.id && l.role == Role::connecting) return;
     Address to = m.address;
     if (to.host.empty()) {  // the host's own entry: where we reached it
-        if (auto* hl = link(peer(m.id).link)) to.host = hl->address.host;
+        to.host = seen_at(m.id);
     }
     if (to.host.empty() || to.port == 0) return;
     connect(now, to, Role::connecting, m.id);
@@ -422,7 +433,7 @@ void Core::frame(Time now, LinkId id, std::span<const uint8_t> body) {
     if (!l) return;
     auto m = decode(body);
     if (!m) {
-        note([&] { return std::string("malformed frame on link " + std::to_string(id)); });
+        note([&] { return "malformed frame on link " + std::to_string(id); });
         cut(now, id, false);
         return step(now);
     }
@@ -603,6 +614,7 @@ void Core::retry_hellos(Time now) {
 void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     if (!self_ || (m.to != 0 && m.to != self_)) return;
     Peer& p = peer(from);
+    if (m.view.number > p.said_view.number) p.said_view = m.view;
     if (m.view.number > view_.id.number) {
         // Sent in a view its host has installed at the sender before us.
         if (p.early_bytes + m.payload.size() > kMaxEarlyBytes) return;
@@ -680,8 +692,13 @@ void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
     auto refuse = [&] {
         send_link(l.id, AckMsg{v.id, false, std::max(view_.id.number, promised_number(now))});
     };
-    if (v.id.number <= view_.id.number || v.id.number < promised_number(now)) return refuse();
+    // Two proposals of one number: the one with the higher host id goes first, everywhere.
+    if (v.id.number <= view_.id.number || (promised(now) && v.id < promise_->view)) return refuse();
     if (!acceptable(now, v)) return refuse();
+    if (proposal_ && proposal_->view.id != v.id) {
+        note([&] { return std::string("gives up its proposal for " + describe(v)); });
+        proposal_.reset();
+    }
     if (l.role == Role::to_host) l.player = from;
     promise_ = Promise{v.id, v, now + 2 * t_.proposal};
     for (const auto& mem : v.members) remember_tokens(now, mem);
@@ -689,9 +706,9 @@ void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
     retry_hellos(now);
 }
 
-uint64_t Core::promised_number(Time now) const {
-    return promise_ && now < promise_->deadline ? promise_->view.number : 0;
-}
+uint64_t Core::promised_number(Time now) const { return promised(now) ? promise_->view.number : 0; }
+
+bool Core::promised(Time now) const { return promise_ && now < promise_->deadline; }
 
 // Whom we follow into a new view: our host; anyone, once our host is out of reach; a view our
 // host is taken into too; as host, the bigger view's host (a tie: the older one), or a player of
@@ -720,11 +737,18 @@ void Core::remember_tokens(Time now, const Member& m) {
 void Core::on_ack(Time now, PlayerId from, const AckMsg& m) {
     if (!proposal_ || m.view != proposal_->view.id || !proposal_->view.contains(from)) return;
     if (!m.ok) {
+        // It follows someone else: it is not waited for.
         highest_number_ = std::max(highest_number_, m.promised);
-        return;
+        proposal_->refused.insert(from);
+    } else {
+        proposal_->acked.insert(from);
     }
-    proposal_->acked.insert(from);
-    if (proposal_->acked.size() < proposal_->view.members.size()) return;
+    if (proposal_->acked.size() + proposal_->refused.size() < proposal_->view.members.size())
+        return;
+    if (!proposal_->refused.empty()) {
+        proposal_->deadline = now;
+        return step(now);
+    }
     View v = std::move(proposal_->view);
     proposal_.reset();
     auto body = shared(encode(InstallMsg{v.id}));
@@ -746,7 +770,7 @@ void Core::propose(Time now, View v) {
     highest_number_ = v.id.number;
     note([&] { return std::string("propose " + describe(v)); });
     if (v.members.size() == 1) return install(now, v);
-    proposal_ = Proposal{v, {self_}, now + t_.proposal};
+    proposal_ = Proposal{v, {self_}, {}, now + t_.proposal};
     promise_ = Promise{v.id, v, now + t_.proposal};
     auto body = shared(encode(ProposeMsg{v}));
     for (const auto& m : v.members) {
@@ -770,6 +794,7 @@ void Core::install(Time now, const View& v) {
     audience_ = std::make_shared<const std::vector<PlayerId>>(std::move(ids));
     host_lost_.reset();
     note([&] { return std::string("install " + describe(v)); });
+    if (on_view) on_view(v);
     bool first = old.members.empty();
     // Players gone from the view: destroyed for the application, looked for to merge back.
     for (const auto& m : old.members) {
@@ -861,8 +886,7 @@ void Core::install(Time now, const View& v) {
 Bytes Core::info() {
     InfoMsg m{view_};
     for (auto& mem : m.view.members)
-        if (mem.id != self_ && mem.address.host.empty())
-            if (auto* l = link(peer(mem.id).link)) mem.address.host = l->address.host;
+        if (mem.id != self_ && mem.address.host.empty()) mem.address.host = seen_at(mem.id);
     return shared(encode(m));
 }
 
@@ -878,20 +902,20 @@ void Core::remember(Time now, const Member& m) {
     Address keep = k.member.address;
     k.member = m;
     if (m.address.host.empty() && !keep.host.empty()) k.member.address.host = keep.host;
-    if (k.member.address.host.empty())
-        if (auto* l = link(peer(m.id).link)) k.member.address.host = l->address.host;
+    if (k.member.address.host.empty()) k.member.address.host = seen_at(m.id);
     k.until = now + t_.forget;
 }
 
 // As host: the view should hold every player we reach, the newcomers, and a view we merge with.
 void Core::check_view(Time now) {
-    if (!is_host() || proposal_ || (promise_ && promise_->view.host != self_ &&
-                                    now < promise_->deadline))
+    if (!is_host() || proposal_ ||
+        (promise_ && promise_->view.host != self_ && now < promise_->deadline))
         return;
     std::vector<Member> want;
     bool changed = false;
     for (const auto& m : view_.members) {
-        if (m.id == self_ || (reachable(now, m.id) && !left_.count(m.id) && !evicted_.count(m.id)))
+        if (m.id == self_ || (reachable(now, m.id) && !moved_on(m.id) && !left_.count(m.id) &&
+                              !evicted_.count(m.id)))
             want.push_back(m);
         else
             changed = true;
@@ -920,7 +944,7 @@ void Core::check_view(Time now) {
 // under itself; if nobody has within a silence time-out, we do.
 void Core::take_over(Time now) {
     if (!self_ || is_host() || view_.members.empty() || making_player_) return;
-    if (reachable(now, view_.id.host)) {
+    if (reachable(now, view_.id.host) && !moved_on(view_.id.host)) {
         host_lost_.reset();
         return;
     }
@@ -928,13 +952,22 @@ void Core::take_over(Time now) {
     if (!host_lost_) host_lost_ = now;
     std::vector<Member> side;
     for (const auto& m : view_.members)
-        if (m.id != view_.id.host && reachable(now, m.id)) side.push_back(m);
+        if (m.id != view_.id.host && reachable(now, m.id) && !moved_on(m.id)) side.push_back(m);
     if (side.empty()) return;
-    if (side.front().id != self_ && now < *host_lost_ + t_.silence) return;
+    if (side.front().id != self_ && now < *host_lost_ + t_.proposal) return;
     note([&] { return std::string("take over from " + std::to_string(view_.id.host)); });
     View v;
     v.members = std::move(side);
     propose(now, std::move(v));
+}
+
+// A member that says it is in a later view than ours went on without us: a view is installed
+// only once all its players took it, so had it listed us we would have promised it.
+bool Core::moved_on(PlayerId id) const {
+    if (id == self_) return false;
+    auto it = peers_.find(id);
+    if (it == peers_.end() || it->second.said_view.number <= view_.id.number) return false;
+    return !promise_ || promise_->view != it->second.said_view;
 }
 
 bool Core::wins_merge(const View& mine, const View& other) const {
@@ -948,11 +981,13 @@ bool Core::wins_merge(const View& mine, const View& other) const {
 
 void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
     if (!self_ || m.view.contains(self_)) return;
+    // Its own view: whether it went on without us.
+    if (m.view.contains(from) && m.view.id.number > peer(from).said_view.number)
+        peer(from).said_view = m.view.id;
     for (const auto& mem : m.view.members) {
         if (mem.id == self_ || view_.contains(mem.id)) continue;
         Member known = mem;
-        if (mem.id == from && known.address.host.empty())
-            if (auto* l = link(peer(from).link)) known.address.host = l->address.host;
+        if (mem.id == from && known.address.host.empty()) known.address.host = seen_at(from);
         remember(now, known);
     }
     for (auto& mem : m.view.members)
@@ -968,6 +1003,7 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
 
 void Core::consider_merge(Time now, const View& other) {
     if (other.id.host == self_ || !wins_merge(view_, other)) return;
+    highest_number_ = std::max(highest_number_, other.id.number);
     if (merge_with_ && merge_with_->id >= other.id && merge_with_->id.host == other.id.host) return;
     note([&] { return std::string("merge with " + describe(other)); });
     merge_with_ = other;
@@ -1023,7 +1059,7 @@ void Core::watch_silence(Time now) {
     for (const auto& [id, l] : links_) {
         bool formed = l.up && (l.player || l.role == Role::to_host);
         auto limit = formed ? t_.silence : t_.connect;
-        if (now - (formed ? l.heard : l.created) > limit) silent.push_back(id);
+        if (now - (formed ? l.heard : l.created) >= limit) silent.push_back(id);
     }
     // Silence on a join link ends the join; on another, the player is out of reach.
     for (LinkId id : silent)
@@ -1050,6 +1086,12 @@ void Core::heartbeats(Time now) {
 // Players of other views that we knew are looked for, so that a healed cut merges.
 void Core::probe(Time now) {
     next_probe_ = now + t_.probe;
+    Bytes ours;
+    for (const auto& [id, l] : links_) {
+        if (!l.up || !l.player || l.role != Role::mesh || view_.contains(l.player)) continue;
+        if (!ours) ours = info();
+        send_link(id, ours);
+    }
     for (const auto& [id, k] : known_) {
         if (peers_.count(id) && link(peers_.at(id).link)) continue;
         if (!connects_to(id)) continue;
@@ -1103,7 +1145,7 @@ std::optional<Time> Core::next_tick() const {
             }
             by(p.grace);
         }
-        if (host_lost_) by(*host_lost_ + t_.silence);
+        if (host_lost_) by(*host_lost_ + t_.proposal);
     }
     return due == Time::max() ? std::nullopt : std::optional<Time>(due);
 }

@@ -129,8 +129,9 @@ class Core {
     bool is_host() const { return self_ != 0 && view_.id.host == self_; }
     const View& view() const { return view_; }  // the installed view
     std::vector<PlayerId> players() const;
-    // Something to trace: called with each decision.
+    // For tests and tools: called with each decision, and with each view installed.
     std::function<void(const std::string&)> trace;
+    std::function<void(const View&)> on_view;
 
   private:
     enum class Role { connecting, incoming, to_host, joiner, mesh };
@@ -148,15 +149,16 @@ class Core {
     };
     struct Peer {  // another player we share a view with, or knew
         LinkId link = 0;
-        bool relayed = false;   // through the host, for want of a link
-        Time heard{};           // when we last heard it on any path
-        Time relay_pinged{};    // our last heartbeat to it through the host
-        Time next_try{};        // when a missing link is tried again
-        Time grace{};           // counts as reachable until then, while links form
-        uint64_t acked = 0;     // our lines it has, through this sequence
-        uint64_t have = 0;      // its lines we delivered, through this sequence
-        uint64_t since = 0;     // we take its lines from views numbered from this on
-        ViewId said_view;       // the view it says it is in
+        bool relayed = false;       // through the host, for want of a link
+        Time heard{};               // when we last heard it on any path
+        Time relay_pinged{};        // our last heartbeat to it through the host
+        Time next_try{};            // when a missing link is tried again
+        Time grace{};               // counts as reachable until then, while links form
+        std::string seen_at;        // the address its link came from or went to
+        uint64_t acked = 0;         // our lines it has, through this sequence
+        uint64_t have = 0;          // its lines we delivered, through this sequence
+        uint64_t since = 0;         // we take its lines from views numbered from this on
+        ViewId said_view;           // the view it says it is in
         std::deque<Bytes> waiting;  // frames for it until a way opens
         size_t waiting_bytes = 0;
         std::deque<DataMsg> early;  // its lines of a view we have not installed yet
@@ -171,7 +173,7 @@ class Core {
     };
     struct Proposal {
         View view;
-        std::set<PlayerId> acked;
+        std::set<PlayerId> acked, refused;
         Time deadline{};
     };
     struct Promise {
@@ -188,7 +190,7 @@ class Core {
     void emit(Output o) { out_.push_back(std::move(o)); }
     void send_link(LinkId link, const Bytes& body);
     void send_link(LinkId link, const Message& m);
-    void close_link(LinkId link, bool flush);  // without a word to what depends on it
+    void close_link(LinkId link, bool flush);     // without a word to what depends on it
     void cut(Time now, LinkId link, bool flush);  // closes it, and the player is out of reach
     void system(uint32_t type, PlayerId id = 0);
     template <class F>
@@ -209,6 +211,9 @@ class Core {
     void evict(Time now, PlayerId id);
     Peer& peer(PlayerId id) { return peers_[id]; }
     bool reachable(Time now, PlayerId id) const;
+    bool linked(Time now, const Peer& p) const;  // on a link heard lately
+    std::string seen_at(PlayerId id) const;
+    bool moved_on(PlayerId id) const;
     // Sends to a player of the view: on its link, through the host, or held until a way opens.
     void send_player(Time now, PlayerId id, const Bytes& body, bool relayable);
     void path_changed(Time now, PlayerId id);
@@ -237,6 +242,7 @@ class Core {
     void propose(Time now, View v);
     void step(Time now);
     uint64_t promised_number(Time now) const;
+    bool promised(Time now) const;
     bool acceptable(Time now, const View& v) const;
     void remember_tokens(Time now, const Member& m);
     Bytes info();
@@ -257,8 +263,8 @@ class Core {
     std::deque<Output> out_;
     Time now_{};  // of the input being handled
     bool open_ = false;
-    bool joining_ = false;          // open_join until join_ok
-    bool making_player_ = false;    // create_player until the view with us is installed
+    bool joining_ = false;        // open_join until join_ok
+    bool making_player_ = false;  // create_player until the view with us is installed
     Time op_deadline_{};
     SessionInfo info_;
     uint16_t listen_port_ = 0;
@@ -273,7 +279,7 @@ class Core {
     View view_;
     std::optional<Proposal> proposal_;
     std::optional<Promise> promise_;
-    uint64_t highest_number_ = 0;  // seen in any view or proposal
+    uint64_t highest_number_ = 0;         // seen in any view or proposal
     std::map<PlayerId, Member> joiners_;  // as host: admitted, waiting for the next view
     std::map<PlayerId, LinkId> joiner_links_;
     std::map<PlayerId, Known> known_;
@@ -282,7 +288,7 @@ class Core {
     std::set<PlayerId> evicted_;      // as host: too slow, out with the next view
     std::set<ViewId> installed_;      // lately: we deliver lines of these views only
     std::shared_ptr<const std::vector<PlayerId>> audience_;  // the view's members, sorted
-    std::optional<Time> host_lost_;   // since when we cannot reach our host
+    std::optional<Time> host_lost_;                          // since when we cannot reach our host
     uint64_t seq_ = 0;
     std::deque<Line> lines_;  // sent and not yet had by everyone
     size_t line_bytes_ = 0;

@@ -155,10 +155,11 @@ std::optional<Message> done(const WireReader& r, T value) {
 }  // namespace
 
 Kind kind_of(const Message& m) {
-    static constexpr Kind kinds[] = {Kind::join,    Kind::join_ok, Kind::refused, Kind::player_request,
-                                     Kind::player_ok, Kind::hello, Kind::data,    Kind::leave,
-                                     Kind::ping,    Kind::relay,   Kind::propose, Kind::ack,
-                                     Kind::install, Kind::info};
+    static constexpr Kind kinds[] = {Kind::join,           Kind::join_ok,   Kind::refused,
+                                     Kind::player_request, Kind::player_ok, Kind::hello,
+                                     Kind::data,           Kind::leave,     Kind::ping,
+                                     Kind::relay,          Kind::propose,   Kind::ack,
+                                     Kind::install,        Kind::info};
     if (auto* r = std::get_if<RelayMsg>(&m); r && r->passed_on) return Kind::relayed;
     return kinds[m.index()];
 }

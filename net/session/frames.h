@@ -146,9 +146,9 @@ struct InfoMsg {
     View view;
 };
 
-using Message = std::variant<JoinMsg, JoinOkMsg, RefusedMsg, PlayerRequestMsg, PlayerOkMsg,
-                             HelloMsg, DataMsg, LeaveMsg, PingMsg, RelayMsg, ProposeMsg, AckMsg,
-                             InstallMsg, InfoMsg>;
+using Message =
+    std::variant<JoinMsg, JoinOkMsg, RefusedMsg, PlayerRequestMsg, PlayerOkMsg, HelloMsg, DataMsg,
+                 LeaveMsg, PingMsg, RelayMsg, ProposeMsg, AckMsg, InstallMsg, InfoMsg>;
 
 std::vector<uint8_t> encode(const Message& m);
 std::optional<Message> decode(std::span<const uint8_t> body);

@@ -1,8 +1,8 @@
 // The session core's frames: every kind survives a round trip, and crafted bodies are refused
 // without reading past their end.
-#include <gtest/gtest.h>
-
 #include "net/session/frames.h"
+
+#include <gtest/gtest.h>
 
 namespace net::session {
 namespace {
@@ -119,11 +119,15 @@ TEST(SessionFrames, CraftedBodiesAreRefused) {
         {"data with sequence 0", encode(DataMsg{0, {1, 1}, 0, {1}}), false},
         {"data without payload", encode(DataMsg{0, {1, 1}, 1, {}}), false},
         {"data cut in its header", std::vector<uint8_t>(data.begin(), data.begin() + 20), false},
-        {"a relay of a relay", relay_of(Kind::relay, std::vector<uint8_t>(data.begin() + 1, data.end())), false},
+        {"a relay of a relay",
+         relay_of(Kind::relay, std::vector<uint8_t>(data.begin() + 1, data.end())), false},
         {"a relay of a propose", relay_of(Kind::propose, {}), false},
         {"a relay of bad data", relay_of(Kind::data, {1, 2, 3}), false},
-        {"a relay of good data", relay_of(Kind::data, std::vector<uint8_t>(data.begin() + 1, data.end())), true},
-        {"a relay to player 0", encode(RelayMsg{false, 0, Kind::data, std::vector<uint8_t>(data.begin() + 1, data.end())}), false},
+        {"a relay of good data",
+         relay_of(Kind::data, std::vector<uint8_t>(data.begin() + 1, data.end())), true},
+        {"a relay to player 0",
+         encode(RelayMsg{false, 0, Kind::data, std::vector<uint8_t>(data.begin() + 1, data.end())}),
+         false},
         {"refused for reason 0", refused_reason(0), false},
         {"refused for reason 5", refused_reason(5), false},
         {"an ack that is neither", ack, false},
