@@ -123,12 +123,22 @@ HResult Core::send(Time now, PlayerId to, std::span<const uint8_t> payload) {
     }
     if (to != 0 && !view_.contains(to)) return DPERR_INVALIDPLAYER;
     if (view_.members.size() == 1) return DP_OK;  // a place of one: nobody to tell
-    Line line{++seq_, view_.id, to, audience_, {payload.begin(), payload.end()}};
-    auto body = shared(encode_data(to, view_.id, line.seq, payload));
+    Line line{++seq_, view_.id, to, audience_, {payload.begin(), payload.end()}, now};
+    // One frame for all that had our last line, as they usually all did.
+    Bytes body;
+    uint64_t body_prev = 0;
+    for (const auto& m : view_.members) {
+        if (m.id == self_ || (to != 0 && to != m.id)) continue;
+        Peer& p = peer(m.id);
+        if (!body || p.last_to != body_prev) {
+            body_prev = p.last_to;
+            body = shared(encode_data(to, view_.id, line.seq, body_prev, payload));
+        }
+        p.last_to = line.seq;
+        send_player(now, m.id, body, true);
+    }
     line_bytes_ += payload.size();
     lines_.push_back(std::move(line));
-    for (const auto& m : view_.members)
-        if (m.id != self_ && (to == 0 || to == m.id)) send_player(now, m.id, body, true);
     if (line_bytes_ > kMaxLineBytes) {
         // Someone does not keep up: it is taken out of the view openly, never skipped.
         PlayerId slowest = 0;
@@ -251,6 +261,10 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
     p.relayed = false;
     flush_waiting(now, id);
     if (view_.contains(id) || was_relayed) path_changed(now, id);
+    // A new link to the host is a new way to the players we reach through it.
+    if (id == view_.id.host && !is_host())
+        for (auto& [pid, q] : peers_)
+            if (q.relayed && pid != id && view_.contains(pid)) path_changed(now, pid);
     if (!view_.contains(id) && self_) send_link(l.id, info());
 }
 
@@ -336,6 +350,11 @@ bool Core::reachable(Time now, PlayerId id) const {
     return host != peers_.end() && linked(now, host->second);
 }
 
+Time Core::peer_heard(PlayerId id) const {
+    auto it = peers_.find(id);
+    return it == peers_.end() ? Time{} : it->second.heard;
+}
+
 std::string Core::seen_at(PlayerId id) const {
     auto it = peers_.find(id);
     return it == peers_.end() ? std::string() : it->second.seen_at;
@@ -392,14 +411,18 @@ void Core::flush_waiting(Time now, PlayerId id) {
 // what it has.
 void Core::path_changed(Time now, PlayerId id) {
     Peer& p = peer(id);
+    uint64_t prev = p.acked;  // it has that one
     for (const auto& line : lines_) {
-        if (line.seq <= p.acked || (line.to != 0 && line.to != id)) continue;
+        if (line.seq <= p.acked || line.seq > p.last_to || (line.to != 0 && line.to != id))
+            continue;
         if (!std::binary_search(line.audience->begin(), line.audience->end(), id)) continue;
-        send_player(now, id, shared(encode_data(line.to, line.view, line.seq, line.payload)), true);
+        send_player(now, id, shared(encode_data(line.to, line.view, line.seq, prev, line.payload)),
+                    true);
+        prev = line.seq;
     }
     if (p.relayed) {
         p.relay_pinged = now;
-        send_player(now, id, shared(encode(PingMsg{view_.id, p.have})), true);
+        send_player(now, id, shared(encode(PingMsg{view_.id, p.handled})), true);
     }
 }
 
@@ -614,20 +637,44 @@ void Core::retry_hellos(Time now) {
 void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     if (!self_ || (m.to != 0 && m.to != self_)) return;
     Peer& p = peer(from);
-    if (m.view.number > p.said_view.number) p.said_view = m.view;
-    if (m.view.number > view_.id.number) {
-        // Sent in a view its host has installed at the sender before us.
-        if (p.early_bytes + m.payload.size() > kMaxEarlyBytes) return;
+    if (m.view.number > p.said_view.number) p.said_view = m.view, p.said_since = now;
+    if (m.seq <= p.handled || p.early.count(m.seq)) return;
+    // A line before it has not come (lost on a way that broke, it comes again), or it was sent
+    // in a view the sender installed before us: it waits.
+    if (m.prev > p.handled || m.view.number > view_.id.number) {
+        if (p.early_bytes + m.payload.size() > kMaxEarlyBytes) return;  // it comes again
         p.early_bytes += m.payload.size();
-        p.early.push_back(std::move(m));
+        uint64_t seq = m.seq;
+        p.early.emplace(seq, std::move(m));
         return;
     }
-    if (m.seq <= p.have || m.view.number < p.since || !installed_.count(m.view) ||
-        !view_.contains(from))
-        return;
-    p.have = m.seq;
+    take_line(from, std::move(m));
+    take_early(from);
+}
+
+// Shown once, and only if sent in a view we installed that we are still together in.
+void Core::take_line(PlayerId from, DataMsg&& m) {
+    Peer& p = peer(from);
+    p.handled = m.seq;
+    if (m.view.number < p.since || !installed_.count(m.view) || !view_.contains(from)) return;
     emit(Deliver{from, std::move(m.payload)});
-    (void)now;
+}
+
+void Core::take_early(PlayerId from) {
+    Peer& p = peer(from);
+    while (!p.early.empty()) {
+        auto it = p.early.begin();
+        if (it->first <= p.handled) {
+            p.early_bytes -= it->second.payload.size();
+            p.early.erase(it);
+            continue;
+        }
+        if (it->second.prev > p.handled || it->second.view.number > view_.id.number) return;
+        DataMsg m = std::move(it->second);
+        p.early_bytes -= m.payload.size();
+        p.early.erase(it);
+        take_line(from, std::move(m));
+    }
 }
 
 void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
@@ -638,9 +685,22 @@ void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
     }
     if (m.view != p.said_view) {
         p.said_view = m.view;
+        p.said_since = now;
         // A player of another view: tell it ours, for a merge.
         if (!view_.contains(from) && self_) send_player(now, from, info(), false);
     }
+    // As host: a player of our view still in an older one missed its install.
+    if (is_host() && view_.contains(from) && m.view.number < view_.id.number)
+        send_player(now, from, shared(encode(InstallMsg{view_.id})), false);
+}
+
+// As host: a player that has not said it is in our view a silence time-out after we installed
+// it, and says another, is not in it; it merges back once it is.
+bool Core::astray(Time now, PlayerId id) const {
+    auto it = peers_.find(id);
+    if (it == peers_.end() || it->second.said_view == view_.id || it->second.said_view.number == 0)
+        return false;
+    return now - std::max(it->second.said_since, installed_at_) >= t_.silence;
 }
 
 void Core::on_relay(Time now, LinkState& l, RelayMsg&& m) {
@@ -692,18 +752,34 @@ void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
     auto refuse = [&] {
         send_link(l.id, AckMsg{v.id, false, std::max(view_.id.number, promised_number(now))});
     };
-    // Two proposals of one number: the one with the higher host id goes first, everywhere.
-    if (v.id.number <= view_.id.number || (promised(now) && v.id < promise_->view)) return refuse();
+    if (v.id.number <= view_.id.number) return refuse();
+    // A promise holds against all but a later proposal, or one of its number from an older
+    // proposer: every player ranks two proposals alike, so the oldest of several proposers
+    // that take over at once gets them all.
+    if (promised(now) && promise_->view != v.id && !beats(v, promise_->proposed)) return refuse();
     if (!acceptable(now, v)) return refuse();
+    if (promised(now) && promise_->view != v.id && promise_->view.host != self_) {
+        // Its proposer counted us in: we take that back.
+        PlayerId was = promise_->view.host;
+        send_player(now, was, shared(encode(AckMsg{promise_->view, false, v.id.number})), false);
+    }
     if (proposal_ && proposal_->view.id != v.id) {
         note([&] { return std::string("gives up its proposal for " + describe(v)); });
         proposal_.reset();
     }
     if (l.role == Role::to_host) l.player = from;
     promise_ = Promise{v.id, v, now + 2 * t_.proposal};
+    taken_ = v;
     for (const auto& mem : v.members) remember_tokens(now, mem);
     send_link(l.id, AckMsg{v.id, true, 0});
     retry_hellos(now);
+}
+
+bool Core::beats(const View& a, const View& b) {
+    if (a.id.number != b.id.number) return a.id.number > b.id.number;
+    const Member* x = a.find(a.id.host);
+    const Member* y = b.find(b.id.host);
+    return x && y && older(*x, *y);
 }
 
 uint64_t Core::promised_number(Time now) const { return promised(now) ? promise_->view.number : 0; }
@@ -719,6 +795,9 @@ bool Core::acceptable(Time now, const View& v) const {
     if (v.id.host == host) return true;
     if (host == self_) {
         if (view_.contains(v.id.host)) return true;
+        // A merge takes our whole view, or it would leave the players we reach without a host.
+        for (const auto& m : view_.members)
+            if (!v.contains(m.id) && reachable(now, m.id) && !moved_on(m.id)) return false;
         View other;
         other.id = v.id;
         for (const auto& m : v.members)
@@ -726,7 +805,11 @@ bool Core::acceptable(Time now, const View& v) const {
         if (!other.contains(v.id.host)) return true;
         return !wins_merge(view_, other);
     }
-    return v.contains(host) || !reachable(now, host);
+    // A player of ours that takes over from a host we have not heard for a heartbeat and more
+    // saw the host go first: its silence reaches us in a moment too.
+    bool suspected = !reachable(now, host) || moved_on(host) ||
+                     now - peer_heard(host) > t_.heartbeat + t_.heartbeat / 4;
+    return v.contains(host) || suspected;
 }
 
 void Core::remember_tokens(Time now, const Member& m) {
@@ -739,6 +822,7 @@ void Core::on_ack(Time now, PlayerId from, const AckMsg& m) {
     if (!m.ok) {
         // It follows someone else: it is not waited for.
         highest_number_ = std::max(highest_number_, m.promised);
+        proposal_->acked.erase(from);
         proposal_->refused.insert(from);
     } else {
         proposal_->acked.insert(from);
@@ -757,10 +841,13 @@ void Core::on_ack(Time now, PlayerId from, const AckMsg& m) {
     install(now, v);
 }
 
+// The install of the last proposal we took, even once the promise has run out: its host
+// installed it only after we took it, so it is a view we are in, unless we went on since.
 void Core::on_install(Time now, PlayerId from, const InstallMsg& m) {
-    if (!promise_ || promise_->view != m.view || from != m.view.host) return;
-    View v = std::move(promise_->proposed);
-    promise_.reset();
+    if (!taken_ || taken_->id != m.view || from != m.view.host || m.view.number <= view_.id.number)
+        return;
+    View v = std::move(*taken_);
+    taken_.reset();
     install(now, v);
 }
 
@@ -784,7 +871,9 @@ void Core::install(Time now, const View& v) {
     View old = std::move(view_);
     view_ = v;
     highest_number_ = std::max(highest_number_, v.id.number);
+    installed_at_ = now;
     if (promise_ && promise_->view.number <= v.id.number) promise_.reset();
+    if (taken_ && taken_->id.number <= v.id.number) taken_.reset();
     if (proposal_ && proposal_->view.id.number <= v.id.number) proposal_.reset();
     installed_.insert(v.id);
     while (installed_.size() > kMaxInstalledRemembered) installed_.erase(installed_.begin());
@@ -817,6 +906,7 @@ void Core::install(Time now, const View& v) {
         if (first || !old.contains(m.id)) {
             if (!first) system(kSysCreatePlayer, m.id);
             p.since = v.id.number;
+            p.last_to = 0;
             p.grace = now + t_.connect;
         }
     }
@@ -853,14 +943,8 @@ void Core::install(Time now, const View& v) {
                 path_changed(now, m.id);
             }
     // Lines that came early, of this view or one before it.
-    for (const auto& m : v.members) {
-        Peer& p = peer(m.id);
-        if (p.early.empty()) continue;
-        auto early = std::move(p.early);
-        p.early.clear();
-        p.early_bytes = 0;
-        for (auto& d : early) on_data(now, m.id, std::move(d));
-    }
+    for (const auto& m : v.members)
+        if (m.id != self_) take_early(m.id);
     // Links to players of neither this view nor one we may merge with are closed.
     std::vector<LinkId> stale;
     for (const auto& [id, l] : links_)
@@ -914,8 +998,8 @@ void Core::check_view(Time now) {
     std::vector<Member> want;
     bool changed = false;
     for (const auto& m : view_.members) {
-        if (m.id == self_ || (reachable(now, m.id) && !moved_on(m.id) && !left_.count(m.id) &&
-                              !evicted_.count(m.id)))
+        if (m.id == self_ || (reachable(now, m.id) && !moved_on(m.id) && !astray(now, m.id) &&
+                              !left_.count(m.id) && !evicted_.count(m.id)))
             want.push_back(m);
         else
             changed = true;
@@ -954,7 +1038,7 @@ void Core::take_over(Time now) {
     for (const auto& m : view_.members)
         if (m.id != view_.id.host && reachable(now, m.id) && !moved_on(m.id)) side.push_back(m);
     if (side.empty()) return;
-    if (side.front().id != self_ && now < *host_lost_ + t_.proposal) return;
+    if (side.front().id != self_ && now < *host_lost_ + 2 * t_.proposal) return;
     note([&] { return std::string("take over from " + std::to_string(view_.id.host)); });
     View v;
     v.members = std::move(side);
@@ -983,7 +1067,7 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
     if (!self_ || m.view.contains(self_)) return;
     // Its own view: whether it went on without us.
     if (m.view.contains(from) && m.view.id.number > peer(from).said_view.number)
-        peer(from).said_view = m.view.id;
+        peer(from).said_view = m.view.id, peer(from).said_since = now;
     for (const auto& mem : m.view.members) {
         if (mem.id == self_ || view_.contains(mem.id)) continue;
         Member known = mem;
@@ -992,6 +1076,7 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
     }
     for (auto& mem : m.view.members)
         if (auto k = known_.find(mem.id); k != known_.end()) mem.address = k->second.member.address;
+    retry_hellos(now);
     if (!is_host()) {
         // Our host decides; it hears of the other view from us.
         if (reachable(now, view_.id.host) && from != view_.id.host)
@@ -1002,7 +1087,16 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
 }
 
 void Core::consider_merge(Time now, const View& other) {
-    if (other.id.host == self_ || !wins_merge(view_, other)) return;
+    if (other.id.host == self_) return;
+    if (!wins_merge(view_, other)) {
+        // The other host proposes; our players must know its players' tokens by then.
+        if (announced_ == other.id) return;
+        announced_ = other.id;
+        auto body = shared(encode(InfoMsg{other}));
+        for (const auto& m : view_.members)
+            if (m.id != self_) send_player(now, m.id, body, false);
+        return;
+    }
     highest_number_ = std::max(highest_number_, other.id.number);
     if (merge_with_ && merge_with_->id >= other.id && merge_with_->id.host == other.id.host) return;
     note([&] { return std::string("merge with " + describe(other)); });
@@ -1022,6 +1116,7 @@ void Core::tick(Time now) {
     }
     watch_silence(now);
     heartbeats(now);
+    retransmit(now);
     if (self_) {
         link_members(now);
         if (now >= next_probe_) probe(now);
@@ -1045,6 +1140,12 @@ void Core::step(Time now) {
             if (!acked.count(m.id)) joiners_.erase(m.id);
         if (merge_with_) merge_with_.reset();
         note([&] { return std::string("proposal ran out"); });
+        std::vector<PlayerId> kept, now_in;
+        for (const auto& m : keep) kept.push_back(m.id);
+        for (const auto& m : view_.members) now_in.push_back(m.id);
+        std::sort(kept.begin(), kept.end());
+        std::sort(now_in.begin(), now_in.end());
+        if (kept == now_in && view_.id.host == self_) return;
         View next;
         next.members = std::move(keep);
         propose(now, std::move(next));
@@ -1068,18 +1169,40 @@ void Core::watch_silence(Time now) {
         it = now >= it->second.until ? known_.erase(it) : std::next(it);
 }
 
+// Lines a player has not said it has a silence time-out after they went are sent again: the
+// host may have lost them on their way through it (its link to the player broke and formed
+// again), or a second link that was closed held them. The player drops what it has.
+void Core::retransmit(Time now) {
+    if (lines_.empty()) return;
+    for (const auto& m : view_.members) {
+        if (m.id == self_) continue;
+        Peer& p = peer(m.id);
+        if (p.acked >= lines_.back().seq || !reachable(now, m.id)) continue;
+        for (const auto& line : lines_) {
+            if (line.seq <= p.acked || (line.to != 0 && line.to != m.id) ||
+                !std::binary_search(line.audience->begin(), line.audience->end(), m.id))
+                continue;
+            if (now - std::max(line.sent, p.resent) >= t_.silence) {
+                p.resent = now;
+                path_changed(now, m.id);
+            }
+            break;
+        }
+    }
+}
+
 void Core::heartbeats(Time now) {
     for (auto& [id, l] : links_) {
         if (!l.up || !l.player || now - l.sent < t_.heartbeat) continue;
         auto it = peers_.find(l.player);
-        uint64_t have = it == peers_.end() ? 0 : it->second.have;
-        send_link(id, PingMsg{view_.id, have});
+        uint64_t handled = it == peers_.end() ? 0 : it->second.handled;
+        send_link(id, PingMsg{view_.id, handled});
     }
     for (auto& [id, p] : peers_)
         if (p.relayed && !link(p.link) && now - p.relay_pinged >= t_.heartbeat &&
             view_.contains(id)) {
             p.relay_pinged = now;
-            send_player(now, id, shared(encode(PingMsg{view_.id, p.have})), true);
+            send_player(now, id, shared(encode(PingMsg{view_.id, p.handled})), true);
         }
 }
 
@@ -1145,7 +1268,11 @@ std::optional<Time> Core::next_tick() const {
             }
             by(p.grace);
         }
-        if (host_lost_) by(*host_lost_ + t_.proposal);
+        if (host_lost_) by(*host_lost_ + 2 * t_.proposal);
+        if (!lines_.empty())
+            for (const auto& [id, p] : peers_)
+                if (p.acked < lines_.back().seq && view_.contains(id))
+                    by(std::max(lines_.front().sent, p.resent) + t_.silence);
     }
     return due == Time::max() ? std::nullopt : std::optional<Time>(due);
 }

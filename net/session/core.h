@@ -149,19 +149,22 @@ class Core {
     };
     struct Peer {  // another player we share a view with, or knew
         LinkId link = 0;
-        bool relayed = false;       // through the host, for want of a link
-        Time heard{};               // when we last heard it on any path
-        Time relay_pinged{};        // our last heartbeat to it through the host
-        Time next_try{};            // when a missing link is tried again
-        Time grace{};               // counts as reachable until then, while links form
-        std::string seen_at;        // the address its link came from or went to
-        uint64_t acked = 0;         // our lines it has, through this sequence
-        uint64_t have = 0;          // its lines we delivered, through this sequence
-        uint64_t since = 0;         // we take its lines from views numbered from this on
-        ViewId said_view;           // the view it says it is in
+        bool relayed = false;  // through the host, for want of a link
+        Time heard{};          // when we last heard it on any path
+        Time relay_pinged{};   // our last heartbeat to it through the host
+        Time next_try{};       // when a missing link is tried again
+        Time grace{};          // counts as reachable until then, while links form
+        std::string seen_at;   // the address its link came from or went to
+        uint64_t acked = 0;    // our lines it has, through this sequence
+        uint64_t handled = 0;  // its lines we delivered or passed over, through this sequence
+        uint64_t last_to = 0;  // our last line to it (0: none since it came into our view)
+        uint64_t since = 0;    // we take its lines from views numbered from this on
+        ViewId said_view;      // the view it says it is in
+        Time said_since{};
+        Time resent{};              // when our lines last went again
         std::deque<Bytes> waiting;  // frames for it until a way opens
         size_t waiting_bytes = 0;
-        std::deque<DataMsg> early;  // its lines of a view we have not installed yet
+        std::map<uint64_t, DataMsg> early;  // its lines we cannot take yet, by sequence
         size_t early_bytes = 0;
     };
     struct Line {
@@ -170,6 +173,7 @@ class Core {
         PlayerId to;
         std::shared_ptr<const std::vector<PlayerId>> audience;  // the view's members, sorted
         std::vector<uint8_t> payload;
+        Time sent;
     };
     struct Proposal {
         View view;
@@ -213,7 +217,9 @@ class Core {
     bool reachable(Time now, PlayerId id) const;
     bool linked(Time now, const Peer& p) const;  // on a link heard lately
     std::string seen_at(PlayerId id) const;
+    Time peer_heard(PlayerId id) const;
     bool moved_on(PlayerId id) const;
+    bool astray(Time now, PlayerId id) const;
     // Sends to a player of the view: on its link, through the host, or held until a way opens.
     void send_player(Time now, PlayerId id, const Bytes& body, bool relayable);
     void path_changed(Time now, PlayerId id);
@@ -229,6 +235,8 @@ class Core {
     void on_player_ok(Time now, LinkState& l, const PlayerOkMsg& m);
     void on_hello(Time now, LinkState& l, const HelloMsg& m);
     void on_data(Time now, PlayerId from, DataMsg&& m);
+    void take_line(PlayerId from, DataMsg&& m);
+    void take_early(PlayerId from);
     void on_ping(Time now, PlayerId from, const PingMsg& m);
     void on_relay(Time now, LinkState& l, RelayMsg&& m);
     void on_propose(Time now, LinkState& l, ProposeMsg&& m);
@@ -243,6 +251,7 @@ class Core {
     void step(Time now);
     uint64_t promised_number(Time now) const;
     bool promised(Time now) const;
+    static bool beats(const View& a, const View& b);  // which proposal a player takes
     bool acceptable(Time now, const View& v) const;
     void remember_tokens(Time now, const Member& m);
     Bytes info();
@@ -254,6 +263,7 @@ class Core {
     void remember(Time now, const Member& m);
     void probe(Time now);
     void heartbeats(Time now);
+    void retransmit(Time now);
     void watch_silence(Time now);
     void trim_lines();
     void end_session(Time now);
@@ -279,11 +289,14 @@ class Core {
     View view_;
     std::optional<Proposal> proposal_;
     std::optional<Promise> promise_;
+    std::optional<View> taken_;  // the last proposal we took, until a view at least as late
+    Time installed_at_{};
     uint64_t highest_number_ = 0;         // seen in any view or proposal
     std::map<PlayerId, Member> joiners_;  // as host: admitted, waiting for the next view
     std::map<PlayerId, LinkId> joiner_links_;
     std::map<PlayerId, Known> known_;
     std::optional<View> merge_with_;  // as host: a view we will propose our union with
+    ViewId announced_;                // as host: the view we last told our players we join
     std::set<PlayerId> left_;         // players that said goodbye: never merged back
     std::set<PlayerId> evicted_;      // as host: too slow, out with the next view
     std::set<ViewId> installed_;      // lately: we deliver lines of these views only

@@ -124,6 +124,7 @@ struct Encoder {
         w.u32(m.to);
         put(w, m.view);
         w.u64(m.seq);
+        w.u64(m.prev);
         w.bytes(m.payload);
     }
     void operator()(const LeaveMsg&) {}
@@ -171,16 +172,17 @@ std::vector<uint8_t> encode(const Message& m) {
     return std::move(w.out());
 }
 
-std::vector<uint8_t> encode_data(PlayerId to, ViewId view, uint64_t seq,
+std::vector<uint8_t> encode_data(PlayerId to, ViewId view, uint64_t seq, uint64_t prev,
                                  std::span<const uint8_t> payload) {
     std::vector<uint8_t> out;
-    out.reserve(1 + 4 + 12 + 8 + payload.size());
+    out.reserve(1 + 4 + 12 + 16 + payload.size());
     WireWriter w;
     std::swap(w.out(), out);
     w.u8(static_cast<uint8_t>(Kind::data));
     w.u32(to);
     put(w, view);
     w.u64(seq);
+    w.u64(prev);
     w.bytes(payload);
     return std::move(w.out());
 }
@@ -237,7 +239,8 @@ std::optional<Message> decode(std::span<const uint8_t> body) {
             m.to = r.u32();
             m.view = get_view_id(r);
             m.seq = r.u64();
-            if (!r.ok() || m.seq == 0) return std::nullopt;
+            m.prev = r.u64();
+            if (!r.ok() || m.seq == 0 || m.prev >= m.seq) return std::nullopt;
             auto rest = r.rest();
             m.payload.assign(rest.begin(), rest.end());
             if (m.payload.empty()) return std::nullopt;  // send refuses 0 bytes

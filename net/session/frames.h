@@ -118,6 +118,9 @@ struct DataMsg {
     PlayerId to = 0;  // 0: every player
     ViewId view;      // the sender's installed view when it sent the line
     uint64_t seq = 0;
+    // The sender's line to this receiver before this one (0: none since it came into the
+    // sender's view): a receiver that does not have it waits for it.
+    uint64_t prev = 0;
     std::vector<uint8_t> payload;
 };
 struct LeaveMsg {};
@@ -153,7 +156,7 @@ using Message =
 std::vector<uint8_t> encode(const Message& m);
 std::optional<Message> decode(std::span<const uint8_t> body);
 // A data frame's body in one go: the hot path.
-std::vector<uint8_t> encode_data(PlayerId to, ViewId view, uint64_t seq,
+std::vector<uint8_t> encode_data(PlayerId to, ViewId view, uint64_t seq, uint64_t prev,
                                  std::span<const uint8_t> payload);
 Kind kind_of(const Message& m);
 

@@ -35,10 +35,10 @@ std::vector<Message> every_kind() {
             PlayerRequestMsg{"player"},
             PlayerOkMsg{77, 4, {}},
             hello,
-            DataMsg{0, {7, 5}, 12, {1, 2, 3}},
+            DataMsg{0, {7, 5}, 12, 9, {1, 2, 3}},
             LeaveMsg{},
             PingMsg{{7, 5}, 11},
-            RelayMsg{false, 9, Kind::data, encode(DataMsg{0, {7, 5}, 1, {9}})},
+            RelayMsg{false, 9, Kind::data, encode(DataMsg{0, {7, 5}, 1, 0, {9}})},
             RelayMsg{true, 3, Kind::ping, encode(PingMsg{{7, 5}, 2})},
             ProposeMsg{v},
             AckMsg{{7, 5}, false, 9},
@@ -81,7 +81,7 @@ TEST(SessionFrames, CraftedBodiesAreRefused) {
     std::vector<Member> many;
     for (PlayerId i = 1; i <= 51; ++i) many.push_back(member(i, i));
     std::vector<Member> fifty(many.begin(), many.end() - 1);
-    auto data = encode(DataMsg{0, {1, 1}, 1, {1}});
+    auto data = encode(DataMsg{0, {1, 1}, 1, 0, {1}});
     auto relay_of = [](Kind inner, std::vector<uint8_t> payload) {
         RelayMsg r{false, 4, inner, std::move(payload)};
         return encode(r);
@@ -97,7 +97,7 @@ TEST(SessionFrames, CraftedBodiesAreRefused) {
     ack[13] = 2;  // the ok byte is 0 or 1
     auto long_name = encode(PlayerRequestMsg{std::string(kMaxNameBytes, 'x')});
     auto too_long_name = encode(PlayerRequestMsg{std::string(kMaxNameBytes + 1, 'x')});
-    auto huge = encode(DataMsg{0, {1, 1}, 1, std::vector<uint8_t>(kMaxBodyBytes, 1)});
+    auto huge = encode(DataMsg{0, {1, 1}, 1, 0, std::vector<uint8_t>(kMaxBodyBytes, 1)});
     struct Case {
         const char* what;
         std::vector<uint8_t> body;
@@ -116,8 +116,9 @@ TEST(SessionFrames, CraftedBodiesAreRefused) {
         {"members out of order", propose(view_of({member(2, 2), member(1, 1)}, 1)), false},
         {"one id twice", propose(view_of({member(1, 1), member(1, 2)}, 1)), false},
         {"an info like a propose", encode(InfoMsg{view_of({member(1, 1)}, 1)}), true},
-        {"data with sequence 0", encode(DataMsg{0, {1, 1}, 0, {1}}), false},
-        {"data without payload", encode(DataMsg{0, {1, 1}, 1, {}}), false},
+        {"data with sequence 0", encode(DataMsg{0, {1, 1}, 0, 0, {1}}), false},
+        {"data after itself", encode(DataMsg{0, {1, 1}, 5, 5, {1}}), false},
+        {"data without payload", encode(DataMsg{0, {1, 1}, 1, 0, {}}), false},
         {"data cut in its header", std::vector<uint8_t>(data.begin(), data.begin() + 20), false},
         {"a relay of a relay",
          relay_of(Kind::relay, std::vector<uint8_t>(data.begin() + 1, data.end())), false},

@@ -55,9 +55,9 @@ std::vector<Scenario> table() {
                         cut(5.5, {0}), at(9, Action::heal)}));
     rows.push_back(row("ANewcomerTheHostTakesInJustAfterItIsCutOffMergesBack", 3,
                        {cut(3, {0, 3}), at(3.1, Action::join, 3), at(8, Action::heal)}));
-    rows.push_back(row("APlayerLostBeforeATakeOverLeavesOnePlace", 5,
-                       {at(3, Action::cut_one, 0, 4), cut(3.5, {0, 3}), cut(3.6, {4}),
-                        at(9, Action::heal)}));
+    rows.push_back(
+        row("APlayerLostBeforeATakeOverLeavesOnePlace", 5,
+            {at(3, Action::cut_one, 0, 4), cut(3.5, {0, 3}), cut(3.6, {4}), at(9, Action::heal)}));
     rows.push_back(row("AMemberThatTookTheNextHostOutFollowsItsTakeOver", 5,
                        {at(3, Action::stall, 1, 0, 4), at(3.5, Action::cut_one, 0, 3),
                         at(3.5, Action::cut_one, 0, 4), at(9, Action::heal)}));
@@ -82,9 +82,9 @@ std::vector<Scenario> table() {
                      {at(3, Action::cut_pair, 3, 4), at(13, Action::heal)});
     relay.relayed_must_hold = true;
     rows.push_back(relay);
-    rows.push_back(row("JoinsDuringAPartition", 4,
-                       {cut(3, {0, 1}), at(4, Action::join, 4), at(4.2, Action::join, 5),
-                        at(9, Action::heal)}));
+    rows.push_back(row(
+        "JoinsDuringAPartition", 4,
+        {cut(3, {0, 1}), at(4, Action::join, 4), at(4.2, Action::join, 5), at(9, Action::heal)}));
     rows.push_back(row("AResetLinkBetweenMembers", 4, {at(3, Action::reset, 3, 2)}));
     rows.push_back(row("AHalfClosedLinkToTheHost", 4, {at(3, Action::half_close, 1, 0)}));
     rows.push_back(row("AStarvedMember", 4, {at(3, Action::starve, 2, -1, 6)}));

@@ -18,8 +18,7 @@ int one(const sim::Scenario& s, uint64_t seed, bool trace, const std::string& ro
     if (trace) std::fputs(out.trace.c_str(), stdout);
     std::printf("%s seed %llu: %s, %llu events, %llu lines sent, %llu delivered, %llu views\n",
                 row.empty() ? "swarm" : row.c_str(), static_cast<unsigned long long>(seed),
-                out.ok ? "ok" : out.violation.c_str(),
-                static_cast<unsigned long long>(out.events),
+                out.ok ? "ok" : out.violation.c_str(), static_cast<unsigned long long>(out.events),
                 static_cast<unsigned long long>(out.lines_sent),
                 static_cast<unsigned long long>(out.lines_delivered),
                 static_cast<unsigned long long>(out.views_installed));
@@ -36,16 +35,25 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--seed") seed = std::strtoull(value(), nullptr, 10);
-        else if (a == "--first") first = std::strtoull(value(), nullptr, 10);
-        else if (a == "--step") step = std::strtoull(value(), nullptr, 10);
-        else if (a == "--seconds") seconds = std::atof(value());
-        else if (a == "--row") row = value();
-        else if (a == "--swarm") swarm = true;
-        else if (a == "--trace") trace = true;
+        if (a == "--seed")
+            seed = std::strtoull(value(), nullptr, 10);
+        else if (a == "--first")
+            first = std::strtoull(value(), nullptr, 10);
+        else if (a == "--step")
+            step = std::strtoull(value(), nullptr, 10);
+        else if (a == "--seconds")
+            seconds = std::atof(value());
+        else if (a == "--row")
+            row = value();
+        else if (a == "--swarm")
+            swarm = true;
+        else if (a == "--trace")
+            trace = true;
         else {
-            std::fprintf(stderr, "usage: %s --seed N [--row NAME] [--trace] | --swarm --seconds T "
-                                 "[--first N] [--step K]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s --seed N [--row NAME] [--trace] | --swarm --seconds T "
+                         "[--first N] [--step K]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -69,7 +77,8 @@ int main(int argc, char** argv) {
             std::printf("runs %llu\n", static_cast<unsigned long long>(runs));
             return 1;
         }
-        double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (spent >= seconds) {
             std::printf("runs %llu seconds %.1f per_second %.0f events %llu violations 0\n",
                         static_cast<unsigned long long>(runs), spent, runs / spent,

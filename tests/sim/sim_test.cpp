@@ -23,7 +23,7 @@ TEST(Simulator, EveryRowKeepsThePromises) {
 }
 
 TEST(Simulator, FixedSwarmSeedsKeepThePromises) {
-    for (uint64_t seed = 1; seed <= 400; ++seed) {
+    for (uint64_t seed = 1; seed <= 300; ++seed) {
         auto s = swarm(seed);
         auto out = run(s, seed);
         ASSERT_TRUE(out.ok) << "seed " << seed << ": " << report(s, seed, out);

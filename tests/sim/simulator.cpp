@@ -100,6 +100,7 @@ struct Player {
     std::vector<View> history;
     uint32_t counter = 0;
     std::optional<Time> hostless_since;
+    ViewId hostless_view;
     int joins = 0;
 };
 
@@ -134,6 +135,7 @@ class World {
             if (a.a >= 0) most = std::max<size_t>(most, a.a + 1);
         players_.resize(most);
         blocked_.assign(most, std::vector<bool>(most, false));
+        met_.assign(most, std::vector<bool>(most, false));
         stalled_.assign(most, std::vector<Time>(most, Time{}));
         for (int i = 0; i < s.players; ++i) push(start_ + secs(0.05 * i), Ev::join, i);
         for (size_t i = 0; i < s.actions.size(); ++i)
@@ -395,7 +397,8 @@ class World {
                             // Both ends hear a reset; neither can write again.
                             for (int e = 0; e < 2; ++e) {
                                 l.dir[e].q.clear();
-                                if (!l.dir[e].shut) send_seg(static_cast<int>(li), e, Seg::rst, nullptr);
+                                if (!l.dir[e].shut)
+                                    send_seg(static_cast<int>(li), e, Seg::rst, nullptr);
                                 l.dir[e].shut = true;
                             }
                         } else {
@@ -407,7 +410,8 @@ class World {
                 return;
             case Action::starve:
                 unsettled_until_ = std::max(unsettled_until_, now_ + secs(a.length + 1));
-                return starve_step(a.a, static_cast<uint64_t>((now_ + secs(a.length)).time_since_epoch().count()));
+                return starve_step(
+                    a.a, static_cast<uint64_t>((now_ + secs(a.length)).time_since_epoch().count()));
             case Action::quiet:
                 quiet_ = true;
                 return;
@@ -416,9 +420,7 @@ class World {
 
     void changed() { last_change_ = now_; }
 
-    Dur one_way() {
-        return secs(s_.delay_ms / 1000 + s_.jitter_ms / 1000 * rng_.uniform());
-    }
+    Dur one_way() { return secs(s_.delay_ms / 1000 + s_.jitter_ms / 1000 * rng_.uniform()); }
 
     void send_seg(int li, int k, Seg::Kind kind, Bytes body) {
         SimLink& l = links_[li];
@@ -468,7 +470,8 @@ class World {
                     send_seg(li, 1 - k, Seg::fin, nullptr);
                     l.dir[1 - k].shut = true;
                 }
-                r.core->link_closed(now_, id, seg.kind == Seg::fin ? CloseWhy::eof : CloseWhy::reset);
+                r.core->link_closed(now_, id,
+                                    seg.kind == Seg::fin ? CloseWhy::eof : CloseWhy::reset);
             }
             drain(to);
         }
@@ -577,19 +580,22 @@ class World {
     }
     void carry_out(int i, const Deliver& d) { delivered(i, d); }
     void carry_out(int i, const System& s) {
-        note(i, "system " + std::to_string(s.words[0]) + " p" + std::to_string(index_of(s.words[2])));
+        note(i,
+             "system " + std::to_string(s.words[0]) + " p" + std::to_string(index_of(s.words[2])));
     }
     void carry_out(int i, const Result& r) {
         Player& p = players_[i];
         note(i, std::string(r.op == Operation::open ? "open" : "create player") +
                     (net::failed(r.result) ? " failed" : " ok"));
         if (net::failed(r.result)) {
-            if (p.state == Player::in) return fail(describe(i) + ": an operation failed in the place");
+            if (p.state == Player::in)
+                return fail(describe(i) + ": an operation failed in the place");
             p.state = Player::failed;
             changed();
             return push(now_ + secs(1), Ev::join, i);
         }
-        if (r.op == Operation::open) return p.core->create_player(now_, "player" + std::to_string(i));
+        if (r.op == Operation::open)
+            return p.core->create_player(now_, "player" + std::to_string(i));
         p.state = Player::in;
         p.id = p.core->self();
         if (by_id_.count(p.id)) return fail("two players drew the id " + std::to_string(p.id));
@@ -606,13 +612,16 @@ class World {
     void watch_views(int i, const View& v) {
         Player& p = players_[i];
         ++out_.views_installed;
-        if (!v.contains(p.core->self())) return fail(describe(i) + ": installed a view without itself");
+        if (!v.contains(p.core->self()))
+            return fail(describe(i) + ": installed a view without itself");
         if (!p.history.empty() && p.history.back().id.number >= v.id.number)
             return fail(describe(i) + ": views out of order");
         auto [it, fresh] = views_.try_emplace(v.id, v);
         if (!fresh && it->second != v)
             return fail(describe(i) + ": a view another player installed with other players");
         p.history.push_back(v);
+        for (const auto& m : v.members)
+            if (int j = index_of(m.id); j >= 0) met_[i][j] = met_[j][i] = true;
     }
 
     bool installed(int i, ViewId v) const {
@@ -676,8 +685,10 @@ class World {
             // time runs from when the loss ends.
             if (ok || now_ < unsettled_until_) {
                 p.hostless_since.reset();
-            } else if (!p.hostless_since) {
+            } else if (!p.hostless_since || p.hostless_view != p.core->view().id) {
+                // The time runs from when this view's host went out of reach.
                 p.hostless_since = now_;
+                p.hostless_view = p.core->view().id;
             } else if (now_ - *p.hostless_since > kHostless) {
                 return fail(describe(i) + ": no host for " +
                             std::to_string(secs_of(now_ - *p.hostless_since)) + " s");
@@ -698,7 +709,7 @@ class World {
                 todo.pop_back();
                 members.push_back(a);
                 for (int b = 0; b < n; ++b)
-                    if (comp[b] < 0 && live(b) && in_session(b) && reach(a, b))
+                    if (comp[b] < 0 && live(b) && in_session(b) && reach(a, b) && met_[a][b])
                         comp[b] = i, todo.push_back(b);
             }
             bool clique = true;
@@ -752,6 +763,9 @@ class World {
     std::vector<Player> players_;
     std::deque<SimLink> links_;  // deque: a link stays where it is while others are added
     std::vector<std::vector<bool>> blocked_;
+    // Players that were in a view together know where to look for each other; two places
+    // that never shared a player find each other only through a search.
+    std::vector<std::vector<bool>> met_;
     std::vector<std::vector<Time>> stalled_;
     Time loss_until_{};
     double loss_ = 0;

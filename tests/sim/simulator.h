@@ -12,20 +12,20 @@ namespace sim {
 
 struct Action {
     enum Kind {
-        join,       // player a joins (the host it finds: any host it reaches)
-        cut,        // a cut between the players in `group` and the rest, both ways
-        cut_one,    // nothing from a reaches b
-        cut_pair,   // a and b cannot reach each other
-        heal,       // every cut and stall ends
-        freeze,     // a stops for `length` seconds
-        kill,       // a's process dies: its links are reset
-        leave,      // a leaves
-        stall,      // what a sends b waits `length` seconds more (TCP backing off)
-        loss,       // for `length` seconds every link loses `percent` of its segments
-        reset,      // the link between a and b is reset at both ends
-        half_close, // a's end of its link to b is shut for writing
-        starve,     // a gets the CPU in short bursts for `length` seconds
-        quiet,      // nobody types from now on
+        join,        // player a joins (the host it finds: any host it reaches)
+        cut,         // a cut between the players in `group` and the rest, both ways
+        cut_one,     // nothing from a reaches b
+        cut_pair,    // a and b cannot reach each other
+        heal,        // every cut and stall ends
+        freeze,      // a stops for `length` seconds
+        kill,        // a's process dies: its links are reset
+        leave,       // a leaves
+        stall,       // what a sends b waits `length` seconds more (TCP backing off)
+        loss,        // for `length` seconds every link loses `percent` of its segments
+        reset,       // the link between a and b is reset at both ends
+        half_close,  // a's end of its link to b is shut for writing
+        starve,      // a gets the CPU in short bursts for `length` seconds
+        quiet,       // nobody types from now on
     };
     double at = 0;  // seconds
     Kind kind = heal;
@@ -37,11 +37,11 @@ struct Action {
 
 struct Scenario {
     std::string name;
-    int players = 5;          // made at the start: 0 hosts, the others join one by one
-    double seconds = 20;      // of simulated time
-    double delay_ms = 1;      // one way, on every link
+    int players = 5;      // made at the start: 0 hosts, the others join one by one
+    double seconds = 20;  // of simulated time
+    double delay_ms = 1;  // one way, on every link
     double jitter_ms = 1;
-    double typing_s = 0.7;    // mean time between two lines of one player
+    double typing_s = 0.7;  // mean time between two lines of one player
     std::vector<Action> actions;
     // Further promises a row makes: e.g. players that must end in one view.
     bool relayed_must_hold = false;  // the players cut apart by cut_pair stay in one view
