@@ -350,6 +350,13 @@ bool Core::reachable(Time now, PlayerId id) const {
     return host != peers_.end() && linked(now, host->second);
 }
 
+bool Core::fresh(Time now, PlayerId id) const {
+    if (id == self_) return true;
+    auto it = peers_.find(id);
+    if (it == peers_.end() || !reachable(now, id)) return false;
+    return now < it->second.grace || now - it->second.heard <= t_.heartbeat + t_.heartbeat / 4;
+}
+
 Time Core::peer_heard(PlayerId id) const {
     auto it = peers_.find(id);
     return it == peers_.end() ? Time{} : it->second.heard;
@@ -750,6 +757,7 @@ void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
     if (from != v.id.host || !v.contains(self_)) return;
     highest_number_ = std::max(highest_number_, v.id.number);
     auto refuse = [&] {
+        note([&] { return "refuses " + describe(v); });
         send_link(l.id, AckMsg{v.id, false, std::max(view_.id.number, promised_number(now))});
     };
     if (v.id.number <= view_.id.number) return refuse();
@@ -1035,8 +1043,10 @@ void Core::take_over(Time now) {
     if (proposal_ || promised_number(now)) return;
     if (!host_lost_) host_lost_ = now;
     std::vector<Member> side;
+    // Only players heard within a heartbeat or so: one gone quiet would cost the proposal its
+    // whole time.
     for (const auto& m : view_.members)
-        if (m.id != view_.id.host && reachable(now, m.id) && !moved_on(m.id)) side.push_back(m);
+        if (m.id != view_.id.host && fresh(now, m.id) && !moved_on(m.id)) side.push_back(m);
     if (side.empty()) return;
     if (side.front().id != self_ && now < *host_lost_ + 2 * t_.proposal) return;
     note([&] { return std::string("take over from " + std::to_string(view_.id.host)); });
@@ -1268,7 +1278,11 @@ std::optional<Time> Core::next_tick() const {
             }
             by(p.grace);
         }
-        if (host_lost_) by(*host_lost_ + 2 * t_.proposal);
+        if (host_lost_) {
+            by(*host_lost_ + 2 * t_.proposal);
+            for (const auto& m : view_.members)
+                if (m.id != self_) by(peer_heard(m.id) + t_.heartbeat + t_.heartbeat / 4);
+        }
         if (!lines_.empty())
             for (const auto& [id, p] : peers_)
                 if (p.acked < lines_.back().seq && view_.contains(id))

@@ -218,6 +218,7 @@ class Core {
     bool linked(Time now, const Peer& p) const;  // on a link heard lately
     std::string seen_at(PlayerId id) const;
     Time peer_heard(PlayerId id) const;
+    bool fresh(Time now, PlayerId id) const;  // reachable and heard within a heartbeat or so
     bool moved_on(PlayerId id) const;
     bool astray(Time now, PlayerId id) const;
     // Sends to a player of the view: on its link, through the host, or held until a way opens.
