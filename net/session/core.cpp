@@ -265,7 +265,7 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
     if (id == view_.id.host && !is_host())
         for (auto& [pid, q] : peers_)
             if (q.relayed && pid != id && view_.contains(pid)) path_changed(now, pid);
-    if (!view_.contains(id) && self_) send_link(l.id, info());
+    if (!view_.contains(id) && !view_.members.empty()) send_link(l.id, info());
 }
 
 bool Core::made_by_us(const LinkState& l) const { return l.outgoing; }
@@ -311,7 +311,7 @@ void Core::drop_link(Time now, LinkId id) {
     // A member we cannot link to is reached through the host, when there is one to go through.
     if (!is_host() && dead.player != view_.id.host && reachable(now, view_.id.host)) {
         p.relayed = true;
-        p.heard = now;  // it has the time a silent link has to be heard this way
+        p.relay_since = now;  // it has the time a silent link has to be heard this way
         path_changed(now, dead.player);
     }
 }
@@ -345,7 +345,8 @@ bool Core::reachable(Time now, PlayerId id) const {
     const Peer& p = it->second;
     if (now < p.grace || linked(now, p)) return true;
     // Through the host only while the host itself is heard.
-    if (!p.relayed || now - p.heard >= t_.silence || id == view_.id.host) return false;
+    if (!p.relayed || now - std::max(p.heard, p.relay_since) >= t_.silence || id == view_.id.host)
+        return false;
     auto host = peers_.find(view_.id.host);
     return host != peers_.end() && linked(now, host->second);
 }
@@ -354,7 +355,7 @@ bool Core::fresh(Time now, PlayerId id) const {
     if (id == self_) return true;
     auto it = peers_.find(id);
     if (it == peers_.end() || !reachable(now, id)) return false;
-    return now < it->second.grace || now - it->second.heard <= t_.heartbeat + t_.heartbeat / 4;
+    return now - it->second.heard <= t_.heartbeat + t_.heartbeat / 4;
 }
 
 Time Core::peer_heard(PlayerId id) const {
@@ -694,7 +695,7 @@ void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
         p.said_view = m.view;
         p.said_since = now;
         // A player of another view: tell it ours, for a merge.
-        if (!view_.contains(from) && self_) send_player(now, from, info(), false);
+        if (!view_.contains(from) && !view_.members.empty()) send_player(now, from, info(), false);
     }
     // As host: a player of our view still in an older one missed its install.
     if (is_host() && view_.contains(from) && m.view.number < view_.id.number)
@@ -795,7 +796,7 @@ uint64_t Core::promised_number(Time now) const { return promised(now) ? promise_
 bool Core::promised(Time now) const { return promise_ && now < promise_->deadline; }
 
 // Whom we follow into a new view: our host; anyone, once our host is out of reach; a view our
-// host is taken into too; as host, the bigger view's host (a tie: the older one), or a player of
+// host is taken into too; as host, an older host merging with us, or a player of
 // ours taking over from us.
 bool Core::acceptable(Time now, const View& v) const {
     if (view_.members.empty()) return making_player_;
@@ -806,12 +807,7 @@ bool Core::acceptable(Time now, const View& v) const {
         // A merge takes our whole view, or it would leave the players we reach without a host.
         for (const auto& m : view_.members)
             if (!v.contains(m.id) && reachable(now, m.id) && !moved_on(m.id)) return false;
-        View other;
-        other.id = v.id;
-        for (const auto& m : v.members)
-            if (!view_.contains(m.id)) other.members.push_back(m);
-        if (!other.contains(v.id.host)) return true;
-        return !wins_merge(view_, other);
+        return !wins_merge(view_, v);
     }
     // A player of ours that takes over from a host we have not heard for a heartbeat and more
     // saw the host go first: its silence reaches us in a moment too.
@@ -1064,9 +1060,9 @@ bool Core::moved_on(PlayerId id) const {
     return !promise_ || promise_->view != it->second.said_view;
 }
 
+// The older host keeps the merged place: each side computes it from the two hosts alone, so
+// players that both views list (a view change still under way) cannot make them disagree.
 bool Core::wins_merge(const View& mine, const View& other) const {
-    if (mine.members.size() != other.members.size())
-        return mine.members.size() > other.members.size();
     const Member* a = mine.find(mine.id.host);
     const Member* b = other.find(other.id.host);
     if (!a || !b) return a != nullptr;
@@ -1219,6 +1215,7 @@ void Core::heartbeats(Time now) {
 // Players of other views that we knew are looked for, so that a healed cut merges.
 void Core::probe(Time now) {
     next_probe_ = now + t_.probe;
+    if (view_.members.empty()) return;
     Bytes ours;
     for (const auto& [id, l] : links_) {
         if (!l.up || !l.player || l.role != Role::mesh || view_.contains(l.player)) continue;
@@ -1274,7 +1271,7 @@ std::optional<Time> Core::next_tick() const {
             if (!p.link && connects_to(m.id)) by(p.next_try);
             if (p.relayed) {
                 by(p.relay_pinged + t_.heartbeat);
-                by(p.heard + t_.silence);
+                by(std::max(p.heard, p.relay_since) + t_.silence);
             }
             by(p.grace);
         }

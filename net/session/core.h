@@ -8,8 +8,8 @@
 // in or out, a new host, a merge with another view); the players it lists acknowledge it, and
 // it is installed once all of them have, so every player of a view lists the same players and
 // host. A side cut off from the rest goes on as a view of its own under its oldest player; when
-// the sides can reach each other again their hosts learn of each other and the one with the
-// bigger view (a tie: the older host) proposes their union.
+// the sides can reach each other again their hosts learn of each other and the older of the
+// two hosts (by join order, then id) proposes their union.
 //
 // Every line carries its sender's view and sequence number. A sender keeps its lines until
 // everyone it sent them to has said (in its heartbeats) that it has them, and sends them again
@@ -152,6 +152,7 @@ class Core {
         bool relayed = false;  // through the host, for want of a link
         Time heard{};          // when we last heard it on any path
         Time relay_pinged{};   // our last heartbeat to it through the host
+        Time relay_since{};    // when we began to reach it through the host
         Time next_try{};       // when a missing link is tried again
         Time grace{};          // counts as reachable until then, while links form
         std::string seen_at;   // the address its link came from or went to

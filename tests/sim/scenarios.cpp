@@ -37,6 +37,8 @@ Scenario row(std::string name, int players, std::vector<Action> actions) {
 
 }  // namespace
 
+Scenario plain() { return row("Plain", 5, {}); }
+
 std::vector<Scenario> table() {
     std::vector<Scenario> rows;
     // The engine's partition tests (tests/net/proc/partition_test.cpp), now with the side cut

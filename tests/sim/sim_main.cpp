@@ -2,7 +2,8 @@
 //   session_sim --seed N [--row NAME] [--trace]   one schedule, replayed exactly
 //   session_sim --swarm --seconds T [--first N] [--step K]
 //       schedules drawn from seeds N, N+K, N+2K, ... for T seconds; stops at the first one that
-//       breaks a promise and prints the command that replays it.
+//       breaks a promise and prints the command that replays it. --plain: five players on a
+//       quiet network instead, for the rate.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ int one(const sim::Scenario& s, uint64_t seed, bool trace, const std::string& ro
 int main(int argc, char** argv) {
     uint64_t seed = 1, first = 1, step = 1;
     double seconds = 0;
-    bool swarm = false, trace = false;
+    bool swarm = false, trace = false, plain = false;
     std::string row;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -47,12 +48,14 @@ int main(int argc, char** argv) {
             row = value();
         else if (a == "--swarm")
             swarm = true;
+        else if (a == "--plain")
+            plain = true;
         else if (a == "--trace")
             trace = true;
         else {
             std::fprintf(stderr,
                          "usage: %s --seed N [--row NAME] [--trace] | --swarm --seconds T "
-                         "[--first N] [--step K]\n",
+                         "[--first N] [--step K] [--plain]\n",
                          argv[0]);
             return 2;
         }
@@ -67,7 +70,8 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     uint64_t runs = 0, events = 0;
     for (uint64_t s = first;; s += step) {
-        auto out = sim::run(sim::swarm(s), s);
+        // --plain: five players, twenty seconds, no faults: the rate to compare with.
+        auto out = sim::run(plain ? sim::plain() : sim::swarm(s), s);
         ++runs;
         events += out.events;
         if (!out.ok) {

@@ -22,8 +22,37 @@ TEST(Simulator, EveryRowKeepsThePromises) {
         }
 }
 
+// Seeds whose schedules each found a fault of its own on the way, kept as rows: the shape each
+// found, and what mended it.
+TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
+    const struct {
+        uint64_t seed;
+        const char* shape;
+    } found[] = {
+        {441, "loss ends but its retransmissions still arrive: judged too early"},
+        {470, "a newcomer that joined a side whose only other player left"},
+        {472, "a player promised to two proposers and was installed by both"},
+        {608, "the install to a woken player was lost on a second link closed for a first"},
+        {852, "a host took a merge that left its own players without a host"},
+        {1013, "a line lost where the host's link to its receiver broke, a later one shown"},
+        {1031, "a relayed pair whose link to the host formed again sent nothing again"},
+        {1762, "a host that moved on without its players kept them waiting"},
+        {1974, "lines relayed while the host's link to the receiver broke"},
+        {2109, "a take-over waited for players cut off a moment after the host"},
+        {2181, "two hosts each counted a player both views held and both won the merge"},
+        {2689, "a player just reached through the host counted as heard for a take-over"},
+        {2997, "a player without a view yet told others an empty view"},
+    };
+    for (const auto& f : found) {
+        auto s = swarm(f.seed);
+        auto out = run(s, f.seed);
+        EXPECT_TRUE(out.ok) << "seed " << f.seed << " (" << f.shape
+                            << "): " << report(s, f.seed, out);
+    }
+}
+
 TEST(Simulator, FixedSwarmSeedsKeepThePromises) {
-    for (uint64_t seed = 1; seed <= 300; ++seed) {
+    for (uint64_t seed = 1; seed <= 350; ++seed) {
         auto s = swarm(seed);
         auto out = run(s, seed);
         ASSERT_TRUE(out.ok) << "seed " << seed << ": " << report(s, seed, out);

@@ -549,6 +549,10 @@ class World {
         push(now_ + one_way() + one_way(), Ev::connect, li);
     }
     void carry_out(int i, const Send& s) {
+        // A core never sends what another would refuse (the hot data frames aside).
+        if ((*s.body)[0] != static_cast<uint8_t>(Kind::data) && !decode(*s.body))
+            return fail(describe(i) + ": sent a malformed frame of kind " +
+                        std::to_string((*s.body)[0]));
         auto it = players_[i].links.find(s.link);
         if (it == players_[i].links.end()) return;
         SimLink& l = links_[it->second];

@@ -60,6 +60,8 @@ struct Outcome {
 Outcome run(const Scenario& s, uint64_t seed, bool trace = false);
 // A schedule drawn from the seed: its fault mix, players and timings.
 Scenario swarm(uint64_t seed);
+// Five players chatting for twenty seconds on a quiet network.
+Scenario plain();
 // The rows that stand for the engine's partition, loss and fault tests.
 std::vector<Scenario> table();
 
