@@ -1094,6 +1094,13 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
 
 void Core::consider_merge(Time now, const View& other) {
     if (other.id.host == self_) return;
+    // Word of a view older than one we heard of from its host is stale.
+    auto [it, fresh_word] = views_heard_.try_emplace(other.id.host, other.id);
+    if (!fresh_word) {
+        if (other.id < it->second) return;
+        it->second = other.id;
+    }
+    if (views_heard_.size() > kMaxKnown) views_heard_.erase(views_heard_.begin());
     if (!wins_merge(view_, other)) {
         // The other host proposes; our players must know its players' tokens by then.
         if (announced_ == other.id) return;

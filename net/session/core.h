@@ -297,11 +297,12 @@ class Core {
     std::map<PlayerId, Member> joiners_;  // as host: admitted, waiting for the next view
     std::map<PlayerId, LinkId> joiner_links_;
     std::map<PlayerId, Known> known_;
-    std::optional<View> merge_with_;  // as host: a view we will propose our union with
-    ViewId announced_;                // as host: the view we last told our players we join
-    std::set<PlayerId> left_;         // players that said goodbye: never merged back
-    std::set<PlayerId> evicted_;      // as host: too slow, out with the next view
-    std::set<ViewId> installed_;      // lately: we deliver lines of these views only
+    std::optional<View> merge_with_;          // as host: a view we will propose our union with
+    ViewId announced_;                        // as host: the view we last told our players we join
+    std::map<PlayerId, ViewId> views_heard_;  // as host: the latest view of each other host
+    std::set<PlayerId> left_;                 // players that said goodbye: never merged back
+    std::set<PlayerId> evicted_;              // as host: too slow, out with the next view
+    std::set<ViewId> installed_;              // lately: we deliver lines of these views only
     std::shared_ptr<const std::vector<PlayerId>> audience_;  // the view's members, sorted
     std::optional<Time> host_lost_;                          // since when we cannot reach our host
     uint64_t seq_ = 0;
