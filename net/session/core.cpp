@@ -261,6 +261,9 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
     p.relayed = false;
     flush_waiting(now, id);
     if (view_.contains(id) || was_relayed) path_changed(now, id);
+    // Our proposal may have gone on a link this one replaces.
+    if (proposal_ && proposal_->view.contains(id) && !proposal_->acked.count(id))
+        send_link(l.id, ProposeMsg{proposal_->view});
     // A new link to the host is a new way to the players we reach through it.
     if (id == view_.id.host && !is_host())
         for (auto& [pid, q] : peers_)
@@ -908,6 +911,9 @@ void Core::install(Time now, const View& v) {
         known_.erase(m.id);
         joiners_.erase(m.id);
         if (first || !old.contains(m.id)) {
+            // A newcomer to a place about to merge must know the other side's players too.
+            if (announced_ && v.id.host == self_)
+                send_player(now, m.id, shared(encode(InfoMsg{*announced_})), false);
             if (!first) system(kSysCreatePlayer, m.id);
             p.since = v.id.number;
             p.last_to = 0;
@@ -1103,8 +1109,8 @@ void Core::consider_merge(Time now, const View& other) {
     if (views_heard_.size() > kMaxKnown) views_heard_.erase(views_heard_.begin());
     if (!wins_merge(view_, other)) {
         // The other host proposes; our players must know its players' tokens by then.
-        if (announced_ == other.id) return;
-        announced_ = other.id;
+        if (announced_ && announced_->id == other.id) return;
+        announced_ = other;
         auto body = shared(encode(InfoMsg{other}));
         for (const auto& m : view_.members)
             if (m.id != self_) send_player(now, m.id, body, false);

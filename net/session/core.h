@@ -298,7 +298,7 @@ class Core {
     std::map<PlayerId, LinkId> joiner_links_;
     std::map<PlayerId, Known> known_;
     std::optional<View> merge_with_;          // as host: a view we will propose our union with
-    ViewId announced_;                        // as host: the view we last told our players we join
+    std::optional<View> announced_;           // as host: the view we last told our players we join
     std::map<PlayerId, ViewId> views_heard_;  // as host: the latest view of each other host
     std::set<PlayerId> left_;                 // players that said goodbye: never merged back
     std::set<PlayerId> evicted_;              // as host: too slow, out with the next view
