@@ -1,8 +1,8 @@
 // session_sim: runs the session simulator.
 //   session_sim --seed N [--row NAME] [--trace]   one schedule, replayed exactly
 //   session_sim --swarm --seconds T [--first N] [--step K]
-//       schedules drawn from seeds N, N+K, N+2K, ... for T seconds; stops at the first one that
-//       breaks a promise and prints the command that replays it. --plain: five players on a
+//       schedules drawn from seeds N, N+K, N+2K, ... for T seconds; each one that breaks a
+//       promise prints the command that replays it. --plain: five players on a
 //       quiet network instead, for the rate.
 #include <chrono>
 #include <cstdio>
@@ -68,26 +68,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto start = std::chrono::steady_clock::now();
-    uint64_t runs = 0, events = 0;
+    uint64_t runs = 0, events = 0, violations = 0;
     for (uint64_t s = first;; s += step) {
         // --plain: five players, twenty seconds, no faults: the rate to compare with.
         auto out = sim::run(plain ? sim::plain() : sim::swarm(s), s);
         ++runs;
         events += out.events;
         if (!out.ok) {
+            ++violations;
             std::printf("FAILED seed %llu: %s\nreplay: session_sim --seed %llu --trace\n",
                         static_cast<unsigned long long>(s), out.violation.c_str(),
                         static_cast<unsigned long long>(s));
-            std::printf("runs %llu\n", static_cast<unsigned long long>(runs));
-            return 1;
         }
         double spent =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (spent >= seconds) {
-            std::printf("runs %llu seconds %.1f per_second %.0f events %llu violations 0\n",
+            std::printf("runs %llu seconds %.1f per_second %.0f events %llu violations %llu\n",
                         static_cast<unsigned long long>(runs), spent, runs / spent,
-                        static_cast<unsigned long long>(events));
-            return 0;
+                        static_cast<unsigned long long>(events),
+                        static_cast<unsigned long long>(violations));
+            return violations ? 1 : 0;
         }
     }
 }
