@@ -45,9 +45,13 @@ void Core::send_link(LinkId id, const Bytes& body) {
 
 void Core::send_link(LinkId link, const Message& m) { send_link(link, shared(encode(m))); }
 
-void Core::close_link(LinkId link, bool flush) {
-    links_.erase(link);
-    emit(Close{link, flush});
+void Core::close_link(LinkId id, bool flush) {
+    if (auto* l = link(id); l && l->player) {
+        auto p = peers_.find(l->player);
+        if (p != peers_.end() && p->second.link == id) p->second.link = 0;
+    }
+    links_.erase(id);
+    emit(Close{id, flush});
 }
 
 void Core::system(uint32_t type, PlayerId id) {
@@ -231,6 +235,7 @@ void Core::link_up(Time now, LinkId id, std::span<const uint8_t> own_key,
         HelloMsg h;
         h.instance = info_.instance;
         h.id = self_;
+        h.to = l->player;
         h.proof = env_.prove(token_, l->own_key);
         send_link(id, h);
         l->role = Role::mesh;
@@ -607,7 +612,8 @@ void Core::on_hello(Time now, LinkState& l, const HelloMsg& m) {
         close_link(l.id, true);
     };
     if (m.version != kProtocolVersion) return refuse(RefuseReason::version);
-    if (m.instance != info_.instance || !self_ || m.id == self_ || left_.count(m.id))
+    if (m.instance != info_.instance || !self_ || m.to != self_ || m.id == self_ ||
+        left_.count(m.id))
         return refuse(RefuseReason::no_session);
     const Member* who = find_member(m.id);
     if (!who) {

@@ -118,6 +118,7 @@ struct Encoder {
         w.u16(m.version);
         w.guid(m.instance);
         w.u32(m.id);
+        w.u32(m.to);
         put(w, m.proof);
     }
     void operator()(const DataMsg& m) {
@@ -230,8 +231,9 @@ std::optional<Message> decode(std::span<const uint8_t> body) {
             m.version = r.u16();
             m.instance = r.guid();
             m.id = r.u32();
+            m.to = r.u32();
             get(r, m.proof);
-            if (m.id == 0) return std::nullopt;
+            if (m.id == 0 || m.to == 0) return std::nullopt;
             return done(r, m);
         }
         case Kind::data: {

@@ -112,6 +112,7 @@ struct HelloMsg {
     uint16_t version = kProtocolVersion;
     Guid instance;
     PlayerId id = 0;
+    PlayerId to = 0;  // whom the sender means to reach: a newer player at an old address is not it
     HelloProof proof{};
 };
 struct DataMsg {

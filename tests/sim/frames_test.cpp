@@ -28,6 +28,7 @@ std::vector<Message> every_kind() {
     View v = view_of({member(5, 1), member(9, 2), member(3, 3)}, 5);
     HelloMsg hello;
     hello.id = 9;
+    hello.to = 5;
     hello.proof.fill(0xAB);
     return {JoinMsg{kProtocolVersion, {}, {}, 24714},
             JoinOkMsg{0x44, 50, 3, "Quillo:Ver1.2"},
@@ -136,7 +137,8 @@ TEST(SessionFrames, CraftedBodiesAreRefused) {
         {"a name past the limit", too_long_name, false},
         {"a body past the limit", huge, false},
         {"player ok for player 0", encode(PlayerOkMsg{0, 1, {}}), false},
-        {"hello from player 0", encode(HelloMsg{kProtocolVersion, {}, 0, {}}), false},
+        {"hello from player 0", encode(HelloMsg{kProtocolVersion, {}, 0, 5, {}}), false},
+        {"hello to player 0", encode(HelloMsg{kProtocolVersion, {}, 5, 0, {}}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.body).has_value(), c.ok) << c.what;
 }

@@ -751,7 +751,9 @@ class World {
                     if (!std::binary_search(got.begin(), got.end(), line.counter))
                         return fail("p" + std::to_string(r) + " never got line " +
                                     std::to_string(line.counter) + " of p" + std::to_string(s) +
-                                    " (view " + std::to_string(line.view.number) + ")");
+                                    " (view " + std::to_string(line.view.number) + "; ids " +
+                                    std::to_string(players_[r].id) + ", " +
+                                    std::to_string(players_[s].id) + ")");
                 }
             }
         }
