@@ -655,7 +655,14 @@ void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     if (!self_ || (m.to != 0 && m.to != self_)) return;
     Peer& p = peer(from);
     if (m.view.number > p.said_view.number) p.said_view = m.view, p.said_since = now;
-    if (m.seq <= p.handled || p.early.count(m.seq)) return;
+    if (m.seq <= p.handled) return;
+    // A copy sent again names the line before it as the receiver had it then: it may be
+    // taken where the first copy had to wait.
+    if (auto held = p.early.find(m.seq); held != p.early.end()) {
+        if (m.prev >= held->second.prev) return;
+        held->second.prev = m.prev;
+        return take_early(from);
+    }
     // A line before it has not come (lost on a way that broke, it comes again), or it was sent
     // in a view the sender installed before us: it waits.
     if (m.prev > p.handled || m.view.number > view_.id.number) {
