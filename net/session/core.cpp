@@ -438,7 +438,8 @@ void Core::path_changed(Time now, PlayerId id) {
     }
     if (p.relayed) {
         p.relay_pinged = now;
-        send_player(now, id, shared(encode(PingMsg{view_.id, p.handled})), true);
+        send_player(now, id, shared(encode(PingMsg{view_.id, p.handled, unheard_ms(now, p.heard)})),
+                    true);
     }
 }
 
@@ -701,8 +702,22 @@ void Core::take_early(PlayerId from) {
     }
 }
 
+uint32_t Core::unheard_ms(Time now, Time heard) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - heard).count();
+    return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, 60000));
+}
+
+// It says it has not heard us for most of a silence time-out: it is about to drop us.
+bool Core::deaf(Time now, PlayerId id) const {
+    auto it = peers_.find(id);
+    if (it == peers_.end() || now - it->second.deaf_said > t_.heartbeat * 2) return false;
+    return it->second.deaf_ms >= static_cast<uint32_t>(t_.silence.count() * 3 / 4);
+}
+
 void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
     Peer& p = peer(from);
+    p.deaf_ms = m.unheard_ms;
+    p.deaf_said = now;
     if (m.acked > p.acked && m.acked <= seq_) {
         p.acked = m.acked;
         trim_lines();
@@ -1051,7 +1066,7 @@ void Core::check_view(Time now) {
 // under itself; if nobody has within a silence time-out, we do.
 void Core::take_over(Time now) {
     if (!self_ || is_host() || view_.members.empty() || making_player_) return;
-    if (reachable(now, view_.id.host) && !moved_on(view_.id.host)) {
+    if (reachable(now, view_.id.host) && !moved_on(view_.id.host) && !deaf(now, view_.id.host)) {
         host_lost_.reset();
         return;
     }
@@ -1228,13 +1243,15 @@ void Core::heartbeats(Time now) {
         if (!l.up || !l.player || now - l.sent < t_.heartbeat) continue;
         auto it = peers_.find(l.player);
         uint64_t handled = it == peers_.end() ? 0 : it->second.handled;
-        send_link(id, PingMsg{view_.id, handled});
+        send_link(id, PingMsg{view_.id, handled, unheard_ms(now, l.heard)});
     }
     for (auto& [id, p] : peers_)
         if (p.relayed && !link(p.link) && now - p.relay_pinged >= t_.heartbeat &&
             view_.contains(id)) {
             p.relay_pinged = now;
-            send_player(now, id, shared(encode(PingMsg{view_.id, p.handled})), true);
+            send_player(now, id,
+                        shared(encode(PingMsg{view_.id, p.handled, unheard_ms(now, p.heard)})),
+                        true);
         }
 }
 

@@ -162,6 +162,8 @@ class Core {
         uint64_t since = 0;    // we take its lines from views numbered from this on
         ViewId said_view;      // the view it says it is in
         Time said_since{};
+        uint32_t deaf_ms = 0;  // how long it last said it has not heard us
+        Time deaf_said{};
         Time resent{};              // when our lines last went again
         std::deque<Bytes> waiting;  // frames for it until a way opens
         size_t waiting_bytes = 0;
@@ -222,6 +224,8 @@ class Core {
     bool fresh(Time now, PlayerId id) const;  // reachable and heard within a heartbeat or so
     bool moved_on(PlayerId id) const;
     bool astray(Time now, PlayerId id) const;
+    bool deaf(Time now, PlayerId id) const;
+    static uint32_t unheard_ms(Time now, Time heard);
     // Sends to a player of the view: on its link, through the host, or held until a way opens.
     void send_player(Time now, PlayerId id, const Bytes& body, bool relayable);
     void path_changed(Time now, PlayerId id);

@@ -132,6 +132,7 @@ struct Encoder {
     void operator()(const PingMsg& m) {
         put(w, m.view);
         w.u64(m.acked);
+        w.u32(m.unheard_ms);
     }
     void operator()(const RelayMsg& m) {
         w.u32(m.peer);
@@ -254,6 +255,7 @@ std::optional<Message> decode(std::span<const uint8_t> body) {
             PingMsg m;
             m.view = get_view_id(r);
             m.acked = r.u64();
+            m.unheard_ms = r.u32();
             return done(r, m);
         }
         case Kind::relay:

@@ -128,6 +128,9 @@ struct LeaveMsg {};
 struct PingMsg {
     ViewId view;         // the sender's installed view
     uint64_t acked = 0;  // the receiver's lines the sender has delivered, through this sequence
+    // How long the sender has not heard the receiver on this link, in milliseconds: the
+    // receiver learns that its words are lost on the way, which it cannot see for itself.
+    uint32_t unheard_ms = 0;
 };
 struct RelayMsg {
     bool passed_on = false;  // false: relay, to `peer`; true: relayed, from `peer`

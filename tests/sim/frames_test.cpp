@@ -38,7 +38,7 @@ std::vector<Message> every_kind() {
             hello,
             DataMsg{0, {7, 5}, 12, 9, {1, 2, 3}},
             LeaveMsg{},
-            PingMsg{{7, 5}, 11},
+            PingMsg{{7, 5}, 11, 1500},
             RelayMsg{false, 9, Kind::data, encode(DataMsg{0, {7, 5}, 1, 0, {9}})},
             RelayMsg{true, 3, Kind::ping, encode(PingMsg{{7, 5}, 2})},
             ProposeMsg{v},
