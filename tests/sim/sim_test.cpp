@@ -52,7 +52,7 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
 }
 
 TEST(Simulator, FixedSwarmSeedsKeepThePromises) {
-    for (uint64_t seed = 1; seed <= 350; ++seed) {
+    for (uint64_t seed = 1; seed <= 600; ++seed) {
         auto s = swarm(seed);
         auto out = run(s, seed);
         ASSERT_TRUE(out.ok) << "seed " << seed << ": " << report(s, seed, out);
