@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/session/core.h"
+
 namespace net::session {
 namespace {
 
@@ -149,6 +151,65 @@ TEST(SessionFrames, AViewCountPastTheBodyIsRefusedAtEveryValue) {
     for (int n = 0; n < 256; ++n) {
         body[13] = static_cast<uint8_t>(n);
         EXPECT_EQ(decode(body).has_value(), n == 1) << n;
+    }
+}
+
+}  // namespace
+}  // namespace net::session
+
+namespace net::session {
+namespace {
+
+class FixedEnv : public Env {
+  public:
+    uint64_t random() override { return ++n_ * 0x9E3779B97F4A7C15ull; }
+    HelloProof prove(const Token& token, std::span<const uint8_t> key) override {
+        HelloProof p{};
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = static_cast<uint8_t>(token[i % token.size()] ^
+                                        (key.empty() ? 0 : key[i % key.size()]));
+        return p;
+    }
+
+  private:
+    uint64_t n_ = 0;
+};
+
+// A host with its player, and one accepted link on which hostile bodies arrive: each is
+// refused by closing that link alone, and the host's view stays as it was.
+TEST(SessionCore, AHostileFirstFrameClosesItsLinkAndNothingElse) {
+    HelloMsg stranger;
+    stranger.id = 77;
+    stranger.to = 1;
+    DataMsg early{0, {1, 1}, 1, 0, {1}};
+    const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+        {"garbage", {0xFF, 1, 2, 3}},
+        {"empty", {}},
+        {"data before any hello", encode(early)},
+        {"a proposal before any hello", encode(ProposeMsg{view_of({member(9, 1)}, 9)})},
+        {"a hello for another player", encode(stranger)},
+        {"a join of another version", encode(JoinMsg{1, {}, {}, 0})},
+    };
+    for (const auto& [what, body] : cases) {
+        FixedEnv env;
+        Core core(env);
+        Time t0{std::chrono::seconds(100)};
+        SessionInfo info;
+        core.open_create(t0, info, 24713);
+        core.create_player(t0, "host");
+        View before = core.view();
+        while (core.poll()) {
+        }
+        LinkId l = core.accepted(t0, Address{"10.0.0.9", 5000});
+        std::array<uint8_t, 4> own{1, 2, 3, 4}, peer{5, 6, 7, 8};
+        core.link_up(t0, l, own, peer);
+        core.frame(t0, l, body);
+        bool closed = false;
+        while (auto o = core.poll())
+            if (auto* c = std::get_if<Close>(&*o)) closed |= c->link == l;
+        EXPECT_TRUE(closed) << what;
+        EXPECT_EQ(core.view(), before) << what;
+        EXPECT_TRUE(core.open()) << what;
     }
 }
 
