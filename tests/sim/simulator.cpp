@@ -26,6 +26,8 @@ constexpr auto kSettle = std::chrono::milliseconds(3000);
 // A player whose host is out of reach has a new one within this (detection and take-over).
 constexpr auto kHostless = std::chrono::milliseconds(3500);
 constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+constexpr size_t kMaxQueued = 1'000'000;
+constexpr uint64_t kMaxEvents = 20'000'000;
 
 Dur secs(double s) { return Dur(static_cast<int64_t>(s * 1e9)); }
 double secs_of(Dur d) { return static_cast<double>(d.count()) / 1e9; }
@@ -151,6 +153,10 @@ class World {
             now_ = e.at;
             ++out_.events;
             handle(e);
+            // A storm of events is a fault of its own: something loops, or grows without bound.
+            if (q_.size() > kMaxQueued || out_.events > kMaxEvents)
+                fail("runaway: " + std::to_string(q_.size()) + " events waiting, " +
+                     std::to_string(out_.events) + " run");
         }
         if (out_.ok) final_checks();
         return std::move(out_);
