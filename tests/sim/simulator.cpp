@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -27,7 +28,8 @@ constexpr auto kSettle = std::chrono::milliseconds(3000);
 constexpr auto kHostless = std::chrono::milliseconds(3500);
 constexpr auto kCheckEvery = std::chrono::milliseconds(100);
 constexpr size_t kMaxQueued = 1'000'000;
-constexpr uint64_t kMaxEvents = 20'000'000;
+constexpr uint64_t kMaxEvents = 2'000'000;  // a schedule of 50 players runs some 100 000
+constexpr size_t kMaxLinks = 100'000;
 
 Dur secs(double s) { return Dur(static_cast<int64_t>(s * 1e9)); }
 double secs_of(Dur d) { return static_cast<double>(d.count()) / 1e9; }
@@ -154,9 +156,10 @@ class World {
             ++out_.events;
             handle(e);
             // A storm of events is a fault of its own: something loops, or grows without bound.
-            if (q_.size() > kMaxQueued || out_.events > kMaxEvents)
+            if (q_.size() > kMaxQueued || out_.events > kMaxEvents || links_.size() > kMaxLinks)
                 fail("runaway: " + std::to_string(q_.size()) + " events waiting, " +
-                     std::to_string(out_.events) + " run");
+                     std::to_string(out_.events) + " run, " + std::to_string(links_.size()) +
+                     " links made");
         }
         if (out_.ok) final_checks();
         return std::move(out_);
@@ -215,6 +218,10 @@ class World {
         if (!tracing_) return;
         char head[64];
         std::snprintf(head, sizeof head, "%9.3f p%d ", secs_of(now_ - start_), i);
+        if (live_) {
+            std::fprintf(stderr, "%s%s\n", head, what.c_str());
+            return;
+        }
         out_.trace += head + what + "\n";
     }
     void fail(const std::string& what) {
@@ -461,6 +468,9 @@ class World {
         Player& r = players_[to];
         while (!d.q.empty() && d.q.front().at <= now_) {
             if (blocked_[from][to] || r.frozen || d.paused) return;  // heal, wake, resume
+            if (++out_.events > kMaxEvents || d.q.size() > kMaxQueued)
+                return fail("runaway: " + std::to_string(d.q.size()) +
+                            " segments waiting on a link");
             Seg seg = std::move(d.q.front());
             d.q.pop_front();
             if (!l.open[1 - k] || r.state == Player::killed || !r.core) continue;
@@ -768,6 +778,8 @@ class World {
     const Scenario& s_;
     Rng rng_;
     bool tracing_;
+    // SIM_TRACE_LIVE: the trace goes to stderr as it happens, for a schedule that never ends.
+    bool live_ = std::getenv("SIM_TRACE_LIVE") != nullptr;
     Time start_, now_, end_;
     SessionInfo info_;
     std::priority_queue<Ev, std::vector<Ev>, std::greater<Ev>> q_;
