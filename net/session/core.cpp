@@ -1137,8 +1137,11 @@ void Core::consider_merge(Time now, const View& other) {
     if (views_heard_.size() > kMaxKnown) views_heard_.erase(views_heard_.begin());
     if (!wins_merge(view_, other)) {
         // The other host proposes; our players must know its players' tokens by then.
-        if (announced_ && announced_->id == other.id) return;
+        // At most once a probe interval: two hosts that each list the other (a view change
+        // under way) would otherwise tell each other for ever.
+        if (announced_ && (announced_->id == other.id || now - announced_at_ < t_.probe)) return;
         announced_ = other;
+        announced_at_ = now;
         auto body = shared(encode(InfoMsg{other}));
         for (const auto& m : view_.members)
             if (m.id != self_) send_player(now, m.id, body, false);

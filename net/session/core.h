@@ -301,8 +301,9 @@ class Core {
     std::map<PlayerId, Member> joiners_;  // as host: admitted, waiting for the next view
     std::map<PlayerId, LinkId> joiner_links_;
     std::map<PlayerId, Known> known_;
-    std::optional<View> merge_with_;          // as host: a view we will propose our union with
-    std::optional<View> announced_;           // as host: the view we last told our players we join
+    std::optional<View> merge_with_;  // as host: a view we will propose our union with
+    std::optional<View> announced_;   // as host: the view we last told our players we join
+    Time announced_at_{};
     std::map<PlayerId, ViewId> views_heard_;  // as host: the latest view of each other host
     std::set<PlayerId> left_;                 // players that said goodbye: never merged back
     std::set<PlayerId> evicted_;              // as host: too slow, out with the next view

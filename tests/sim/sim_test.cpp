@@ -42,6 +42,7 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {2181, "two hosts each counted a player both views held and both won the merge"},
         {2689, "a player just reached through the host counted as heard for a take-over"},
         {2997, "a player without a view yet told others an empty view"},
+        {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {
         auto s = swarm(f.seed);
