@@ -1,0 +1,74 @@
+// The simulator's fixed rows and seeds: what CI runs of it.
+#include <gtest/gtest.h>
+
+#include "simulator.h"
+
+namespace sim {
+namespace {
+
+std::string report(const Scenario& s, uint64_t seed, const Outcome& out) {
+    auto again = run(s, seed, true);
+    return out.violation + "\nreplay: session_sim --seed " + std::to_string(seed) +
+           (s.name == "swarm" ? "" : " --row " + s.name) + " --trace\n" + again.trace;
+}
+
+// Each row under a few seeds (timings and jitter differ).
+TEST(Simulator, EveryRowKeepsThePromises) {
+    for (const auto& s : table())
+        for (uint64_t seed = 1; seed <= 20; ++seed) {
+            auto out = run(s, seed);
+            ASSERT_TRUE(out.ok) << s.name << ": " << report(s, seed, out);
+            ASSERT_GT(out.lines_delivered, 0u) << s.name;
+        }
+}
+
+// Seeds whose schedules each found a fault of its own on the way, kept as rows: the shape each
+// found, and what mended it.
+TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
+    const struct {
+        uint64_t seed;
+        const char* shape;
+    } found[] = {
+        {441, "loss ends but its retransmissions still arrive: judged too early"},
+        {470, "a newcomer that joined a side whose only other player left"},
+        {472, "a player promised to two proposers and was installed by both"},
+        {608, "the install to a woken player was lost on a second link closed for a first"},
+        {852, "a host took a merge that left its own players without a host"},
+        {1013, "a line lost where the host's link to its receiver broke, a later one shown"},
+        {1031, "a relayed pair whose link to the host formed again sent nothing again"},
+        {1762, "a host that moved on without its players kept them waiting"},
+        {1974, "lines relayed while the host's link to the receiver broke"},
+        {2109, "a take-over waited for players cut off a moment after the host"},
+        {2181, "two hosts each counted a player both views held and both won the merge"},
+        {2689, "a player just reached through the host counted as heard for a take-over"},
+        {2997, "a player without a view yet told others an empty view"},
+        {51849968, "two hosts listing each other told each other of a third view for ever"},
+    };
+    for (const auto& f : found) {
+        auto s = swarm(f.seed);
+        auto out = run(s, f.seed);
+        EXPECT_TRUE(out.ok) << "seed " << f.seed << " (" << f.shape
+                            << "): " << report(s, f.seed, out);
+    }
+}
+
+TEST(Simulator, FixedSwarmSeedsKeepThePromises) {
+    for (uint64_t seed = 1; seed <= 600; ++seed) {
+        auto s = swarm(seed);
+        auto out = run(s, seed);
+        ASSERT_TRUE(out.ok) << "seed " << seed << ": " << report(s, seed, out);
+    }
+}
+
+TEST(Simulator, ASeedReplaysExactly) {
+    for (uint64_t seed : {7u, 99u}) {
+        auto a = run(swarm(seed), seed, true);
+        auto b = run(swarm(seed), seed, true);
+        EXPECT_EQ(a.events, b.events);
+        EXPECT_EQ(a.trace, b.trace);
+        EXPECT_FALSE(a.trace.empty());
+    }
+}
+
+}  // namespace
+}  // namespace sim
