@@ -126,9 +126,20 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
                 if (near(s.pixelColor(client.x + p.x(), client.y + p.y()),
                          back.pixelColor(p - QPoint(skin.cg_px, skin.cg_py))))
                     ++matching, grips.push_back(p);
-            shown = commits_allowed(x, q.window()) && matching * 10 >= points.size() * 7;
+            shown = matching * 10 >= points.size() * 7;
             if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        // And XWayland may go on drawing it: mutter holds commits back for a moment while it
+        // syncs a frame, so a zero read once is no fault, one that stays is.
+        bool committing = false;
+        while (shown && !committing &&
+               std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
+            committing = commits_allowed(x, q.window());
+            if (!committing) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (shown && !committing)
+            std::fprintf(stderr, "start %d: drawn, but commits held back\n", start);
+        shown = shown && committing;
         if (!shown)
             fs::copy_file(shot, root / ("undrawn-" + std::to_string(start) + ".png"),
                           fs::copy_options::overwrite_existing);
