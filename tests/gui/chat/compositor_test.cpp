@@ -110,15 +110,16 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
         if (HasFailure()) break;
 
         // Drawn: XWayland may commit it, and its background is on the screen, where the window
-        // is now (the compositor may still be placing it).
-        Rect client = geometry(x, q.window());
-        const std::vector<QPoint> points = background_points(skin, back, QSize(client.w, client.h));
-        ASSERT_GT(points.size(), 20u);
-        std::vector<QPoint> grips;
+        // is now (the compositor may still be placing it)
+        // and at the size it has now: under load the setup screen's size can still be read first.
+        Rect client;
+        std::vector<QPoint> points, grips;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool shown = false;
         while (!shown && std::chrono::steady_clock::now() < until) {
             client = geometry(x, q.window());
+            points = background_points(skin, back, QSize(client.w, client.h));
+            ASSERT_GT(points.size(), 20u);
             const QImage s = screen(x, shot);
             grips.clear();
             std::size_t matching = 0;
@@ -140,6 +141,9 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
         if (shown && !committing)
             std::fprintf(stderr, "start %d: drawn, but commits held back\n", start);
         shown = shown && committing;
+        if (!shown)
+            std::fprintf(stderr, "start %d: client %d,%d %dx%d, %zu of %zu points match\n", start,
+                         client.x, client.y, client.w, client.h, grips.size(), points.size());
         if (!shown)
             fs::copy_file(shot, root / ("undrawn-" + std::to_string(start) + ".png"),
                           fs::copy_options::overwrite_existing);
