@@ -154,6 +154,11 @@ void XServer::start_weston() {
         return !display.empty() || !wm_->running();
     });
     if (display.empty() || !wait_managing(display, "")) return;
+    // weston's seat follows the Xvfb's mouse by the steps it sees in its window, from where the
+    // mouse last came in; a mouse already inside when the window opened is elsewhere for weston.
+    // Out of the window and back in, both agree.
+    output_of("DISPLAY=" + screen_display_ +
+              " xdotool mousemove 1279 1023 sleep 0.2 mousemove 512 384");
     display_ = display;
 }
 

@@ -226,14 +226,8 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(ShippedSkins, Compositor,
                          ::testing::Values(Case{XServer::Wm::mutter, "mutter", "def/def.qsk"},
-                                           Case{XServer::Wm::mutter, "mutter", "round/round.qsk"}),
-                         case_name);
-
-// Not run yet: under weston the drag by the background often leaves the window where it was
-// (no start of three moved it with the default skin), while a window of the skin dialog just
-// cancelled still fades on the screen above it. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UnderWeston, Compositor,
-                         ::testing::Values(Case{XServer::Wm::weston, "weston", "def/def.qsk"},
+                                           Case{XServer::Wm::mutter, "mutter", "round/round.qsk"},
+                                           Case{XServer::Wm::weston, "weston", "def/def.qsk"},
                                            Case{XServer::Wm::weston, "weston", "round/round.qsk"}),
                          case_name);
 
