@@ -1,9 +1,11 @@
 #include "common/qt/skin_window.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include "common/qt/outer_frame.h"
 #include "common/qt/picture.h"
@@ -74,6 +76,13 @@ void SkinWindow::press(int k, bool down) {
 }
 
 void SkinWindow::drag_down(QPoint global) {
+    // A window manager moves the window itself when asked to, following the mouse until the
+    // button is let go: under a Wayland compositor a window placed by the program moves its
+    // frame alone, or nothing. The window manager's move knows the left button only; without
+    // a window manager, or with another button, the window follows the mouse from here.
+    QWindow* handle = window_->windowHandle();
+    if (QGuiApplication::mouseButtons() == Qt::LeftButton && handle && handle->startSystemMove())
+        return;
     dragging_ = true;
     drag_from_ = global;
 }

@@ -41,7 +41,9 @@ class SkinWindow : public QObject {
     // The outer size and border style, for a look of the window that wears no skin.
     OuterFrame& outer() { return *outer_; }
 
-    // Dragging: the window follows the mouse, top first, then left. Positions are global.
+    // Dragging: the window follows the mouse. A press of the left button hands the move to the
+    // window manager where there is one; otherwise the window is moved here, top first, then
+    // left. Positions are global.
     void drag_down(QPoint global);
     void drag_move(QPoint global);
     void drag_up();

@@ -60,6 +60,7 @@ XServer::XServer(Wm wm) {
         display_ = screen_display_ = ":" + number;
         if (wm == Wm::openbox) start_openbox();
         if (wm == Wm::mutter) start_mutter();
+        if (wm == Wm::weston) start_weston();
     } else {
         ADD_FAILURE() << "no X server could be started";
     }
@@ -105,16 +106,60 @@ void XServer::start_mutter() {
     for (const auto& f : fs::directory_iterator(mutter_runtime_))
         if (f.path().filename().string().starts_with(".mutter-Xwaylandauth."))
             xauthority_ = f.path().string();
-    const std::string env = "DISPLAY=" + display + " XAUTHORITY=" + xauthority_ + " ";
+    if (!wait_managing(display, xauthority_)) return;
+    display_ = display;
+    // Xlib in this process (close_window) finds the key there too.
+    setenv("XAUTHORITY", xauthority_.c_str(), 1);
+}
+
+bool XServer::wait_managing(const std::string& display, const std::string& xauthority) const {
+    const std::string env =
+        "DISPLAY=" + display + (xauthority.empty() ? "" : " XAUTHORITY=" + xauthority) + " ";
     const bool managing = wait_until([&] {
         return !wm_->running() ||
                output_of(env + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                        .find("window id") != std::string::npos;
     });
-    if (!managing || !wm_->running()) return;
+    return managing && wm_->running();
+}
+
+void XServer::start_weston() {
+    // weston's X11 backend opens its output as a window on the Xvfb; its XWayland takes the
+    // first free display number, named in weston's log, and starts at the first client. Its
+    // window manager takes no key (no XAUTHORITY) and manages once its check window is set.
+    display_.clear();
+    mutter_runtime_ = fs::temp_directory_path() / ("quillo-weston-" + std::to_string(getpid()) +
+                                                   "-" + screen_display_.substr(1));
+    fs::remove_all(mutter_runtime_);
+    fs::create_directories(mutter_runtime_);
+    fs::permissions(mutter_runtime_, fs::perms::owner_all);
+    const fs::path log = mutter_runtime_ / "weston.log";
+    if (sh("command -v weston") != 0) return;
+    wm_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"weston", "--backend=x11-backend.so", "--xwayland", "--no-config",
+                                 "--socket=wayland-quillo", "--width=1024", "--height=768",
+                                 "--log=" + log.string()},
+        ChildProcess::Options{
+            .env = {"DISPLAY=" + screen_display_, "XDG_RUNTIME_DIR=" + mutter_runtime_.string(),
+                    "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY"},
+            .out = ChildProcess::Stream::null(),
+            .err = ChildProcess::Stream::null()});
+    std::string display;
+    wait_until([&] {
+        std::ifstream in(log);
+        const std::string key = "xserver listening on display ";
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find(key); at != std::string::npos)
+                display = line.substr(at + key.size());
+        return !display.empty() || !wm_->running();
+    });
+    if (display.empty() || !wait_managing(display, "")) return;
+    // weston's seat follows the Xvfb's mouse by the steps it sees in its window, from where the
+    // mouse last came in; a mouse already inside when the window opened is elsewhere for weston.
+    // Out of the window and back in, both agree.
+    output_of("DISPLAY=" + screen_display_ +
+              " xdotool mousemove 1279 1023 sleep 0.2 mousemove 512 384");
     display_ = display;
-    // Xlib in this process (close_window) finds the key there too.
-    setenv("XAUTHORITY", xauthority_.c_str(), 1);
 }
 
 void XServer::start_openbox() {

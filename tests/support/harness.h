@@ -24,16 +24,17 @@ constexpr auto kDeadline = 60s;  // generous: a loaded machine runs many of thes
 // a window manager (openbox) on it when asked, for frames, positions and sizes as users get.
 // Wm::mutter is GNOME's compositor as a Debian desktop runs it: mutter nested in the Xvfb as a
 // Wayland compositor, the programs on its XWayland; it may be missing or fail to start here
-// (started() says so, and the test skips).
+// (started() says so, and the test skips). Wm::weston is Wayland's reference compositor in the
+// same manner: weston on its X11 backend, a window on the Xvfb, the programs on its XWayland.
 class XServer {
   public:
-    enum class Wm { none, openbox, mutter };
+    enum class Wm { none, openbox, mutter, weston };
     // The window manager still runs (true without one); a window it never maps shows why.
     bool wm_running() const;
     explicit XServer(Wm wm = Wm::none);
     ~XServer();
-    // The display the programs use, and where its screen is seen (they differ under mutter:
-    // XWayland's screen is drawn by mutter into a window on the Xvfb).
+    // The display the programs use, and where its screen is seen (they differ under mutter and
+    // weston: XWayland's screen is drawn by the compositor into a window on the Xvfb, at 0,0).
     const std::string& display() const { return display_; }
     const std::string& screen_display() const { return screen_display_; }
     bool started() const { return !display_.empty(); }
@@ -45,13 +46,16 @@ class XServer {
   private:
     void start_openbox();
     void start_mutter();
+    void start_weston();
+    // Waits until a window manager manages the display (its check window on the root).
+    bool wait_managing(const std::string& display, const std::string& xauthority) const;
 
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> wm_;
     std::string display_;
     std::string screen_display_;
     std::string xauthority_;                // XWayland's, under mutter
-    std::filesystem::path mutter_runtime_;  // mutter's runtime folder (its sockets, its log)
+    std::filesystem::path mutter_runtime_;  // the compositor's runtime folder (sockets, log)
 };
 
 // Runs xdotool (or any command) on the display; returns its standard output.

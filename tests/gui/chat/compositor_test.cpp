@@ -1,7 +1,8 @@
-// quillo under GNOME's compositor as Debian 12 runs it (mutter, nested in the test's Xvfb, the
-// programs on its XWayland): started again and again from the setup screen into a chat with a
-// shipped skin, the setup screen shows its whole client area, the chat window is drawn every
-// time and a drag by its background moves it. Skipped where mutter cannot start.
+// quillo under Wayland compositors nested in the test's Xvfb, the programs on their XWayland:
+// GNOME's as Debian 12 runs it (mutter) and the reference one (weston). Started again and again
+// from the setup screen into a chat with a shipped skin, the setup screen shows its whole
+// client area, the chat window is drawn every time and a drag by its background moves it.
+// Skipped where the compositor cannot start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,19 +80,25 @@ bool near(QColor a, QColor b) {
            std::abs(a.blue() - b.blue()) < 24;
 }
 
-class Compositor : public ::testing::TestWithParam<const char*> {};
+struct Case {
+    XServer::Wm wm;
+    const char* name;  // the compositor's
+    const char* skin;  // a shipped skin, under skin/
+};
+
+class Compositor : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
-    XServer x(XServer::Wm::mutter);
-    if (!x.started()) GTEST_SKIP() << "mutter does not start nested in Xvfb here";
-    const fs::path root =
-        temp_folder(std::string("mutter-") + fs::path(GetParam()).stem().string());
+    const Case c = GetParam();
+    XServer x(c.wm);
+    if (!x.started()) GTEST_SKIP() << c.name << " does not start nested in Xvfb here";
+    const fs::path root = temp_folder(std::string(c.name) + "-" + fs::path(c.skin).stem().string());
     Quillo q(x, root / "q", port());
-    const fs::path skin_file = q.prog() / "skin" / GetParam();
+    const fs::path skin_file = q.prog() / "skin" / c.skin;
     K_Skin skin;
     ASSERT_TRUE(skin_file_read(skin_file.string(), skin));
     const QImage back(QString::fromStdString(
-        picture_file((q.prog() / "skin" / GetParam()).parent_path().string(), skin.cg_file)));
+        picture_file((q.prog() / "skin" / c.skin).parent_path().string(), skin.cg_file)));
     ASSERT_FALSE(back.isNull());
     const fs::path shot = root / "screen.png";
 
@@ -169,9 +176,9 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
                 return std::to_string(from.x + grip.x() + dx) + " " +
                        std::to_string(from.y + grip.y() + dy);
             };
-            // The mouse of the seat mutter reads: the Xvfb's, which its window shows XWayland's
-            // screen in at 0,0. (A pointer moved inside XWayland alone is pulled back to the
-            // seat's place at each step.)
+            // The mouse of the seat the compositor reads: the Xvfb's, which its window shows
+            // XWayland's screen in at 0,0. (A pointer moved inside XWayland alone is pulled back to
+            // the seat's place at each step.)
             auto mouse = [&](const std::string& args) {
                 output_of("DISPLAY=" + x.screen_display() + " xdotool " + args);
             };
@@ -184,10 +191,40 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
                 now = geometry(x, q.window());
                 return now.x == from.x + 40 && now.y == from.y + 32;
             });
-            if (!followed)
-                std::fprintf(stderr, "dragged from %d,%d by 40,32: at %d,%d\n", from.x, from.y,
-                             now.x, now.y);
-            moved += followed;
+            // And the screen shows it there: the window's own place may move while the
+            // compositor still draws it where it was.
+            Rect xscreen;  // XWayland's screen
+            std::istringstream info(run(x, "xwininfo -root"));
+            for (std::string line; std::getline(info, line);) {
+                if (line.find("Width:") != std::string::npos)
+                    xscreen.w = std::atoi(line.c_str() + line.find(':') + 1);
+                if (line.find("Height:") != std::string::npos)
+                    xscreen.h = std::atoi(line.c_str() + line.find(':') + 1);
+            }
+            bool seen = false;
+            const auto seen_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (followed && !seen && std::chrono::steady_clock::now() < seen_until) {
+                const QImage s = screen(x, shot);
+                std::size_t matching = 0, inside = 0;
+                for (const QPoint& p : grips) {
+                    const QPoint on(from.x + 40 + p.x(), from.y + 32 + p.y());
+                    if (!QRect(0, 0, xscreen.w, xscreen.h).contains(on))
+                        continue;  // off the screen
+                    ++inside;
+                    matching +=
+                        near(s.pixelColor(on), back.pixelColor(p - QPoint(skin.cg_px, skin.cg_py)));
+                }
+                seen = inside > 0 && matching * 10 >= inside * 7;
+                if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (!followed || !seen) {
+                std::fprintf(stderr, "dragged from %d,%d by 40,32: at %d,%d, %s on the screen\n",
+                             from.x, from.y, now.x, now.y,
+                             seen ? "drawn there" : "not drawn there");
+                fs::copy_file(shot, root / ("undragged-" + std::to_string(start) + ".png"),
+                              fs::copy_options::overwrite_existing);
+            }
+            moved += followed && seen;
         }
         close_window(x, q.window());
         EXPECT_EQ(q.wait_exit(), 0);
@@ -195,13 +232,20 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
     EXPECT_EQ(setup_whole, starts()) << "setup screen whole";
     EXPECT_EQ(drawn, starts()) << "chat window drawn; undrawn screens in " << root;
     EXPECT_EQ(moved, drawn) << "drags that moved the window";
-    std::printf("setup whole %d, drawn %d, moved %d of %d starts\n", setup_whole, drawn, moved,
-                starts());
+    std::printf("%s, %s: setup whole %d, drawn %d, moved %d of %d starts\n", c.name, c.skin,
+                setup_whole, drawn, moved, starts());
     if (!HasFailure()) fs::remove_all(root);
 }
 
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.name) + "_" + fs::path(info.param.skin).stem().string();
+}
+
 INSTANTIATE_TEST_SUITE_P(ShippedSkins, Compositor,
-                         ::testing::Values("def/def.qsk", "round/round.qsk"),
-                         [](const auto& info) { return fs::path(info.param).stem().string(); });
+                         ::testing::Values(Case{XServer::Wm::mutter, "mutter", "def/def.qsk"},
+                                           Case{XServer::Wm::mutter, "mutter", "round/round.qsk"},
+                                           Case{XServer::Wm::weston, "weston", "def/def.qsk"},
+                                           Case{XServer::Wm::weston, "weston", "round/round.qsk"}),
+                         case_name);
 
 }  // namespace
