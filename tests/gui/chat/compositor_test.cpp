@@ -116,9 +116,9 @@ TEST_P(Compositor, EveryStartIntoAChatIsDrawnAndMoves) {
         q.create();
         if (HasFailure()) break;
 
-        // Drawn: XWayland may commit it, and its background is on the screen, where the window
-        // is now (the compositor may still be placing it)
-        // and at the size it has now: under load the setup screen's size can still be read first.
+        // Drawn: XWayland may commit it, and its background is on the screen, where the window is
+        // now and at the size it has now (the compositor may still be placing it, and under load
+        // the setup screen's size can still be read first).
         Rect client;
         std::vector<QPoint> points, grips;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
