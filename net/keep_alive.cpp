@@ -479,8 +479,10 @@ std::vector<PlayerId> KeepAlive::unheard() const {
 bool KeepAlive::heard_by_others(PlayerId id) const {
     size_t others = 0, hearing = 0;
     for (const auto& p : s_.roster.in_order()) {
-        // A player nobody has met cannot say whom it hears.
-        if (p.local || p.id == id || !met(p)) continue;
+        // Any player we hear now may say it hears the silent one: keeping a player a while longer
+        // costs nobody the session, and the host may not yet know whom its members have met
+        // (the next host's word, which says so, may be what it does not hear).
+        if (p.local || p.id == id) continue;
         ++others;
         // Only the word of a player we hear now counts: a report older than that may be stale.
         auto said = unheard_by_.find(p.id);
