@@ -135,14 +135,19 @@ TEST_F(SessionTest, AFullSessionRefusesAtOnce) {
               DP_OK);
     EXPECT_EQ(listed, 50u);
 
-    // The last player hears the host and everyone else.
+    // The last player hears the host and everyone else. A line to all goes to the players its
+    // sender knows: the first player sends once the host's word of the last one has reached it.
     auto& last = *others.back();
+    auto& first = *others.front();
     ASSERT_EQ(a->send_text(DPID_ALLPLAYERS, "from host"), DP_OK);
-    ASSERT_EQ(others.front()->send_text(DPID_ALLPLAYERS, "from first"), DP_OK);
-    ASSERT_TRUE(last.wait_for([&](auto&) {
-        return last.lines_from(a->id).size() == 1 &&
-               last.lines_from(others.front()->id).size() == 1;
+    ASSERT_TRUE(first.wait_for(
+        [&](auto&) { return first.count_system(DPSYS_CREATEPLAYERORGROUP, last.id) == 1; }));
+    ASSERT_EQ(first.send_text(DPID_ALLPLAYERS, "from first"), DP_OK);
+    EXPECT_TRUE(last.wait_for([&](auto&) {
+        return !last.lines_from(a->id).empty() && !last.lines_from(first.id).empty();
     }));
+    EXPECT_EQ(last.lines_from(a->id), std::vector<std::string>{"from host"});
+    EXPECT_EQ(last.lines_from(first.id), std::vector<std::string>{"from first"});
 }
 
 TEST_F(SessionTest, JoiningASessionThatIsGoneFails) {

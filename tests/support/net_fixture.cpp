@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cstdio>
 
 namespace net::testing {
 
@@ -103,7 +104,35 @@ void meshed(std::initializer_list<Peer*> players) {
     }
 }
 
+std::function<void(const std::string&)> TraceLog::for_engine() {
+    int engine = 0;
+    {
+        std::lock_guard lock(mutex_);
+        engine = ++engines_;
+    }
+    return [log = shared_from_this(), engine](const std::string& line) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - log->start_)
+                      .count();
+        std::lock_guard lock(log->mutex_);
+        if (log->lines_.size() >= kKeptLines) log->lines_.pop_front();
+        log->lines_.push_back(std::to_string(ms) + " ms engine " + std::to_string(engine) + ": " +
+                              line);
+    };
+}
+
+void TraceLog::print() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    std::fprintf(stderr, "The engines' trace (%zu lines):\n%s", lines_.size(), all.c_str());
+}
+
 void NetTest::SetUp() { port_ = free_udp_port(); }
+
+void NetTest::TearDown() {
+    if (HasFailure()) trace_->print();
+}
 
 EngineConfig NetTest::config() const {
     EngineConfig c;
@@ -113,6 +142,7 @@ EngineConfig NetTest::config() const {
     c.use_lan_interfaces = false;  // loopback only: nothing leaves this machine
     c.max_link_queue_bytes = link_queue_;
     c.max_players = kTestMaxPlayers;
+    c.trace = trace_->for_engine();
     return c;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +51,26 @@ void settle(Peer& from, std::initializer_list<Peer*> listeners);
 // Every player has heard every other: the links of the full mesh are up.
 void meshed(std::initializer_list<Peer*> players);
 
+// What the engines of one test said about who is in the session, for a failure to show.
+class TraceLog : public std::enable_shared_from_this<TraceLog> {
+  public:
+    // A trace for one more engine: its lines are marked with its number and the time.
+    std::function<void(const std::string&)> for_engine();
+    void print() const;
+
+  private:
+    static constexpr size_t kKeptLines = 20000;  // the newest; a long test says more
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+    int engines_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 class NetTest : public ::testing::Test {
   protected:
     void SetUp() override;
+    // A failed test prints every engine's trace.
+    void TearDown() override;
     EngineConfig config() const;
     std::unique_ptr<PeerEngine> make(ProviderKind provider = ProviderKind::local);
     static std::vector<uint8_t> connection(ProviderKind provider);
@@ -68,6 +87,7 @@ class NetTest : public ::testing::Test {
     std::shared_ptr<Clock> clock_;
     std::chrono::milliseconds tick_ = kTickInterval;
     size_t link_queue_ = kMaxLinkQueueBytes;
+    std::shared_ptr<TraceLog> trace_ = std::make_shared<TraceLog>();
 };
 
 // Engines on a manual clock and without a timer: time moves, and the engines tick, only when
