@@ -53,7 +53,9 @@ bool decode_frame_body(std::span<const uint8_t> body, Frame& frame);
 std::optional<Frame> decode_frame(std::span<const uint8_t> bytes, size_t max_body = kMaxFrameBytes);
 std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> payload);
 
-enum class RefuseReason : uint32_t { full = 1, no_session = 2, not_host = 3 };
+// busy: the host takes no more joins from this address for now (it joined too often lately);
+// a try later gets in. 4 is the version refusal of the session core's frames.
+enum class RefuseReason : uint32_t { full = 1, no_session = 2, not_host = 3, busy = 5 };
 
 struct JoinMsg {
     Guid application;

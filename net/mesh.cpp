@@ -147,7 +147,7 @@ void Mesh::on_join(const LinkPtr& link, const JoinMsg& m) {
     if (s_.roster.size() >= s_.session.max_players) return refuse(link, RefuseReason::full);
     if (!listener_.allow_join(link->remote_address, s_.clock.now())) {
         ++s_.stats.refused_joins;
-        return refuse(link, RefuseReason::full);
+        return refuse(link, RefuseReason::busy);
     }
     link->role = LinkRole::member;
     link->listen_port = m.listen_port;
@@ -157,6 +157,8 @@ void Mesh::on_join(const LinkPtr& link, const JoinMsg& m) {
 }
 
 void Mesh::refuse(const LinkPtr& link, RefuseReason reason) {
+    keep_alive_.note("refuse a join from " + link->remote_address + ", reason " +
+                     std::to_string(static_cast<uint32_t>(reason)));
     link->send(frame_of(FrameType::refused, encode(RefusedMsg{reason})));
     s_.links.erase(link);
     s_.leaving.push_back(link);
@@ -178,7 +180,10 @@ void Mesh::on_join_ok(const LinkPtr& link, const JoinOkMsg& ok) {
 }
 
 void Mesh::on_refused(const LinkPtr& link, const RefusedMsg& m) {
-    HResult r = m.reason == RefuseReason::full ? DPERR_CANTADDPLAYER : DPERR_NOSESSIONS;
+    const HResult r = m.reason == RefuseReason::full   ? DPERR_CANTADDPLAYER
+                      : m.reason == RefuseReason::busy ? DPERR_BUSY
+                                                       : DPERR_NOSESSIONS;
+    keep_alive_.note("refused, reason " + std::to_string(static_cast<uint32_t>(m.reason)));
     if (s_.waiting_join && !s_.join_result) {
         s_.join_result = r;
     } else if (s_.waiting_player && !s_.player_result) {

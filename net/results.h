@@ -9,6 +9,8 @@ constexpr HResult DP_OK = 0;
 constexpr HResult DPERR_GENERIC = static_cast<HResult>(0x80004005);
 constexpr HResult DPERR_INVALIDPARAMS = static_cast<HResult>(0x80070057);
 constexpr HResult DPERR_BUFFERTOOSMALL = static_cast<HResult>(0x8877001E);
+// The host turns joins from this address away for a while; trying again later works.
+constexpr HResult DPERR_BUSY = static_cast<HResult>(0x8877000A);
 constexpr HResult DPERR_CANTADDPLAYER = static_cast<HResult>(0x88770028);  // session full
 constexpr HResult DPERR_INVALIDPLAYER = static_cast<HResult>(0x88770096);
 constexpr HResult DPERR_NOCONNECTION = static_cast<HResult>(0x887700AA);

@@ -77,6 +77,8 @@ TEST_F(AdmissionTest, OneAddressCannotJoinAndLeaveWithoutLimit) {
         auto answer = raw.read();
         ASSERT_TRUE(answer) << i;
         if (answer->type == FrameType::refused) {
+            // Turned away for its rate, not for a full session.
+            EXPECT_EQ(decode_refused(answer->payload)->reason, RefuseReason::busy) << i;
             ++refused;
             continue;
         }
@@ -95,6 +97,14 @@ TEST_F(AdmissionTest, OneAddressCannotJoinAndLeaveWithoutLimit) {
     ASSERT_NE(c->id, 0u);
     settle(*a, {b.get()});
     EXPECT_EQ(b->count_system(DPSYS_CREATEPLAYERORGROUP), players + 1);
+
+    // An engine turned away for its rate says so to its application.
+    size_t joins = 0;
+    for (bool taken = true; taken && joins <= kTestMaxPlayers; ++joins) {
+        RawClient raw(a->engine->listen_port());
+        taken = joined(raw, *a->engine);
+    }
+    EXPECT_EQ(make()->open(desc_of(*a), DPOPEN_JOIN), DPERR_BUSY) << joins << " joins";
 }
 
 // The chat asks for its player after the user has picked a skin, which may take longer than
