@@ -9,6 +9,13 @@
 #include <QWindow>
 #include <algorithm>
 
+namespace {
+
+// How long after the frame is known (or last changed) a placement elsewhere is still taken back.
+constexpr std::chrono::seconds kCornerHold{2};
+
+}  // namespace
+
 OuterFrame::OuterFrame(QWidget* window, bool fixed)
     : QObject(window), window_(window), fixed_(fixed) {
     window_->installEventFilter(this);
@@ -34,6 +41,7 @@ QPoint OuterFrame::outer_corner() const {
 void OuterFrame::set_flags(Qt::WindowFlags flags) {
     if (window_->windowFlags() == flags) return;
     corner_ = outer_corner();
+    frame_known_at_.reset();
     fitted_.reset();
     if (window_->isVisible() && window_->windowHandle()) {
         // A shown window changes its border in place. Hidden and shown again, it can stay
@@ -57,9 +65,8 @@ void OuterFrame::set_size(QSize outer) {
 void OuterFrame::fit() {
     if (!outer_.isValid() && !corner_) return;
     const QMargins m = frame();
-    if (fitted_ == m) return;
-    fitted_ = m;
-    if (outer_.isValid()) {
+    const bool changed = fitted_ != m;
+    if (changed && outer_.isValid()) {
         const QSize client(std::max(0, outer_.width() - m.left() - m.right()),
                            std::max(0, outer_.height() - m.top() - m.bottom()));
         if (fixed_) {
@@ -67,13 +74,32 @@ void OuterFrame::fit() {
         } else {
             window_->resize(client);
         }
-        keep_on_screen();
     }
-    if (corner_) {
-        window_->setGeometry(QRect(*corner_ + QPoint(m.left(), m.top()), window_->size()));
-        // A frameless window has its final frame at once; a framed one once it is shown.
-        if (m != QMargins() || (window_->windowFlags() & Qt::FramelessWindowHint)) corner_.reset();
+    fitted_ = m;
+    if (changed && outer_.isValid()) keep_on_screen();
+    if (corner_) place(m, changed);
+}
+
+void OuterFrame::place(const QMargins& m, bool changed) {
+    // A frameless window has its final frame at once; a framed one once the window manager
+    // reports it (without one, a framed window's frame stays none, and it is placed once).
+    const bool frameless = window_->windowFlags() & Qt::FramelessWindowHint;
+    const bool known = frameless || m != QMargins();
+    if (!known && !changed) return;
+    if (known && !frameless) {
+        const auto now = std::chrono::steady_clock::now();
+        if (changed || !frame_known_at_) {
+            frame_known_at_ = now;
+        } else if (now - *frame_known_at_ > kCornerHold) {
+            // Whatever moves the window now is the user's or the window manager's own doing.
+            corner_.reset();
+            frame_known_at_.reset();
+            return;
+        }
     }
+    const QPoint at = *corner_ + QPoint(m.left(), m.top());
+    if (window_->geometry().topLeft() != at) window_->setGeometry(QRect(at, window_->size()));
+    if (frameless) corner_.reset();
 }
 
 void OuterFrame::keep_on_screen() {
@@ -86,7 +112,9 @@ void OuterFrame::keep_on_screen() {
     const QPoint inside(
         std::max(area.left(), std::min(corner.x(), area.right() + 1 - outer_.width())),
         std::max(area.top(), std::min(corner.y(), area.bottom() + 1 - outer_.height())));
-    if (inside != corner) corner_ = inside;
+    if (inside == corner) return;
+    corner_ = inside;
+    frame_known_at_.reset();
 }
 
 bool OuterFrame::eventFilter(QObject* watched, QEvent* e) {

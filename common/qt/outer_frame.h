@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QSize>
+#include <chrono>
 #include <optional>
 
 class QWidget;
@@ -31,11 +32,17 @@ class OuterFrame : public QObject, private QAbstractNativeEventFilter {
     QMargins frame() const;  // none for a frameless window, whatever Qt remembers
     QPoint outer_corner() const;
     void fit();
+    // Puts the window's outer corner at corner_; `changed`: the frame is not the one last seen.
+    void place(const QMargins& frame, bool changed);
     void keep_on_screen();
 
     QWidget* window_;
     bool fixed_;
     QSize outer_;
     std::optional<QMargins> fitted_;  // the frame the size was last fitted for
-    std::optional<QPoint> corner_;    // kept until the new border style's frame is known
+    // Kept until the new border style's frame is known, and a while after that: a
+    // placement asked for before the frame was known can still reach the window manager after
+    // it reported the frame, and the corner is put back then.
+    std::optional<QPoint> corner_;
+    std::optional<std::chrono::steady_clock::time_point> frame_known_at_;
 };
