@@ -749,14 +749,21 @@ int main(int argc, char** argv) {
                 last_join_ms, last_known_ms);
     }
     // The ratios, of the medians.
-    for (const auto& s : all) {
-        double e = s.cpu(kEngine, false).median;
-        std::printf(
-            "saturated N=%d engine CPU per line ratio: to ZeroMQ %.2f, to ZeroMQ CURVE "
-            "%.2f, to the floor %.2f; throughput ratio to ZeroMQ %.2f\n",
-            s.players, e / s.cpu(kZeroMq, false).median, e / s.cpu(kCurve, false).median,
-            e / s.cpu(kFloor, false).median, s.rate(kEngine).median / s.rate(kZeroMq).median);
-    }
+    auto print_ratios = [&](bool paced) {
+        for (const auto& s : all) {
+            double e = s.cpu(kEngine, paced).median;
+            std::printf(
+                "%s N=%d engine CPU per line ratio: to ZeroMQ %.2f, to ZeroMQ CURVE %.2f, to the "
+                "floor %.2f",
+                paced ? "paced" : "saturated", s.players, e / s.cpu(kZeroMq, paced).median,
+                e / s.cpu(kCurve, paced).median, e / s.cpu(kFloor, paced).median);
+            if (!paced)
+                std::printf("; throughput ratio to ZeroMQ %.2f",
+                            s.rate(kEngine).median / s.rate(kZeroMq).median);
+            std::printf("\n");
+        }
+    };
+    print_ratios(false);
     const SizeFigures* full = nullptr;
     for (const auto& s : all)
         if (s.players == kMaxPlayers) full = &s;
@@ -767,13 +774,6 @@ int main(int argc, char** argv) {
                         s.cpu(kEngine, false).median / full->cpu(kEngine, false).median);
         std::printf("\n");
     }
-    for (const auto& s : all) {
-        double e = s.cpu(kEngine, true).median;
-        std::printf(
-            "paced N=%d engine CPU per line ratio: to ZeroMQ %.2f, to ZeroMQ CURVE %.2f, "
-            "to the floor %.2f\n",
-            s.players, e / s.cpu(kZeroMq, true).median, e / s.cpu(kCurve, true).median,
-            e / s.cpu(kFloor, true).median);
-    }
+    print_ratios(true);
     return 0;
 }

@@ -73,17 +73,22 @@ std::vector<std::string> XServer::client_env() const {
             xauthority_.empty() ? std::string("XAUTHORITY") : "XAUTHORITY=" + xauthority_};
 }
 
+fs::path XServer::fresh_runtime(const std::string& compositor) {
+    display_.clear();
+    mutter_runtime_ =
+        fs::temp_directory_path() /
+        ("quillo-" + compositor + "-" + std::to_string(getpid()) + "-" + screen_display_.substr(1));
+    fs::remove_all(mutter_runtime_);
+    fs::create_directories(mutter_runtime_);
+    fs::permissions(mutter_runtime_, fs::perms::owner_all);
+    return mutter_runtime_ / (compositor + ".log");
+}
+
 void XServer::start_mutter() {
     // Nested in the Xvfb, mutter starts an XWayland of its own, names its display in its log
     // and writes the display's key into its runtime folder; it manages windows once it has
     // set its check window on the root.
-    display_.clear();
-    mutter_runtime_ = fs::temp_directory_path() / ("quillo-mutter-" + std::to_string(getpid()) +
-                                                   "-" + screen_display_.substr(1));
-    fs::remove_all(mutter_runtime_);
-    fs::create_directories(mutter_runtime_);
-    fs::permissions(mutter_runtime_, fs::perms::owner_all);
-    const fs::path log = mutter_runtime_ / "mutter.log";
+    const fs::path log = fresh_runtime("mutter");
     if (sh("command -v mutter && command -v dbus-run-session") != 0) return;
     wm_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-run-session", "--", "mutter", "--nested", "--wayland",
@@ -127,13 +132,7 @@ void XServer::start_weston() {
     // weston's X11 backend opens its output as a window on the Xvfb; its XWayland takes the
     // first free display number, named in weston's log, and starts at the first client. Its
     // window manager takes no key (no XAUTHORITY) and manages once its check window is set.
-    display_.clear();
-    mutter_runtime_ = fs::temp_directory_path() / ("quillo-weston-" + std::to_string(getpid()) +
-                                                   "-" + screen_display_.substr(1));
-    fs::remove_all(mutter_runtime_);
-    fs::create_directories(mutter_runtime_);
-    fs::permissions(mutter_runtime_, fs::perms::owner_all);
-    const fs::path log = mutter_runtime_ / "weston.log";
+    const fs::path log = fresh_runtime("weston");
     if (sh("command -v weston") != 0) return;
     wm_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"weston", "--backend=x11-backend.so", "--xwayland", "--no-config",

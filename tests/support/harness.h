@@ -47,6 +47,8 @@ class XServer {
     void start_openbox();
     void start_mutter();
     void start_weston();
+    // An empty runtime folder of the compositor's own (display_ cleared meanwhile); its log's path.
+    std::filesystem::path fresh_runtime(const std::string& compositor);
     // Waits until a window manager manages the display (its check window on the root).
     bool wait_managing(const std::string& display, const std::string& xauthority) const;
 
