@@ -36,6 +36,7 @@ function(fuzz_target name)
   add_custom_command(OUTPUT ${exe}
     COMMAND ${QUILLO_FUZZ_CXX} -std=c++20 -g -O1 -pthread -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -DASIO_STANDALONE -DASIO_NO_DEPRECATED
+            -DASIO_DISABLE_STD_ALIGNED_ALLOC
             -I${PROJECT_SOURCE_DIR} ${entry} ${sources} ${libs} -o ${exe}
     DEPENDS ${entry} ${sources} ${headers}
     COMMENT "Building fuzz target ${name} with clang++"
