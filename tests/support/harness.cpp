@@ -84,6 +84,18 @@ fs::path XServer::fresh_runtime(const std::string& compositor) {
     return mutter_runtime_ / (compositor + ".log");
 }
 
+std::string XServer::display_in_log(const fs::path& log, const std::string& key) const {
+    std::string display;
+    wait_until([&] {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find(key); at != std::string::npos)
+                display = line.substr(at + key.size(), line.find(',', at) - at - key.size());
+        return !display.empty() || !wm_->running();
+    });
+    return display;
+}
+
 void XServer::start_mutter() {
     // Nested in the Xvfb, mutter starts an XWayland of its own, names its display in its log
     // and writes the display's key into its runtime folder; it manages windows once it has
@@ -98,15 +110,7 @@ void XServer::start_mutter() {
                     "WAYLAND_DISPLAY", "MUTTER_DEBUG_DUMMY_MODE_SPECS=1024x768"},
             .out = ChildProcess::Stream::null(),
             .err = ChildProcess::Stream::to(log)});
-    std::string display;
-    wait_until([&] {
-        std::ifstream in(log);
-        const std::string key = "Using public X11 display ";
-        for (std::string line; std::getline(in, line);)
-            if (const auto at = line.find(key); at != std::string::npos)
-                display = line.substr(at + key.size(), line.find(',', at) - at - key.size());
-        return !display.empty() || !wm_->running();
-    });
+    const std::string display = display_in_log(log, "Using public X11 display ");
     if (display.empty()) return;
     for (const auto& f : fs::directory_iterator(mutter_runtime_))
         if (f.path().filename().string().starts_with(".mutter-Xwaylandauth."))
@@ -143,15 +147,7 @@ void XServer::start_weston() {
                     "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY"},
             .out = ChildProcess::Stream::null(),
             .err = ChildProcess::Stream::null()});
-    std::string display;
-    wait_until([&] {
-        std::ifstream in(log);
-        const std::string key = "xserver listening on display ";
-        for (std::string line; std::getline(in, line);)
-            if (const auto at = line.find(key); at != std::string::npos)
-                display = line.substr(at + key.size());
-        return !display.empty() || !wm_->running();
-    });
+    const std::string display = display_in_log(log, "xserver listening on display ");
     if (display.empty() || !wait_managing(display, "")) return;
     // weston's seat follows the Xvfb's mouse by the steps it sees in its window, from where the
     // mouse last came in; a mouse already inside when the window opened is elsewhere for weston.

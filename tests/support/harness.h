@@ -49,6 +49,9 @@ class XServer {
     void start_weston();
     // An empty runtime folder of the compositor's own (display_ cleared meanwhile); its log's path.
     std::filesystem::path fresh_runtime(const std::string& compositor);
+    // The display named after `key` in the compositor's log (up to a comma or the line's end),
+    // once it is there; empty if the compositor ends first.
+    std::string display_in_log(const std::filesystem::path& log, const std::string& key) const;
     // Waits until a window manager manages the display (its check window on the root).
     bool wait_managing(const std::string& display, const std::string& xauthority) const;
 
