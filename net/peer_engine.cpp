@@ -162,8 +162,24 @@ std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& reques
         reply.external = m->external;
         reply.external_port = m->tcp_port;
     }
+    if (request.lists_addresses)
+        for (const auto& r : reachable_now()) reply.addresses.emplace_back(r.address, r.tcp_port);
     if (reply.port == 0) return std::nullopt;
     return reply;
+}
+
+std::vector<ReachableAt> PeerEngine::reachable_now() const {
+    if (provider_ != ProviderKind::tcpip || !s_.open) return {};
+    const auto lan = config_.use_lan_interfaces ? lan_interfaces() : LanInterfaces{};
+    return reachable_at(lan, config_.discovery_port, listener_.port(),
+                        mapper_ ? mapper_->mapping() : std::nullopt);
+}
+
+std::vector<std::string> PeerEngine::host_box_addresses() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : reachable_now()) out.push_back(host_box_text(r, kDiscoveryPort));
+    return out;
 }
 // ---- the session and its players ----
 

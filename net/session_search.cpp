@@ -5,6 +5,7 @@
 
 #include "discovery.h"
 #include "interfaces.h"
+#include "reach.h"
 #include "secure_random.h"
 #include "timings.h"
 
@@ -30,6 +31,15 @@ bool is_direct(const udp::endpoint& target, const LanInterfaces& lan) {
     return v4 != asio::ip::address_v4::broadcast() &&
            v4 != asio::ip::make_address_v4(kLoopbackBroadcast) &&
            std::find(lan.broadcasts.begin(), lan.broadcasts.end(), v4) == lan.broadcasts.end();
+}
+
+// The answering address first, then those the host lists that are worth trying.
+std::vector<asio::ip::tcp::endpoint> candidates(
+    const asio::ip::tcp::endpoint& answered, const std::vector<asio::ip::tcp::endpoint>& listed) {
+    std::vector<asio::ip::tcp::endpoint> out{answered};
+    for (const auto& l : listed)
+        if (is_reachable_address(l.address())) out.push_back(l);
+    return out;
 }
 
 }  // namespace
@@ -65,7 +75,7 @@ HResult SessionSearch::run(uint32_t timeout_ms,
     // Keys of this search only: what its answers say is for this searcher alone.
     const auto keys = SearchKeys::fresh();
     SearchRequest request{
-        application_, static_cast<uint32_t>(SecureRandom{}()), false, keys.public_key, {}};
+        application_, static_cast<uint32_t>(SecureRandom{}()), false, keys.public_key, {}, true};
     const auto lan = lan_interfaces();
     // Every session on a named machine is asked at once, by the one request passed on there:
     // their answers come together.
@@ -117,16 +127,25 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                         reply->external_port != 0 && a.is_v4() && a.to_v4() == reply->external;
                     asio::ip::tcp::endpoint host(
                         a, through_router ? reply->external_port : reply->port);
+                    for (const auto& listed : reply->addresses)
+                        if (listed.address() == a) host = listed;
                     auto it = std::find_if(
                         answered_.begin(), answered_.end(),
                         [&](const Answered& x) { return x.instance == reply->instance; });
-                    if (it != answered_.end()) {
-                        // Another address for a session reported already: kept for the join.
-                        if (it->hosts.size() < kMaxHostsPerSession &&
-                            std::find(it->hosts.begin(), it->hosts.end(), host) == it->hosts.end())
-                            it->hosts.push_back(host);
-                    } else {
-                        answered_.push_back({reply->instance, {host}});
+                    const bool known = it != answered_.end();
+                    if (!known) it = answered_.insert(answered_.end(), {reply->instance, {}, {}});
+                    // Every address the host gives, and the one it answered from, in the order
+                    // a join tries them: kept for the join.
+                    auto& hosts = it->hosts;
+                    for (const auto& h : candidates(host, reply->addresses))
+                        if (hosts.size() < kMaxHostsPerSession &&
+                            std::find(hosts.begin(), hosts.end(), h) == hosts.end())
+                            hosts.push_back(h);
+                    if (std::find(it->answering.begin(), it->answering.end(), a) ==
+                        it->answering.end())
+                        it->answering.push_back(a);
+                    order_for_joining(hosts, it->answering, lan);
+                    if (!known) {
                         SessionDesc d;
                         d.flags = reply->flags;
                         d.instance = reply->instance;
@@ -134,8 +153,8 @@ HResult SessionSearch::run(uint32_t timeout_ms,
                         d.max_players = reply->max_players;
                         d.current_players = reply->current_players;
                         d.name = reply->name;
-                        d.host_address = a.to_string();
-                        d.host_port = host.port();
+                        d.host_address = hosts.front().address().to_string();
+                        d.host_port = hosts.front().port();
                         if (!found(d)) {
                             stopped = true;
                             io.stop();

@@ -23,11 +23,12 @@ class SessionSearch {
     // DP_OK when the search ran out, DPERR_USERCANCEL when found stopped it, or a failure when
     // no socket could be opened or no request could be sent.
     HResult run(uint32_t timeout_ms, const std::function<bool(const SessionDesc&)>& found);
-    // Every address that answered for each session, in the order they answered (the first is
-    // the one reported): a joiner that fails at one tries the next.
+    // Every address of each session, those it gave and those it answered from, in the order a
+    // join tries them (the first is the one reported): a joiner that fails at one tries the next.
     struct Answered {
         Guid instance;
         std::vector<asio::ip::tcp::endpoint> hosts;
+        std::vector<asio::ip::address> answering;  // where its answers came from
     };
     const std::vector<Answered>& answered() const { return answered_; }
 
