@@ -70,8 +70,7 @@ std::string host_box_text(const ReachableAt& r, uint16_t default_port) {
 }
 
 void order_for_joining(std::vector<asio::ip::tcp::endpoint>& hosts,
-                       const std::vector<asio::ip::address>& answered,
-                       const LanInterfaces& lan) {
+                       const std::vector<asio::ip::address>& answered, const LanInterfaces& lan) {
     const bool global_v6 = std::any_of(lan.addresses.begin(), lan.addresses.end(),
                                        [](const OwnAddress& o) { return is_global_v6(o.address); });
     auto rank = [&](const asio::ip::tcp::endpoint& e) {

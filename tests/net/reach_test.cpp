@@ -16,9 +16,8 @@ using asio::ip::tcp;
 // A machine at home: its LAN, a global IPv6 address, a link-local one.
 LanInterfaces home(const char* v4 = "192.168.1.2", const char* v6 = "2001:db8:1::2") {
     LanInterfaces lan;
-    lan.addresses = {{make_address(v4), 24},
-                     {make_address(v6), 64},
-                     {make_address("fe80::2%1"), 64}};
+    lan.addresses = {
+        {make_address(v4), 24}, {make_address(v6), 64}, {make_address("fe80::2%1"), 64}};
     return lan;
 }
 
@@ -34,8 +33,7 @@ TEST(Reach, APlayerIsReachedAtTheRoutersPublicAddressFirstThenEachOfItsOwn) {
     // What friends type: the port only where it is not the one everybody searches.
     std::vector<std::string> typed;
     for (const auto& r : at) typed.push_back(host_box_text(r, 24713));
-    EXPECT_EQ(typed,
-              (std::vector<std::string>{"25.17.0.1:24761", "192.168.1.2", "2001:db8:1::2"}));
+    EXPECT_EQ(typed, (std::vector<std::string>{"25.17.0.1:24761", "192.168.1.2", "2001:db8:1::2"}));
     EXPECT_EQ(host_box_text({make_address("2001:db8::5"), 30000, 1}, 24713), "[2001:db8::5]:30000");
     // No mapping: our own addresses only; nothing at all before the listener has a port.
     EXPECT_EQ(reachable_at(lan, 24713, 24714, std::nullopt).size(), 2u);
@@ -58,10 +56,13 @@ TEST(Reach, AJoinerTriesItsOwnNetworkFirstThenWhatAnsweredThenTheInternet) {
         // At another home with IPv6 of its own: what answered, then the internet's addresses.
         {"home B", home("192.168.2.2", "2001:db8:2::2"), "25.17.0.1", {public_a, v6_a, lan_a, ula}},
         // Without a global IPv6 address of its own, IPv6 comes after the public IPv4.
-        {"IPv4 only", LanInterfaces{{}, {}, {{make_address("25.17.0.3"), 24}}}, "25.17.0.1",
+        {"IPv4 only",
+         LanInterfaces{{}, {}, {{make_address("25.17.0.3"), 24}}},
+         "25.17.0.1",
          {public_a, lan_a, v6_a, ula}},
         // Found over IPv6 (a shared IPv4 line): the IPv6 address that answered first.
-        {"IPv6 outside", LanInterfaces{{}, {}, {{make_address("2001:db8:ff::2"), 64}}},
+        {"IPv6 outside",
+         LanInterfaces{{}, {}, {{make_address("2001:db8:ff::2"), 64}}},
          "2001:db8:1::2",
          {v6_a, public_a, lan_a, ula}},
     };
