@@ -122,8 +122,13 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
     HResult r = search_targets(provider, address, config_.discovery_port,
                                config_.use_lan_interfaces, targets);
     if (failed(r)) return r;
+    // A named host is looked for at home too: a router that does not hairpin keeps a machine
+    // behind it from its own public address.
+    std::vector<udp::endpoint> home;
+    if (!address.empty())
+        search_targets(provider, "", config_.discovery_port, config_.use_lan_interfaces, home);
     SessionSearch search(desc.application, std::move(targets),
-                         (flags & DPENUMSESSIONS_AVAILABLE) != 0);
+                         (flags & DPENUMSESSIONS_AVAILABLE) != 0, std::move(home));
     r = search.run(timeout_ms, [&](const SessionDesc& d) { return cb(&d, 0); });
     {
         std::lock_guard lock(mutex_);

@@ -54,11 +54,14 @@ std::vector<ReachableAt> reachable_at(const LanInterfaces& lan, uint16_t udp_por
         if (std::none_of(out.begin(), out.end(), same)) out.push_back(r);
     };
     if (mapping) add({mapping->external, mapping->udp_port, mapping->tcp_port});
-    for (const auto& own : lan.addresses) {
-        auto a = own.address;
-        if (a.is_v6()) a = asio::ip::address_v6(a.to_v6().to_bytes());  // no scope elsewhere
-        add({a, udp_port, tcp_port});
-    }
+    // What the internet routes to first, then the LAN's.
+    for (bool global : {true, false})
+        for (const auto& own : lan.addresses) {
+            auto a = own.address;
+            if (a.is_v6()) a = asio::ip::address_v6(a.to_v6().to_bytes());  // no scope elsewhere
+            const bool routed = a.is_v4() ? is_public(a.to_v4()) : is_global_v6(a);
+            if (routed == global) add({a, udp_port, tcp_port});
+        }
     return out;
 }
 

@@ -27,8 +27,10 @@ struct ReachableAt {
 // link-local (which names no interface elsewhere) or IPv4-mapped.
 bool is_reachable_address(const asio::ip::address& a);
 
-// Where this machine's player is reached: first the router's public address with the ports it
-// forwards (when a mapping is held), then each address of `lan` worth giving, with our own ports.
+// Where this machine's player is reached, what friends elsewhere should use first: the router's
+// public address with the ports it forwards (when a mapping is held), then each address of `lan`
+// worth giving, with our own ports: those the internet routes to (public IPv4, global IPv6)
+// before the LAN's.
 std::vector<ReachableAt> reachable_at(const LanInterfaces& lan, uint16_t udp_port,
                                       uint16_t tcp_port, const std::optional<PortMapping>& mapping);
 

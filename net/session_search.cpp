@@ -45,8 +45,11 @@ std::vector<asio::ip::tcp::endpoint> candidates(
 }  // namespace
 
 SessionSearch::SessionSearch(const Guid& application, std::vector<udp::endpoint> targets,
-                             bool available_only)
-    : application_(application), targets_(std::move(targets)), available_only_(available_only) {}
+                             bool available_only, std::vector<udp::endpoint> home)
+    : application_(application),
+      targets_(std::move(targets)),
+      available_only_(available_only),
+      home_(std::move(home)) {}
 
 HResult SessionSearch::run(uint32_t timeout_ms,
                            const std::function<bool(const SessionDesc&)>& found) {
@@ -58,6 +61,7 @@ HResult SessionSearch::run(uint32_t timeout_ms,
     asio::error_code ec;
     bool want_v4 = false, want_v6 = false;
     for (const auto& t : targets_) (t.address().is_v4() ? want_v4 : want_v6) = true;
+    for (const auto& t : home_) (t.address().is_v4() ? want_v4 : want_v6) = true;
     if (want_v4) {
         v4.socket.open(udp::v4(), ec);
         if (!ec) v4.socket.set_option(asio::socket_base::broadcast(true), ec);
@@ -85,12 +89,20 @@ HResult SessionSearch::run(uint32_t timeout_ms,
     // An answer counts from a machine that was asked: the very address and port of a named one,
     // the discovery port of a broadcast or group; anything else on this machine or the LAN
     // could answer in its name.
-    auto asked = [&](udp::endpoint from) {
+    auto from_one_of = [&](const std::vector<udp::endpoint>& targets, udp::endpoint from) {
         auto a = from.address();
         if (a.is_v6() && a.to_v6().is_v4_mapped())
             from.address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-        return std::any_of(targets_.begin(), targets_.end(), [&](const udp::endpoint& t) {
+        return std::any_of(targets.begin(), targets.end(), [&](const udp::endpoint& t) {
             return is_direct(t, lan) ? t == from : t.port() == from.port();
+        });
+    };
+    // From home, only a host that is where the user named.
+    auto named_address = [&](const SearchReply& r) {
+        return std::any_of(r.addresses.begin(), r.addresses.end(), [&](const auto& listed) {
+            return std::any_of(targets_.begin(), targets_.end(), [&](const udp::endpoint& t) {
+                return t.address() == listed.address();
+            });
         });
     };
     answered_.clear();
@@ -102,10 +114,12 @@ HResult SessionSearch::run(uint32_t timeout_ms,
         s.socket.async_receive_from(
             asio::buffer(s.buffer), s.from, [&](asio::error_code error, size_t n) {
                 if (error == asio::error::operation_aborted || stopped) return;
-                auto reply = error || !asked(s.from)
-                                 ? std::nullopt
-                                 : decode_reply(std::span(s.buffer.data(), n), keys);
-                if (reply && (reply->application != application_ || reply->nonce != request.nonce))
+                const bool asked = !error && from_one_of(targets_, s.from);
+                auto reply = asked || (!error && from_one_of(home_, s.from))
+                                 ? decode_reply(std::span(s.buffer.data(), n), keys)
+                                 : std::nullopt;
+                if (reply && (reply->application != application_ || reply->nonce != request.nonce ||
+                              (!asked && !named_address(*reply))))
                     reply.reset();
                 auto a = s.from.address();
                 if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -181,13 +195,15 @@ HResult SessionSearch::run(uint32_t timeout_ms,
         const auto datagram = encode_request(request);
         request.direct = true;
         const auto direct_datagram = encode_request(request);
-        for (const auto& t : targets_) {
-            auto& s = t.address().is_v4() ? v4 : v6;
-            if (!s.socket.is_open()) continue;
-            asio::error_code e;
-            s.socket.send_to(asio::buffer(is_direct(t, lan) ? direct_datagram : datagram), t, 0, e);
-            if (!e) sent_any = true;
-        }
+        for (const auto* list : {&targets_, &home_})
+            for (const auto& t : *list) {
+                auto& s = t.address().is_v4() ? v4 : v6;
+                if (!s.socket.is_open()) continue;
+                asio::error_code e;
+                s.socket.send_to(asio::buffer(is_direct(t, lan) ? direct_datagram : datagram), t, 0,
+                                 e);
+                if (!e && list == &targets_) sent_any = true;
+            }
         repeat.expires_after(kSearchRepeat);
         repeat.async_wait([&](asio::error_code e) {
             if (!e && !stopped) send_all();

@@ -13,9 +13,12 @@ namespace net {
 
 class SessionSearch {
   public:
-    // available_only: leave out sessions that are full.
+    // available_only: leave out sessions that are full. `home`: where else to look for a named
+    // host (this machine and its LANs); an answer from there counts only for a host that gives
+    // a named address as its own (behind a router that does not hairpin, a friend at the host's
+    // home who names its public address finds it so).
     SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets,
-                  bool available_only);
+                  bool available_only, std::vector<asio::ip::udp::endpoint> home = {});
     // found gets each new session; returning false ends the search. timeout_ms 0 is the
     // provider's default: kSearchDefaultTimeout, cut short once kSearchQuiet (kSearchSettle
     // when only named machines are asked) has passed without a new session after the first one
@@ -36,6 +39,7 @@ class SessionSearch {
     Guid application_;
     std::vector<asio::ip::udp::endpoint> targets_;
     bool available_only_;
+    std::vector<asio::ip::udp::endpoint> home_;
     std::vector<Answered> answered_;
 };
 

@@ -27,13 +27,13 @@ TEST(Reach, APlayerIsReachedAtTheRoutersPublicAddressFirstThenEachOfItsOwn) {
     PortMapping mapped{asio::ip::make_address_v4("25.17.0.1"), 24760, 24761};
     auto at = reachable_at(lan, 24713, 24714, mapped);
     const std::vector<ReachableAt> want{{make_address("25.17.0.1"), 24761, 24760},
-                                        {make_address("192.168.1.2"), 24713, 24714},
-                                        {make_address("2001:db8:1::2"), 24713, 24714}};
+                                        {make_address("2001:db8:1::2"), 24713, 24714},
+                                        {make_address("192.168.1.2"), 24713, 24714}};
     EXPECT_EQ(at, want);
     // What friends type: the port only where it is not the one everybody searches.
     std::vector<std::string> typed;
     for (const auto& r : at) typed.push_back(host_box_text(r, 24713));
-    EXPECT_EQ(typed, (std::vector<std::string>{"25.17.0.1:24761", "192.168.1.2", "2001:db8:1::2"}));
+    EXPECT_EQ(typed, (std::vector<std::string>{"25.17.0.1:24761", "2001:db8:1::2", "192.168.1.2"}));
     EXPECT_EQ(host_box_text({make_address("2001:db8::5"), 30000, 1}, 24713), "[2001:db8::5]:30000");
     // No mapping: our own addresses only; nothing at all before the listener has a port.
     EXPECT_EQ(reachable_at(lan, 24713, 24714, std::nullopt).size(), 2u);
