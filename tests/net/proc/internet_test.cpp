@@ -279,7 +279,10 @@ TEST_P(Homes, PlayersFindThePlaceByTheAddressTheHostGivesJoinAndOutliveTheHost) 
                        net.router_a_ruleset().find("dnat ip to 192.168.1.2") != std::string::npos;
             }
             given = gives.front();
-            return for_the_internet(given);
+            // An IPv6 address is the host's own from the start; the router's firewall lets
+            // friends in once it has opened the pinholes.
+            return for_the_internet(given) &&
+                   (!ipv6 || net.router_a_log().find("AddPinhole") != std::string::npos);
         },
         20s);
     report("given " + given, ms_since(t0));
