@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,15 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Where miniupnpd is installed the namespaces and the router must come up (a failure);
-// elsewhere the test is skipped.
-bool missing_router(const Internet& net) {
-    if (net.ok()) return false;
-    EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
-        << "the namespaces or the router did not come up: " << net.router_a_log();
-    return true;
-}
 
 TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";

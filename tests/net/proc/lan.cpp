@@ -1,10 +1,12 @@
 #include "lan.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -290,6 +292,13 @@ bool Internet::router_a_forwards(const std::string& protocol, uint16_t port, uin
 }
 
 std::string Internet::router_a_log() const { return output_of("cat " + dir_ + "/log 2>&1"); }
+
+bool missing_router(const Internet& net) {
+    if (net.ok()) return false;
+    EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
+        << "the namespaces or the router did not come up: " << net.router_a_log();
+    return true;
+}
 
 InNamespace::InNamespace(const std::string& ns) {
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

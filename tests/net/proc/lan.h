@@ -136,6 +136,10 @@ class Internet {
     bool ok_ = false;
 };
 
+// Whether a test on `net` must skip: true when it did not come up, which is a failure too where
+// miniupnpd is installed (then the namespaces or the router should have come up).
+bool missing_router(const Internet& net);
+
 // Moves the calling thread into a network namespace for its lifetime; threads it starts
 // meanwhile stay there (a new thread keeps its parent's namespace).
 class InNamespace {

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -82,11 +81,7 @@ Reach reach_home_from(const std::string& outside, int udp_socket) {
 TEST(Pinholes, OpenTheFirewallForOurPortWhileTheIpv4SideIsNotConnected) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net(shared_ipv4_line());
-    if (!net.ok()) {
-        EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
-            << "the namespaces or the router did not come up: " << net.router_a_log();
-        GTEST_SKIP() << "miniupnpd is not installed here";
-    }
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
     int listener = socket_in(net.ns(Internet::home_a), SOCK_STREAM, kTcp);
     int datagrams = socket_in(net.ns(Internet::home_a), SOCK_DGRAM, kUdp);
     ASSERT_GE(listener, 0);
@@ -120,11 +115,7 @@ TEST(Pinholes, OpenTheFirewallForOurPortWhileTheIpv4SideIsNotConnected) {
 TEST(Pinholes, LetAPlayerOutsideFindAndJoinAPlaceByTheHostsIpv6Address) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     Internet net(shared_ipv4_line());
-    if (!net.ok()) {
-        EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
-            << "the namespaces or the router did not come up: " << net.router_a_log();
-        GTEST_SKIP() << "miniupnpd is not installed here";
-    }
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
     PeerSession s({"--provider", "tcp", "--host", kHome, "--search-ms", "3000"});
     TranscriptsOnFailure transcripts(s);
     ASSERT_FALSE(s.start("create", {"ip", "netns", "exec", net.ns(Internet::home_a)}).id.empty());
