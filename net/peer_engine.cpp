@@ -175,8 +175,13 @@ std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& reques
 
 std::vector<ReachableAt> PeerEngine::reachable_now() const {
     if (provider_ != ProviderKind::tcpip || !s_.open) return {};
-    const auto lan = config_.use_lan_interfaces ? lan_interfaces() : LanInterfaces{};
-    return reachable_at(lan, config_.discovery_port, listener_.port(),
+    const auto now = clock_->now();
+    if (config_.use_lan_interfaces &&
+        (!interfaces_read_ || now - *interfaces_read_ >= kInterfacesFresh)) {
+        interfaces_ = lan_interfaces();
+        interfaces_read_ = now;
+    }
+    return reachable_at(interfaces_, config_.discovery_port, listener_.port(),
                         mapper_ ? mapper_->mapping() : std::nullopt);
 }
 

@@ -96,7 +96,10 @@ class PeerEngine : public Engine,
     bool shed_unadmitted() override { return mesh_.shed_unadmitted(); }
     std::optional<SearchReply> answer_search(const SearchRequest& request);
     std::vector<ReachableAt> reachable_now() const;  // under mutex_
-    void read_waiting_links();                       // what waits on the links, reported or not
+    // This machine's interfaces as reachable_now() last read them (under mutex_).
+    mutable LanInterfaces interfaces_;
+    mutable std::optional<Clock::TimePoint> interfaces_read_;
+    void read_waiting_links();  // what waits on the links, reported or not
 
     // Messages and frames.
     void on_data(const LinkPtr& link, const DataView& m);
