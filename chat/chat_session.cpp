@@ -186,6 +186,11 @@ net::HResult ChatSession::send_line(const std::string& echo_cp932, int32_t colou
     });
 }
 
+std::vector<std::string> ChatSession::host_box_addresses() {
+    std::lock_guard lock(send_mutex_);
+    return engine_ && !stopping_ ? engine_->host_box_addresses() : std::vector<std::string>{};
+}
+
 void ChatSession::leave() {
     bool parked = false;
     {

@@ -87,6 +87,10 @@ class ChatSession {
     // engine's result (negative: the send failed).
     net::HResult send_line(const std::string& echo_cp932, int32_t colour);
 
+    // What friends type into the host box to find this place (see net::Engine), the router's
+    // public address first once it forwards a port; empty outside a place. Any thread.
+    std::vector<std::string> host_box_addresses();
+
     // Leaves the session: keeps the receive thread out of the engine, then destroys the own
     // player, closes and releases the engine. Safe to call in any phase, more than once.
     void leave();

@@ -16,12 +16,15 @@ constexpr uint8_t kMagic[4] = {'Q', 'L', 'D', 'S'};
 // Version 3: requests carry the searcher's key after the flag, and a reply's body (what
 // followed its header) is sealed to that key. Later in version 3: the padding opens with the
 // sessions heard already (a count, then their tags; zero padding lists none), and a passed-on
-// request ends with the address asked and that list.
+// request ends with the address asked and that list. Later still: a request flag asks for a
+// reply that lists every address of the host, which takes the external address's place after
+// the name (a count, then each address and its TCP port); older hosts ignore the flag.
 constexpr uint8_t kVersion = 3;
 constexpr uint8_t kRequest = 1;
 constexpr uint8_t kReply = 2;
 constexpr uint8_t kForwarded = 3;
-constexpr uint8_t kDirect = 1;  // request flag
+constexpr uint8_t kDirect = 1;  // request flags
+constexpr uint8_t kAddresses = 2;
 
 void put_header(WireWriter& w, uint8_t type) {
     w.bytes(kMagic);
@@ -42,7 +45,7 @@ namespace {
 void put_request(WireWriter& w, const SearchRequest& m) {
     w.guid(m.application);
     w.u32(m.nonce);
-    w.u8(m.direct ? kDirect : 0);
+    w.u8(static_cast<uint8_t>((m.direct ? kDirect : 0) | (m.lists_addresses ? kAddresses : 0)));
     w.bytes(m.reply_key);
 }
 
@@ -50,7 +53,9 @@ SearchRequest get_request(WireReader& r) {
     SearchRequest m;
     m.application = r.guid();
     m.nonce = r.u32();
-    m.direct = (r.u8() & kDirect) != 0;
+    const uint8_t flags = r.u8();
+    m.direct = (flags & kDirect) != 0;
+    m.lists_addresses = (flags & kAddresses) != 0;
     for (auto& b : m.reply_key) b = r.u8();
     return m;
 }
@@ -69,17 +74,18 @@ std::vector<uint32_t> get_heard(WireReader& r) {
     return heard;
 }
 
-void put_address(WireWriter& w, const asio::ip::address& a) {
+// A family byte, then 4 or 16 bytes, and for IPv6 the scope when `scoped`.
+void put_address(WireWriter& w, const asio::ip::address& a, bool scoped = true) {
     w.u8(a.is_v4() ? 4 : 6);
     if (a.is_v4()) {
         w.bytes(a.to_v4().to_bytes());
     } else {
         w.bytes(a.to_v6().to_bytes());
-        w.u32(static_cast<uint32_t>(a.to_v6().scope_id()));
+        if (scoped) w.u32(static_cast<uint32_t>(a.to_v6().scope_id()));
     }
 }
 
-std::optional<asio::ip::address> get_address(WireReader& r) {
+std::optional<asio::ip::address> get_address(WireReader& r, bool scoped = true) {
     uint8_t family = r.u8();
     if (family == 4) {
         asio::ip::address_v4::bytes_type b{};
@@ -89,7 +95,7 @@ std::optional<asio::ip::address> get_address(WireReader& r) {
     if (family == 6) {
         asio::ip::address_v6::bytes_type b{};
         for (auto& x : b) x = r.u8();
-        return asio::ip::address_v6(b, r.u32());
+        return asio::ip::address_v6(b, scoped ? r.u32() : 0);
     }
     return std::nullopt;
 }
@@ -183,7 +189,23 @@ std::vector<uint8_t> encode_reply(const SearchReply& m, const SearchKey& to) {
     body.u32(m.current_players);
     body.u16(m.port);
     body.str(m.name.size() > kMaxNameBytes ? m.name.substr(0, kMaxNameBytes) : m.name);
-    if (m.external_port != 0) {
+    if (!m.addresses.empty()) {
+        // As many as fit in the largest reply's room.
+        const size_t room = kMaxReplyBytes - 6 - crypto_box_SEALBYTES;
+        WireWriter list;
+        uint8_t n = 0;
+        for (const auto& a : m.addresses) {
+            const size_t entry = 1 + (a.address().is_v4() ? 4 : 16) + 2;
+            if (n == kMaxReplyAddresses || a.port() == 0 ||
+                body.out().size() + 1 + list.out().size() + entry > room)
+                break;
+            put_address(list, a.address(), false);
+            list.u16(a.port());
+            ++n;
+        }
+        body.u8(n);
+        body.bytes(list.out());
+    } else if (m.external_port != 0) {
         body.bytes(m.external.to_bytes());
         body.u16(m.external_port);
     }
@@ -218,12 +240,22 @@ std::optional<SearchReply> decode_reply(std::span<const uint8_t> in, const Searc
     m.current_players = r.u32();
     m.port = r.u16();
     m.name = r.str(kMaxNameBytes);
+    // Either form: the external address alone takes 6 bytes, which no list does (1 + 7a + 19b).
     if (r.left() == 6) {
         asio::ip::address_v4::bytes_type b{};
         for (auto& x : b) x = r.u8();
         m.external = asio::ip::address_v4(b);
         m.external_port = r.u16();
         if (m.external_port == 0) return std::nullopt;
+    } else if (r.left() > 0) {
+        const size_t n = r.u8();
+        if (n > kMaxReplyAddresses) return std::nullopt;
+        for (size_t i = 0; i < n && r.ok(); ++i) {
+            auto a = get_address(r, false);
+            const uint16_t port = r.u16();
+            if (!a || port == 0) return std::nullopt;
+            m.addresses.emplace_back(*a, port);
+        }
     }
     if (!r.at_end() || m.port == 0) return std::nullopt;
     return m;

@@ -36,6 +36,9 @@ struct SearchRequest {
     // for its repeats, so a search gets each session's reply once, and a repeat still brings
     // the ones that were lost. Carried in the request's padding, which older hosts ignore.
     std::vector<uint32_t> heard;
+    // The searcher reads a reply that lists every address of the host (a flag older hosts
+    // ignore; they answer in the older form, which every searcher reads).
+    bool lists_addresses = false;
 };
 // As many tags as the padding holds (after the request's 59 bytes and the count); a search that
 // heard more lists the first ones.
@@ -64,13 +67,20 @@ struct SearchReply {
     uint16_t port = 0;  // the host's TCP listener
     std::string name;
     // Where the internet reaches the host, when its router forwards a port to it (0: none).
-    // Sent after the name, only when there is one: replies without it still decode.
+    // Sent after the name, only when there is one and no list of addresses is: replies without
+    // it still decode.
     asio::ip::address_v4 external;
     uint16_t external_port = 0;
+    // Every address the host is reached at, with its TCP port (the router's public address and
+    // forwarded port among them): sent after the name to a searcher that reads it, as many as
+    // the reply's bound leaves room for.
+    std::vector<asio::ip::tcp::endpoint> addresses;
 };
+constexpr size_t kMaxReplyAddresses = 8;
 
 constexpr size_t kMaxDatagramBytes = 512;
-// The largest reply: its header, the sealed box's key and tag, and the longest name.
+// The largest reply: its header, the sealed box's key and tag, and the longest name; a list of
+// addresses takes no more room than that.
 constexpr size_t kMaxReplyBytes =
     6 + crypto_box_SEALBYTES + 16 + 4 + 16 + 3 * 4 + 2 + 2 + kMaxNameBytes + 4 + 2;
 static_assert(kMaxReplyBytes <= kSearchRequestBytes && kSearchRequestBytes <= kMaxDatagramBytes);

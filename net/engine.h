@@ -96,6 +96,10 @@ class Engine {
     virtual HResult receive(Dpid* from, Dpid* to, uint32_t flags, void* buf, uint32_t* size) = 0;
     virtual HResult destroy_player(Dpid id) = 0;
     virtual HResult close() = 0;
+    // What friends elsewhere type into the host box to find this player's place: every address
+    // it is reached at, as "address", "address:port" or "[v6address]:port", the router's public
+    // one first once the router forwards a port; empty outside a session on the TCP/IP provider.
+    virtual std::vector<std::string> host_box_addresses() const { return {}; }
 };
 
 // Creates an engine; nullptr when it cannot be created.

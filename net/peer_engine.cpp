@@ -122,8 +122,13 @@ HResult PeerEngine::enum_sessions(const SessionDesc& desc, uint32_t timeout_ms,
     HResult r = search_targets(provider, address, config_.discovery_port,
                                config_.use_lan_interfaces, targets);
     if (failed(r)) return r;
+    // A named host is looked for at home too: a router that does not hairpin keeps a machine
+    // behind it from its own public address.
+    std::vector<udp::endpoint> home;
+    if (!address.empty())
+        search_targets(provider, "", config_.discovery_port, config_.use_lan_interfaces, home);
     SessionSearch search(desc.application, std::move(targets),
-                         (flags & DPENUMSESSIONS_AVAILABLE) != 0);
+                         (flags & DPENUMSESSIONS_AVAILABLE) != 0, std::move(home));
     r = search.run(timeout_ms, [&](const SessionDesc& d) { return cb(&d, 0); });
     {
         std::lock_guard lock(mutex_);
@@ -162,8 +167,29 @@ std::optional<SearchReply> PeerEngine::answer_search(const SearchRequest& reques
         reply.external = m->external;
         reply.external_port = m->tcp_port;
     }
+    if (request.lists_addresses)
+        for (const auto& r : reachable_now()) reply.addresses.emplace_back(r.address, r.tcp_port);
     if (reply.port == 0) return std::nullopt;
     return reply;
+}
+
+std::vector<ReachableAt> PeerEngine::reachable_now() const {
+    if (provider_ != ProviderKind::tcpip || !s_.open) return {};
+    const auto now = clock_->now();
+    if (config_.use_lan_interfaces &&
+        (!interfaces_read_ || now - *interfaces_read_ >= kInterfacesFresh)) {
+        interfaces_ = lan_interfaces();
+        interfaces_read_ = now;
+    }
+    return reachable_at(interfaces_, config_.discovery_port, listener_.port(),
+                        mapper_ ? mapper_->mapping() : std::nullopt);
+}
+
+std::vector<std::string> PeerEngine::host_box_addresses() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : reachable_now()) out.push_back(host_box_text(r, kDiscoveryPort));
+    return out;
 }
 // ---- the session and its players ----
 

@@ -28,6 +28,7 @@
 #include "mesh.h"
 #include "port_mapper.h"
 #include "provider.h"
+#include "reach.h"
 #include "relay.h"
 #include "roster.h"
 #include "session_calls.h"
@@ -61,6 +62,7 @@ class PeerEngine : public Engine,
     // An engine has one player; destroying it leaves the session.
     HResult destroy_player(Dpid id) override;
     HResult close() override;
+    std::vector<std::string> host_box_addresses() const override;
 
     // For tests and tools.
     EngineStats stats() const;
@@ -93,6 +95,10 @@ class PeerEngine : public Engine,
     void admit(asio::ip::tcp::socket socket) override { mesh_.admit(std::move(socket)); }
     bool shed_unadmitted() override { return mesh_.shed_unadmitted(); }
     std::optional<SearchReply> answer_search(const SearchRequest& request);
+    std::vector<ReachableAt> reachable_now() const;  // under mutex_
+    // This machine's interfaces as reachable_now() last read them (under mutex_).
+    mutable LanInterfaces interfaces_;
+    mutable std::optional<Clock::TimePoint> interfaces_read_;
     void read_waiting_links();  // what waits on the links, reported or not
 
     // Messages and frames.

@@ -171,6 +171,7 @@ void SearchResponder::reply(const SearchRequest& request, const udp::endpoint& t
     if (!s.socket.is_open()) return;
     auto answer = answer_(request);
     if (!answer) return;
+    if (!request.lists_addresses) answer->addresses.clear();  // an older searcher's form
     // Heard already: this search has our answer from the address it goes from (known when the
     // request came to one of ours, or to a broadcast; not for a group).
     if (!asked.is_unspecified()) {

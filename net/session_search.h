@@ -13,9 +13,12 @@ namespace net {
 
 class SessionSearch {
   public:
-    // available_only: leave out sessions that are full.
+    // available_only: leave out sessions that are full. `home`: where else to look for a named
+    // host (this machine and its LANs); an answer from there counts only for a host that gives
+    // a named address as its own (behind a router that does not hairpin, a friend at the host's
+    // home who names its public address finds it so).
     SessionSearch(const Guid& application, std::vector<asio::ip::udp::endpoint> targets,
-                  bool available_only);
+                  bool available_only, std::vector<asio::ip::udp::endpoint> home = {});
     // found gets each new session; returning false ends the search. timeout_ms 0 is the
     // provider's default: kSearchDefaultTimeout, cut short once kSearchQuiet (kSearchSettle
     // when only named machines are asked) has passed without a new session after the first one
@@ -23,11 +26,12 @@ class SessionSearch {
     // DP_OK when the search ran out, DPERR_USERCANCEL when found stopped it, or a failure when
     // no socket could be opened or no request could be sent.
     HResult run(uint32_t timeout_ms, const std::function<bool(const SessionDesc&)>& found);
-    // Every address that answered for each session, in the order they answered (the first is
-    // the one reported): a joiner that fails at one tries the next.
+    // Every address of each session, those it gave and those it answered from, in the order a
+    // join tries them (the first is the one reported): a joiner that fails at one tries the next.
     struct Answered {
         Guid instance;
         std::vector<asio::ip::tcp::endpoint> hosts;
+        std::vector<asio::ip::address> answering;  // where its answers came from
     };
     const std::vector<Answered>& answered() const { return answered_; }
 
@@ -35,6 +39,7 @@ class SessionSearch {
     Guid application_;
     std::vector<asio::ip::udp::endpoint> targets_;
     bool available_only_;
+    std::vector<asio::ip::udp::endpoint> home_;
     std::vector<Answered> answered_;
 };
 

@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds kSearchMaxTimeout = 2000ms;
 // Addresses a search keeps for one session (a session answers on each way it is reached, and
 // anyone on the LAN can answer in its name): a join tries them in turn.
 constexpr size_t kMaxHostsPerSession = 8;
+// A host reads its interfaces for the addresses its answers list at most this often: a search
+// storm must not make it ask the kernel for them with every request.
+constexpr std::chrono::milliseconds kInterfacesFresh = 1000ms;
 
 // Joining: connecting to the host and waiting for its answers.
 constexpr std::chrono::milliseconds kConnectTimeout = 2000ms;

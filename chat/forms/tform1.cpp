@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
+#include <QToolTip>
 #include <QValidator>
 #include <QWindow>
 #include <cerrno>
@@ -137,7 +138,8 @@ void TForm1::build_controls() {
     Edit2 = new ByteLineEdit(66, this);
     Edit2->resize(393, 20);
     Edit2->hide();
-    Edit2->installEventFilter(this);  // EditKeyPress
+    Edit2->installEventFilter(this);   // EditKeyPress
+    Image1->installEventFilter(this);  // the place's addresses, as a tooltip
     // The input line places the caret and selects with the mouse as any edit does; a press on
     // it never reaches the window, so it starts no drag, even one the edit lets pass.
     Edit2->setAttribute(Qt::WA_NoMousePropagation);
@@ -513,7 +515,22 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
         // EditKeyPress: Enter sends; the key goes on to the edit all the same.
         EditKeyPress(static_cast<QKeyEvent*>(e)->key());
     }
+    if (watched == Image1 && e->type() == QEvent::ToolTip) return show_addresses(e);
     return false;
+}
+
+// Resting the mouse on the chat window's background tells where friends find this place:
+// what they type into the host box, best first. Asked of the engine only then, so it costs
+// nothing at rest; outside a place on TCP/IP there is nothing to tell, and no tooltip.
+bool TForm1::show_addresses(QEvent* e) {
+    QStringList addresses;
+    for (const auto& a : session_.host_box_addresses()) addresses << QString::fromStdString(a);
+    if (addresses.isEmpty()) return false;
+    const QString text = QStringLiteral("この場所の宛先 (ホスト名の欄に入力):\n") +
+                         addresses.join(QLatin1Char('\n'));
+    trace("reach", addresses.join(QLatin1Char(' ')));
+    QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), text, Image1);
+    return true;
 }
 
 // ---- Receive thread's requests -------------------------------------------------------------

@@ -146,7 +146,7 @@ TEST(DiscoveryCodec, RequestsAndRepliesSealedToTheSearcher) {
     EXPECT_EQ(r->reply_key, keys.public_key);
 
     SearchReply rep{
-        testing::kTestApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0};
+        testing::kTestApplication, 1, Guid::random(), 68, 50, 3, 5000, "Quillo:Ver1.2", {}, 0, {}};
     auto wire = encode_reply(rep, r->reply_key);
     auto back = decode_reply(wire, keys);
     ASSERT_TRUE(back);
@@ -202,7 +202,8 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
                         5000,
                         std::string(kMaxNameBytes, 'x'),
                         asio::ip::make_address_v4("203.0.113.9"),
-                        5000};
+                        5000,
+                        {}};
     EXPECT_EQ(encode_reply(largest, req.reply_key).size(), kMaxReplyBytes);
     EXPECT_LE(kMaxReplyBytes, kSearchRequestBytes);
     for (size_t cut : {size_t(0), size_t(26), kSearchRequestBytes - 1})
@@ -248,6 +249,77 @@ TEST(DiscoveryCodec, ARequestHoldsTheLargestReplyAndShortOnesAreNone) {
     EXPECT_TRUE(back->request.heard.empty());
 }
 
+// A searcher that asks for every address gets them after the name; one that does not (an older
+// searcher) gets the older form, and an older host's reply still reads. The list never makes a
+// reply larger than the largest one, and a damaged list is no reply.
+TEST(DiscoveryCodec, RepliesListEveryAddressToSearchersThatAskAndStayInBounds) {
+    const auto& keys = testing::test_search_keys();
+    auto req = testing::test_request(7);
+    EXPECT_FALSE(decode_request(encode_request(req))->lists_addresses);
+    req.lists_addresses = true;
+    req.heard = {1, 2, 3};
+    auto asked = decode_request(encode_request(req));
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->lists_addresses);
+    EXPECT_EQ(asked->heard, req.heard);
+    // The flag is passed on to the other copies on the machine with the request.
+    auto passed = decode_forwarded(encode_forwarded(
+        {req, {asio::ip::make_address("::1"), 9}, 368, asio::ip::make_address("10.0.0.1")}));
+    ASSERT_TRUE(passed);
+    EXPECT_TRUE(passed->request.lists_addresses);
+
+    using asio::ip::make_address;
+    using asio::ip::make_address_v4;
+    const std::vector<asio::ip::tcp::endpoint> every{{make_address("203.0.113.9"), 31000},
+                                                     {make_address("192.168.1.2"), 24713},
+                                                     {make_address("2001:db8:1::2"), 24713}};
+    SearchReply rep{
+        testing::kTestApplication,      7,     Guid::random(), 0, 50, 1, 24713, "Quillo:Ver1.2",
+        make_address_v4("203.0.113.9"), 31000, every};
+    auto back = decode_reply(encode_reply(rep, keys.public_key), keys);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->addresses, every);
+    EXPECT_EQ(back->name, "Quillo:Ver1.2");
+
+    // The longest name leaves no room: the reply keeps its bound and drops the list.
+    rep.name = std::string(kMaxNameBytes, 'x');
+    auto longest = encode_reply(rep, keys.public_key);
+    EXPECT_LE(longest.size(), kMaxReplyBytes);
+    ASSERT_TRUE(decode_reply(longest, keys));
+    EXPECT_TRUE(decode_reply(longest, keys)->addresses.empty());
+    // A long list is cut at kMaxReplyAddresses.
+    rep.name = "q";
+    rep.addresses.assign(20, every[2]);
+    back = decode_reply(encode_reply(rep, keys.public_key), keys);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->addresses.size(), kMaxReplyAddresses);
+
+    // Lists a decoder must refuse, sealed to the searcher as a host would: a count beyond the
+    // list, an unknown family, port 0, too many, bytes after the list.
+    auto sealed_with_tail = [&](std::vector<uint8_t> tail) {
+        SearchReply plain{
+            testing::kTestApplication, 7, Guid::random(), 0, 50, 1, 24713, "q", {}, 0, {}};
+        auto wire = encode_reply(plain, keys.public_key);
+        std::vector<uint8_t> body(wire.size() - 6 - crypto_box_SEALBYTES);
+        EXPECT_EQ(crypto_box_seal_open(body.data(), wire.data() + 6, wire.size() - 6,
+                                       keys.public_key.data(), keys.secret_key.data()),
+                  0);
+        body.insert(body.end(), tail.begin(), tail.end());
+        std::vector<uint8_t> out(wire.begin(), wire.begin() + 6);
+        out.resize(6 + crypto_box_SEALBYTES + body.size());
+        crypto_box_seal(out.data() + 6, body.data(), body.size(), keys.public_key.data());
+        return decode_reply(out, keys);
+    };
+    EXPECT_TRUE(sealed_with_tail({1, 4, 10, 0, 0, 1, 0x89, 0x60}));
+    EXPECT_TRUE(sealed_with_tail({0}));
+    for (const auto& bad : std::vector<std::vector<uint8_t>>{{2, 4, 10, 0, 0, 1, 0x89, 0x60},
+                                                             {1, 5, 10, 0, 0, 1, 0x89, 0x60},
+                                                             {1, 4, 10, 0, 0, 1, 0, 0},
+                                                             {9},
+                                                             {1, 4, 10, 0, 0, 1, 0x89, 0x60, 0}})
+        EXPECT_FALSE(sealed_with_tail(bad)) << bad.size() << " bytes after the name";
+}
+
 TEST(DiscoveryCodec, ParsesTheNamedHost) {
     struct Case {
         const char* in;
@@ -261,6 +333,8 @@ TEST(DiscoveryCodec, ParsesTheNamedHost) {
         {"fe80::1%eth0", "fe80::1%eth0", std::nullopt},
         {"[::1]", "::1", std::nullopt},
         {"[::1]:24713", "::1", 24713},
+        {"[2001:db8::2]:31000", "2001:db8::2", 31000},
+        {"25.17.0.1:24760", "25.17.0.1", 24760},
         {"", std::nullopt, std::nullopt},
         {"   ", std::nullopt, std::nullopt},
         {"host:", std::nullopt, std::nullopt},

@@ -175,3 +175,8 @@ net::HResult FakeEngine::close() {
     log("close");
     return net::DP_OK;
 }
+
+std::vector<std::string> FakeEngine::host_box_addresses() const {
+    std::lock_guard lock(s_->m);
+    return s_->host_box;
+}

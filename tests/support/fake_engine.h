@@ -36,6 +36,7 @@ struct FakeState {
     // A search on "TCP/IP" asks the address prompt first, as the real engine does; the answer
     // is logged as "prompt <host>", and the host "nohost" cannot be found.
     bool ask_host = false;
+    std::vector<std::string> host_box;  // what host_box_addresses gives
 
     std::vector<std::string> calls;  // in order, e.g. "open 2 Quillo:Ver1.2", "release"
     // Runs on the calling thread as each call is logged (outside the lock), e.g. to act while
@@ -85,6 +86,7 @@ class FakeEngine : public net::Engine {
                          uint32_t* size) override;
     net::HResult destroy_player(net::Dpid id) override;
     net::HResult close() override;
+    std::vector<std::string> host_box_addresses() const override;
 
   private:
     void log(std::string call);

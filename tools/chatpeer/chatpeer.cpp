@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,10 +208,25 @@ int main(int argc, char** argv) {
         return static_cast<int>(code);
     }
 
+    // Where friends find the place, printed whenever it changes: the router answers within
+    // seconds of the start, and a mapping can come or go later, so it is looked at every second
+    // for the first minute and every minute after.
+    std::string reach;
+    const auto started = std::chrono::steady_clock::now();
+    auto print_reach = [&] {
+        std::string now;
+        for (const auto& a : session.host_box_addresses()) now += " " + a;
+        if (now != reach) out.print("reach" + now);
+        reach = now;
+        return std::chrono::steady_clock::now() - started < std::chrono::minutes(1) ? 1000 : 60000;
+    };
+    int next_look = print_reach();
     std::string pending;
     for (bool open = true; open;) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;  // EINTR: the signal also wrote the pipe
+        const int ready = ::poll(fds, 2, next_look);
+        if (ready == 0) next_look = print_reach();
+        if (ready <= 0) continue;  // EINTR: the signal also wrote the pipe
         if (fds[1].revents) break;
         if (!fds[0].revents) continue;
         char buf[4096];

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <filesystem>
 
@@ -556,6 +557,32 @@ TEST_F(FormTest, ChatLinesGoOutAndComeInInOrder) {
     EXPECT_EQ(form->Label13->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     EXPECT_EQ(form->Label14->palette().color(QPalette::WindowText), QColor(0, 0, 0));
     for (const auto& l : lines) EXPECT_EQ(l.find("Eve"), std::string::npos);
+    EXPECT_TRUE(answers.boxes.empty());
+}
+
+// Resting the mouse on the background tells what friends type to find the place; with nothing to
+// tell (no place on TCP/IP) there is no tooltip.
+TEST_F(FormTest, TheBackgroundsTooltipListsWhereFriendsFindThePlace) {
+    ModalAnswerer answers;
+    auto form = chatting_form("Ann");
+    auto rest_on_background = [&] {
+        QToolTip::hideText();
+        QHelpEvent e(QEvent::ToolTip, QPoint(5, 5), form->Image1->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(form->Image1, &e);
+    };
+    rest_on_background();
+    EXPECT_FALSE(QToolTip::isVisible());
+    {
+        std::lock_guard lock(state->m);
+        state->host_box = {"25.17.0.1:24761", "2001:db8:1::2", "192.168.1.2"};
+    }
+    rest_on_background();
+    EXPECT_TRUE(QToolTip::isVisible());
+    const QString tip = QToolTip::text();
+    EXPECT_TRUE(tip.contains(QStringLiteral("ホスト名")));
+    EXPECT_TRUE(tip.endsWith(QStringLiteral("\n25.17.0.1:24761\n2001:db8:1::2\n192.168.1.2")))
+        << tip.toStdString();
+    QToolTip::hideText();
     EXPECT_TRUE(answers.boxes.empty());
 }
 

@@ -45,6 +45,8 @@ TEST(InternetChat, QuilloAtHomeChatsWithAHostInAnotherHomeAndAPlayerOutside) {
         return net.router_a_forwards("tcp", net::kDiscoveryPort) &&
                net.router_a_forwards("udp", net::kDiscoveryPort);
     })) << net.router_a_ruleset();
+    // The host says what to give friends: the router's public address first, then its LAN's.
+    EXPECT_TRUE(ann->wait_exact("reach " + address + " 192.168.1.2")) << ann->transcript();
     auto otto = chatpeer(net, Internet::outside,
                          {"--name", "otto", "--colour", "6", "--host", address, "--join"});
     ASSERT_TRUE(otto->wait_exact(kPrefix + " 2/ 50"));

@@ -2,6 +2,7 @@
 // copy, and replies from anybody on the network) and the host text the user types. Whatever decodes
 // must encode again into the same. Replies are sealed to the searcher, so the input is also sealed
 // as a reply's body, for the reader behind the seal.
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ void check_reply(std::span<const uint8_t> datagram) {
     require(again && again->instance == reply->instance && again->name == reply->name &&
             again->port == reply->port && again->external == reply->external &&
             again->external_port == reply->external_port);
+    // The addresses that fit in the bound come back, in order.
+    require(again->addresses.size() <= reply->addresses.size() &&
+            std::equal(again->addresses.begin(), again->addresses.end(), reply->addresses.begin()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,15 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Where miniupnpd is installed the namespaces and the router must come up (a failure);
-// elsewhere the test is skipped.
-bool missing_router(const Internet& net) {
-    if (net.ok()) return false;
-    EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
-        << "the namespaces or the router did not come up: " << net.router_a_log();
-    return true;
-}
 
 TEST(PortMapper, MapsOnTheHomeRouterKeepsTheLeaseAndRemovesItAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -206,6 +197,155 @@ TEST(Internet, PlayersInTwoHomesAndOutsideChatThroughOnePortAndOutliveTheHost) {
     EXPECT_EQ(s.quit_all(), "");
     nothing_in_clear(wire, lines_said(s, {"hello", "after"}));
 }
+
+// ---- the homes people have: three players in each set-up ----
+
+// What the host says its friends should type into the host box, best first: the last answer to
+// "reach". Empty when its netpeer gives none (an older build's).
+std::vector<std::string> host_gives(NetPeer& host) {
+    auto said = [&] { return host.lines([](const PeerLine& l) { return l.word == "reach"; }); };
+    const size_t before = said().size();
+    host.command("reach");
+    std::vector<std::string> out;
+    if (!eventually([&] { return said().size() > before; }, 2s)) return out;
+    std::istringstream words(said().back().rest);
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+}
+
+// An address for friends elsewhere: a public IPv4 address (with the router's port) or a global
+// IPv6 one, not the LAN's.
+bool for_the_internet(const std::string& given) {
+    return given.starts_with("25.") || given.starts_with("2001:") || given.starts_with("[2001:");
+}
+
+struct Setting {
+    const char* name;
+    Internet::Options net;
+    // Who joins, in turn, by the address the host gives.
+    std::vector<Internet::Machine> joiners;
+    // Home A's router restarts once they have talked: a newcomer outside still finds the place.
+    bool router_restarts = false;
+};
+
+std::ostream& operator<<(std::ostream& o, const Setting& s) { return o << s.name; }
+
+class Homes : public ::testing::TestWithParam<Setting> {};
+
+// The host at home A gives its friends the first address it names; every joiner types it, finds
+// the place, joins, and every line reaches every player. When the host is killed, the oldest
+// takes over and every line still reaches every player. Each step's time is printed for the
+// table of set-ups ("setup <name> | <step> <ms>").
+TEST_P(Homes, PlayersFindThePlaceByTheAddressTheHostGivesJoinAndOutliveTheHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const Setting& setup = GetParam();
+    Internet net(setup.net);
+    if (missing_router(net)) GTEST_SKIP() << "miniupnpd is not installed here";
+    const bool ipv6 = setup.net.line == Internet::Line::shared_ipv4;
+    PeerSession s({"--provider", "tcp", "--search-ms", "3000"});
+    TranscriptsOnFailure transcripts(s);
+    auto report = [&](const std::string& step, double ms) {
+        std::printf("setup %s | %s %.0f\n", setup.name, step.c_str(), ms);
+    };
+    auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    ASSERT_FALSE(s.start("create", net.exec_in(Internet::home_a)).id.empty());
+    auto& host = *s.peers[0].process;
+    // Once the router has answered, the host names an address the internet reaches. An older
+    // netpeer names none: then what its README said to give, the router's public address (or,
+    // on a shared IPv4 line, the host's IPv6 one), once the router holds a rule for it.
+    std::string given;
+    const auto t0 = std::chrono::steady_clock::now();
+    eventually(
+        [&] {
+            auto gives = host_gives(host);
+            if (gives.empty()) {
+                given = ipv6 ? Internet::ipv6_address(Internet::home_a)
+                             : Internet::public_address(Internet::router_a);
+                return net.router_a_log().find(ipv6 ? "AddPinhole" : "192.168.1.2") !=
+                           std::string::npos ||
+                       net.router_a_ruleset().find("dnat ip to 192.168.1.2") != std::string::npos;
+            }
+            given = gives.front();
+            // An IPv6 address is the host's own from the start; the router's firewall lets
+            // friends in once it has opened the pinholes.
+            return for_the_internet(given) &&
+                   (!ipv6 || net.router_a_log().find("AddPinhole") != std::string::npos);
+        },
+        20s);
+    report("given " + given, ms_since(t0));
+    ASSERT_TRUE(for_the_internet(given)) << given;
+
+    for (Internet::Machine m : setup.joiners) {
+        const auto t = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.add_member(net.exec_in(m), {"--host", given}))
+            << "machine " << m << " did not join by " << given;
+        report("joined " + std::to_string(m), ms_since(t));
+    }
+    every_line_reaches_every_player(s, "hello");
+
+    if (setup.router_restarts) {
+        ASSERT_TRUE(net.restart_router_a()) << net.router_a_log();
+        const auto t = std::chrono::steady_clock::now();
+        // Each try searches for 3 s and ends when nothing answers; the mapping is back within a
+        // check of the host's.
+        const bool joined = eventually(
+            [&] {
+                auto& p = s.start("join", net.exec_in(Internet::outside), {"--host", given});
+                p.gone = p.id.empty();
+                return !p.gone;
+            },
+            net::kPortMapCheck + 20s);
+        ASSERT_TRUE(joined) << "a newcomer did not find the place after the router restarted";
+        report("newcomer after the restart", ms_since(t));
+        every_line_reaches_every_player(s, "restarted");
+    }
+
+    s.kill(0);
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.peers[1].process->wait_for("host", "", kSetupDeadline));
+    report("took over", ms_since(t));
+    for (size_t i = 2; i < s.peers.size(); ++i) {
+        if (s.peers[i].gone) continue;
+        EXPECT_TRUE(s.peers[i].process->wait_for("destroy", s.peers[0].id, kSetupDeadline));
+    }
+    every_line_reaches_every_player(s, "after");
+    EXPECT_EQ(s.quit_all(), "");
+}
+
+using Line = Internet::Line;
+const Setting kHomes[] = {
+    {"UPnP router, IPv4 only", {Line::upnp, "1024-65535"}, {Internet::outside, Internet::home_b}},
+    {"NAT-PMP router", {Line::natpmp, "1024-65535"}, {Internet::outside, Internet::home_b}},
+    {"shared IPv4 line, IPv6 pinholes",
+     {Line::shared_ipv4, "1024-65535"},
+     {Internet::outside, Internet::home_b}},
+    {"router allowing only ports 24760-24859",
+     {Line::upnp, "24760-24859"},
+     {Internet::outside, Internet::home_b}},
+    // The router forwards only what comes from the internet: a friend at home who types the
+    // public address is not let back in.
+    {"no hairpin, a friend at home types the public address",
+     {Line::upnp, "1024-65535"},
+     {Internet::outside, Internet::home_a2}},
+    {"router restart", {Line::upnp, "1024-65535"}, {Internet::outside, Internet::home_b}, true},
+};
+INSTANTIATE_TEST_SUITE_P(SetUps, Homes, ::testing::ValuesIn(kHomes),
+                         [](const auto& info) { return "row" + std::to_string(info.index); });
+
+// Home B joins before the player outside, who cannot dial it: the pair talks through the host.
+// When the host goes, the relayed pair must be taken over by the next host, which today's
+// engine does not do (a relayed member never dials the new host); it waits for the session
+// core, where the relay outlives its host and the older player dials the newer.
+const Setting kRelayed[] = {
+    {"relayed pair, home B joins first",
+     {Line::upnp, "1024-65535"},
+     {Internet::home_b, Internet::outside}},
+};
+INSTANTIATE_TEST_SUITE_P(DISABLED_WaitsForTheSessionCore, Homes, ::testing::ValuesIn(kRelayed),
+                         [](const auto& info) { return "row" + std::to_string(info.index); });
 
 // The same on one machine's loopback, where every copy of the chat shares the port.
 TEST(OnTheWire, NoChatLineCrossesLoopbackInClear) {

@@ -1,10 +1,12 @@
 #include "lan.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -107,24 +109,36 @@ bool Lan::stall(int i, int from, bool stalled) {
 
 namespace {
 
-// Public addresses: routers and the outside machine on one internet segment.
-const char* const kPublic[] = {"", "", "25.17.0.3", "25.17.0.1", "25.17.0.2"};
-const char* const kSuffix[] = {"ha", "hb", "o", "ra", "rb"};
+using Machine = Internet::Machine;
 
-// A home router: masquerades its LAN, forwards what answers it, and (with `upnp`) what the
-// chains its UPnP daemon fills allow.
-std::string router_rules(bool upnp) {
+// Public addresses: routers and the outside machine on one internet segment.
+const char* const kPublic[] = {"", "", "25.17.0.3", "25.17.0.1", "25.17.0.2", ""};
+const char* const kSuffix[] = {"ha", "hb", "o", "ra", "rb", "hc"};
+// IPv6 (shared_ipv4 only): the internet 2001:db8:ff::/64, home A 2001:db8:1::/64, home B
+// 2001:db8:2::/64, each router ::1 on its LAN.
+const char* const kIpv6[] = {"2001:db8:1::2",  "2001:db8:2::2",  "2001:db8:ff::3",
+                             "2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:1::3"};
+
+// A home router: masquerades its LAN's IPv4 out of `v4_out`, forwards what answers it, and
+// (with `upnp`) what the chains its UPnP daemon fills allow; drops what the internet sends the
+// router itself unasked (but IPv6 neighbour discovery).
+std::string router_rules(bool upnp, const std::string& v4_out) {
     // miniupnpd fills chains of its own in the inet table "filter" (nat ones too).
     std::string jump = upnp ? " jump miniupnpd;" : "";
     std::string rules =
         "table inet filter {\n"
+        "  chain input { type filter hook input priority 0; policy accept;\n"
+        "    iifname { \"wan\", \"v4\" } ct state established,related accept;\n"
+        "    iifname { \"wan\", \"v4\" } meta l4proto ipv6-icmp accept;\n"
+        "    iifname { \"wan\", \"v4\" } drop; }\n"
         "  chain forward { type filter hook forward priority 0; policy drop;\n"
-        "    ct state established,related accept; iifname \"lan\" accept;" +
+        "    ct state established,related accept; iifname \"lan\" accept;"
+        " meta l4proto ipv6-icmp accept;" +
         jump +
         " }\n"
         "  chain postrouting { type nat hook postrouting priority 100;" +
-        (upnp ? std::string(" jump postrouting_miniupnpd;") : "") +
-        " oifname \"wan\" masquerade; }\n";
+        (upnp ? std::string(" jump postrouting_miniupnpd;") : "") + " oifname \"" + v4_out +
+        "\" meta nfproto ipv4 masquerade; }\n";
     if (upnp)
         rules +=
             "  chain prerouting { type nat hook prerouting priority -100;"
@@ -142,47 +156,76 @@ std::vector<std::string> Internet::exec_in(Machine m) const {
     return {"ip", "netns", "exec", ns(m)};
 }
 std::string Internet::public_address(Machine m) { return kPublic[m]; }
+std::string Internet::ipv6_address(Machine m) { return kIpv6[m]; }
 
-Internet::Internet(bool upnp, const std::string& ports)
-    : id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
+Internet::Internet(const Options& options)
+    : options_(options), id_(std::to_string(getpid())), dir_("/tmp/qi" + id_ + "upnp") {
     if (geteuid() != 0) return;
+    const bool v6 = options.line == Line::shared_ipv4;
     const std::string hub = "qi" + id_ + "i";
     if (add_netns(hub) != 0) return;
+    auto in = [&](Machine m) { return "ip -n " + ns(m) + " "; };
     bool ok = sh("ip -n " + hub + " link add br0 type bridge") == 0 &&
               sh("ip -n " + hub + " link set br0 up") == 0;
     for (int i = 0; ok && i < kMachines; ++i) {
         ok = add_netns(ns(Machine(i))) == 0;
         if (ok) made_.push_back(Machine(i));
-        ok = ok && sh("ip -n " + ns(Machine(i)) + " link set lo up") == 0;
+        ok = ok &&
+             sh("ip netns exec " + ns(Machine(i)) +
+                " sysctl -qw net.ipv6.conf.all.disable_ipv6=" + (v6 ? "0" : "1") +
+                " net.ipv6.conf.default.disable_ipv6=" + (v6 ? "0" : "1")) == 0 &&
+             sh(in(Machine(i)) + "link set lo up") == 0;
     }
-    // The public sides on the internet's bridge.
+    // A link from machine m's `dev` to the internet's bridge.
+    auto plug = [&](Machine m, const std::string& dev, const std::string& tag) {
+        std::string side = "qi" + id_ + tag + kSuffix[m];
+        return sh("ip link add " + side + " netns " + hub + " type veth peer name " + dev +
+                  " netns " + ns(m)) == 0 &&
+               sh("ip -n " + hub + " link set " + side + " master br0 up") == 0 &&
+               sh(in(m) + "link set " + dev + " up") == 0;
+    };
+    // The public sides on the internet's bridge. On a shared IPv4 line, home A's router has
+    // IPv6 alone on its WAN side and sends IPv4 out of a link of its own, which lets nothing in.
     for (Machine m : {router_a, router_b, outside}) {
-        std::string side = "qi" + id_ + "w" + kSuffix[m];
-        ok = ok &&
-             sh("ip link add " + side + " netns " + hub + " type veth peer name wan netns " +
-                ns(m)) == 0 &&
-             sh("ip -n " + hub + " link set " + side + " master br0 up") == 0 &&
-             sh("ip -n " + ns(m) + " addr add " + kPublic[m] + "/24 dev wan") == 0 &&
-             sh("ip -n " + ns(m) + " link set wan up") == 0;
+        const bool apart = v6 && m == router_a;
+        ok = ok && plug(m, "wan", "w") && (!apart || plug(m, "v4", "v")) &&
+             sh(in(m) + "addr add " + kPublic[m] + "/24 dev " + (apart ? "v4" : "wan")) == 0 &&
+             (!v6 || sh(in(m) + "addr add " + kIpv6[m] + "/64 dev wan nodad") == 0);
     }
-    // Each home: one machine on its router's LAN, 192.168.1.0/24 and 192.168.2.0/24.
-    for (auto [home, router] : {std::pair{home_a, router_a}, std::pair{home_b, router_b}}) {
-        std::string net = "192.168." + std::to_string(home + 1) + ".";
-        ok = ok &&
-             sh("ip link add lan netns " + ns(router) + " type veth peer name eth0 netns " +
-                ns(home)) == 0 &&
-             sh("ip -n " + ns(router) + " addr add " + net + "1/24 dev lan") == 0 &&
-             sh("ip -n " + ns(router) + " link set lan up") == 0 &&
-             sh("ip -n " + ns(home) + " addr add " + net + "2/24 dev eth0") == 0 &&
-             sh("ip -n " + ns(home) + " link set eth0 up") == 0 &&
-             sh("ip -n " + ns(home) + " route add default via " + net + "1") == 0 &&
-             sh("ip netns exec " + ns(router) + " sysctl -qw net.ipv4.ip_forward=1") == 0 &&
-             sh("printf '%s' '" + router_rules(router == router_a) + "' | ip netns exec " +
-                ns(router) + " nft -f -") == 0;
+    // Each home on its router's LAN (a bridge), 192.168.1.0/24 and 192.168.2.0/24.
+    for (auto [router, homes] : {std::pair{router_a, std::vector{home_a, home_a2}},
+                                 std::pair{router_b, std::vector{home_b}}}) {
+        const int n = router == router_a ? 1 : 2;
+        std::string net = "192.168." + std::to_string(n) + ".";
+        std::string net6 = "2001:db8:" + std::to_string(n) + "::";
+        ok = ok && sh(in(router) + "link add lan type bridge") == 0 &&
+             sh(in(router) + "link set lan up") == 0 &&
+             sh(in(router) + "addr add " + net + "1/24 dev lan") == 0 &&
+             (!v6 || sh(in(router) + "addr add " + net6 + "1/64 dev lan nodad") == 0) &&
+             sh("ip netns exec " + ns(router) + " sysctl -qw net.ipv4.ip_forward=1" +
+                (v6 ? " net.ipv6.conf.all.forwarding=1" : "")) == 0 &&
+             sh("printf '%s' '" +
+                router_rules(router == router_a, v6 && router == router_a ? "v4" : "wan") +
+                "' | ip netns exec " + ns(router) + " nft -f -") == 0;
+        for (Machine home : homes) {
+            std::string port = "qi" + id_ + "l" + kSuffix[home];
+            ok = ok &&
+                 sh("ip link add " + port + " netns " + ns(router) +
+                    " type veth peer name eth0 netns " + ns(home)) == 0 &&
+                 sh(in(router) + "link set " + port + " master lan up") == 0 &&
+                 sh(in(home) + "addr add " + net + (home == home_a2 ? "3" : "2") +
+                    "/24 dev eth0") == 0 &&
+                 sh(in(home) + "link set eth0 up") == 0 &&
+                 sh(in(home) + "route add default via " + net + "1") == 0 &&
+                 (!v6 || (sh(in(home) + "addr add " + kIpv6[home] + "/64 dev eth0 nodad") == 0 &&
+                          sh(in(home) + "-6 route add default via " + net6 + "1") == 0));
+        }
     }
-    for (int i = 0; ok && i < kMachines; ++i)
-        sh("ip netns exec " + ns(Machine(i)) +
-           " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    if (v6)
+        ok = ok && sh(in(router_a) + "-6 route add 2001:db8:2::/64 via " + kIpv6[router_b]) == 0 &&
+             sh(in(router_b) + "-6 route add 2001:db8:1::/64 via " + kIpv6[router_a]) == 0 &&
+             sh(in(outside) + "-6 route add 2001:db8:1::/64 via " + kIpv6[router_a]) == 0 &&
+             sh(in(outside) + "-6 route add 2001:db8:2::/64 via " + kIpv6[router_b]) == 0;
     if (!ok || sh("mkdir -p " + dir_) != 0) return;
     // Home A's router grants its LAN the unprivileged ports. Its pid file is its own: with the
     // shared one, a router of a test running beside this one would make it refuse to start.
@@ -191,12 +234,13 @@ Internet::Internet(bool upnp, const std::string& ports)
     if (!f) return;
     std::fprintf(f,
                  "ext_ifname=wan\nlistening_ip=lan\nport=0\nenable_upnp=%s\n"
-                 "enable_natpmp=yes\nsecure_mode=yes\n"
+                 "enable_natpmp=%s\nsecure_mode=yes\n"
                  "uuid=3d3cec3a-8cf0-11e0-98ee-001a6b5d2f4c\n"
                  "lease_file=%s/leases\n"
                  "allow %s 192.168.1.0/24 1024-65535\n"
                  "deny 0-65535 0.0.0.0/0 0-65535\n",
-                 upnp ? "yes" : "no", dir_.c_str(), ports.c_str());
+                 options.line != Line::natpmp ? "yes" : "no", v6 ? "no" : "yes", dir_.c_str(),
+                 options.ports.c_str());
     std::fclose(f);
     ok_ = start_router_a();
 }
@@ -207,10 +251,12 @@ bool Internet::start_router_a() {
     upnpd_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns(router_a), "sh", "-c",
         "exec /usr/sbin/miniupnpd -d -f " + conf + " -P " + dir_ + "/pid 2>" + dir_ + "/log"});
-    // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets); a loaded machine
-    // may take its time.
+    // Ready once it listens for NAT-PMP (after UPnP's HTTP and SSDP sockets), or without
+    // NAT-PMP once it has its IPv6 HTTP address; a loaded machine may take its time.
+    const char* ready =
+        options_.line == Line::shared_ipv4 ? "HTTP IPv6 address given" : "Listening for NAT-PMP";
     for (int i = 0; i < 1200; ++i) {
-        if (router_a_log().find("Listening for NAT-PMP") != std::string::npos) return true;
+        if (router_a_log().find(ready) != std::string::npos) return true;
         if (upnpd_->wait_exit(std::chrono::milliseconds(0))) return false;  // it gave up
         usleep(50000);
     }
@@ -246,6 +292,13 @@ bool Internet::router_a_forwards(const std::string& protocol, uint16_t port, uin
 }
 
 std::string Internet::router_a_log() const { return output_of("cat " + dir_ + "/log 2>&1"); }
+
+bool missing_router(const Internet& net) {
+    if (net.ok()) return false;
+    EXPECT_FALSE(std::filesystem::exists("/usr/sbin/miniupnpd"))
+        << "the namespaces or the router did not come up: " << net.router_a_log();
+    return true;
+}
 
 InNamespace::InNamespace(const std::string& ns) {
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

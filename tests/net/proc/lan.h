@@ -75,15 +75,34 @@ class LoopbackMachine {
 };
 
 // Two homes behind routers that masquerade (nftables) and the internet between them: a bridge
-// with the routers' public sides and one machine of its own ("outside"). Home A's router maps
-// ports on request (miniupnpd: UPnP-IGD and NAT-PMP/PCP); home B's does not. A router lets in
-// only what answers its home, and what a mapping forwards. Removed again however the test ends.
+// with the routers' public sides and one machine of its own ("outside"). Home A (two machines
+// on one LAN) has a router that maps ports on request (miniupnpd: UPnP-IGD and NAT-PMP/PCP);
+// home B's does not. A router lets in only what answers its home, and what a mapping forwards;
+// unsolicited input from the internet to the router itself is dropped too. Like miniupnpd's
+// own rules, home A's router forwards a mapped port only to what comes from the internet: a
+// machine at home that asks for the router's public address does not get back in (no
+// hairpinning). Removed again however the test ends.
 class Internet {
   public:
-    enum Machine { home_a, home_b, outside, router_a, router_b, kMachines };
-    // upnp false: home A's router speaks NAT-PMP/PCP only. `ports`: the external ports it
-    // grants (a shared IPv4 line's router allows only a range of its own).
-    explicit Internet(bool upnp = true, const std::string& ports = "1024-65535");
+    enum Machine { home_a, home_b, outside, router_a, router_b, home_a2, kMachines };
+    enum class Line {
+        upnp,    // home A's router speaks UPnP-IGD and NAT-PMP/PCP over IPv4
+        natpmp,  // NAT-PMP/PCP only
+        // A line that shares its IPv4 address (MAP-E, DS-Lite): IPv4 goes out but nothing comes
+        // in, and the router's UPnP daemon sees no IPv4 on its WAN side ("not connected"). Both
+        // homes and the outside machine have IPv6, behind firewalls that drop what nobody
+        // inside asked for; home A's opens pinholes on request (UPnP IGD v2).
+        shared_ipv4,
+    };
+    struct Options {
+        Line line = Line::upnp;
+        // The external ports home A's router grants (a shared IPv4 line's router allows only
+        // a range of its own).
+        std::string ports = "1024-65535";
+    };
+    explicit Internet(bool upnp = true, const std::string& ports = "1024-65535")
+        : Internet(Options{upnp ? Line::upnp : Line::natpmp, ports}) {}
+    explicit Internet(const Options& options);
     ~Internet();
     Internet(const Internet&) = delete;
     Internet& operator=(const Internet&) = delete;
@@ -95,6 +114,8 @@ class Internet {
     std::string internet_ns() const { return "qi" + id_ + "i"; }
     // The address the internet sees: a router's public side, or the outside machine.
     static std::string public_address(Machine m);
+    // A machine's global IPv6 address (shared_ipv4 only).
+    static std::string ipv6_address(Machine m);
     // The rules home A's router holds now, and what its UPnP daemon said.
     std::string router_a_ruleset() const;
     std::string router_a_log() const;
@@ -107,12 +128,17 @@ class Internet {
   private:
     bool start_router_a();
 
+    Options options_;
     std::string id_;
     std::string dir_;  // the router's configuration and log
     std::vector<Machine> made_;
     std::unique_ptr<PeerProcess> upnpd_;
     bool ok_ = false;
 };
+
+// Whether a test on `net` must skip: true when it did not come up, which is a failure too where
+// miniupnpd is installed (then the namespaces or the router should have come up).
+bool missing_router(const Internet& net);
 
 // Moves the calling thread into a network namespace for its lifetime; threads it starts
 // meanwhile stay there (a new thread keeps its parent's namespace).

@@ -26,7 +26,9 @@
 //   <t_us> unsent <result>                          a send failed; the peer goes on
 //   <t_us> error <what> <result>                    then exit 2
 //   <t_us> trace <text>                             the engine's word on who is in and why
-// Commands: "send <text>" (to all players), "players", "quit" (also on end of input).
+//   <t_us> reach <text>...                          answer to "reach": what friends type into
+//                                                   the host box, best first
+// Commands: "send <text>" (to all players), "players", "reach", "quit" (also on end of input).
 #include <asio.hpp>
 #include <chrono>
 #include <cstdarg>
@@ -317,6 +319,10 @@ int main(int argc, char** argv) {
                 say("unlisted 0x%08X", static_cast<uint32_t>(r));
             else
                 say("players%s", ids.c_str());
+        } else if (line == "reach") {
+            std::string texts;
+            for (const auto& t : engine->host_box_addresses()) texts += " " + t;
+            say("reach%s", texts.c_str());
         } else if (line == "quit") {
             break;
         }

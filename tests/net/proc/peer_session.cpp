@@ -5,15 +5,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 PeerSession::PeerSession(std::vector<std::string> options, std::vector<std::string> prefix)
     : options_(std::move(options)), prefix_(std::move(prefix)) {}
 
+const char* netpeer_path() {
+    const char* other = std::getenv("QUILLO_TEST_NETPEER");
+    return other && *other ? other : NETPEER_PATH;
+}
+
 PeerSession::Peer& PeerSession::start(const std::string& mode,
-                                      const std::vector<std::string>& prefix) {
+                                      const std::vector<std::string>& prefix,
+                                      const std::vector<std::string>& options) {
     std::vector<std::string> argv = prefix.empty() ? prefix_ : prefix;
-    argv.push_back(NETPEER_PATH);
+    argv.push_back(netpeer_path());
     argv.insert(argv.end(), options_.begin(), options_.end());
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(mode);
     Peer peer{std::make_unique<NetPeer>(argv), ""};
     if (auto ready = peer.process->wait_for("ready", "", kSetupDeadline)) peer.id = ready->rest;
@@ -21,9 +29,10 @@ PeerSession::Peer& PeerSession::start(const std::string& mode,
     return peers.back();
 }
 
-bool PeerSession::add_member(const std::vector<std::string>& prefix) {
+bool PeerSession::add_member(const std::vector<std::string>& prefix,
+                             const std::vector<std::string>& options) {
     size_t before = peers.size();
-    Peer& joined = start("join", prefix);
+    Peer& joined = start("join", prefix, options);
     if (joined.id.empty()) return false;
     for (size_t i = 0; i < before; ++i)
         if (!peers[i].gone && !peers[i].process->wait_for("create", joined.id, kSetupDeadline))

@@ -12,6 +12,10 @@
 // Generous: a loaded 2-core machine running the whole suite in parallel.
 constexpr std::chrono::milliseconds kSetupDeadline{30000};
 
+// The netpeer the sessions run: NETPEER_PATH, or $QUILLO_TEST_NETPEER (another build's, to
+// compare the engines of two commits in one run).
+const char* netpeer_path();
+
 class PeerSession {
   public:
     // `prefix` goes before the netpeer command (e.g. "ip netns exec NAME"), `options` after it.
@@ -24,10 +28,12 @@ class PeerSession {
     };
 
     // Starts a peer that creates (mode "create") or joins ("join") and waits for its player.
-    // Empty id when it did not come up; the caller asserts.
-    Peer& start(const std::string& mode, const std::vector<std::string>& prefix = {});
+    // Empty id when it did not come up; the caller asserts. `options` go after the session's.
+    Peer& start(const std::string& mode, const std::vector<std::string>& prefix = {},
+                const std::vector<std::string>& options = {});
     // Starts a joining peer and waits until every peer still there has seen it arrive.
-    bool add_member(const std::vector<std::string>& prefix = {});
+    bool add_member(const std::vector<std::string>& prefix = {},
+                    const std::vector<std::string>& options = {});
     // kill -9, and the peer counts as gone.
     void kill(size_t i);
     // Asks every peer still there to leave; "" when all left cleanly and at once (a sanitizer
