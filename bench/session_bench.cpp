@@ -441,12 +441,16 @@ Figures run_zeromq(bool curve) {
                 zcheck(zmq_connect(nodes[size_t(i)]->sub, nodes[size_t(k)]->endpoint.c_str()) == 0,
                        "zmq_connect");
             }
-    // A publisher drops lines for subscribers not connected yet: wait for every subscription.
-    for (auto& n : nodes)
+    // A publisher drops lines for subscribers not connected yet: wait for every subscription,
+    // but not for ever (under load a run once waited 19 minutes for one that never came).
+    for (auto& n : nodes) {
+        const int wait_ms = 30000;
+        zmq_setsockopt(n->pub, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
         for (int k = 1; k < players_n; ++k) {
             uint8_t msg[8];
             zcheck(zmq_recv(n->pub, msg, sizeof msg, 0) >= 1 && msg[0] == 1, "subscription");
         }
+    }
 
     std::atomic<bool> done{false};
     for (int i = 0; i < players_n; ++i) {

@@ -226,11 +226,11 @@ void LinkPump::send(const LinkPtr& link, const Bytes& frame) {
         deferred_.push_back(link);
 }
 
-// The application sends again before anything was read, or the I/O thread had a turn, since its
-// last line: a stream of lines, which waits for a flush on the I/O thread, together with what
-// comes while that flush is on its way. So the batches keep pace with the sender by themselves,
-// as large as what comes meanwhile; a line after a pause, or one that answers what was read,
-// goes at once, without waking the I/O thread.
+// The application sends again soon after its last line (within kStreamGap), and nothing was read
+// and the I/O thread had no turn since: a stream of lines, which waits for a flush on the I/O
+// thread, together with what comes while that flush is on its way. So the batches keep pace with
+// the sender by themselves, as large as what comes meanwhile; a line after a pause, or one that
+// answers what was read, goes at once, without waking the I/O thread.
 void LinkPump::owe_flush() {
     if (flush_owed_) return;
     flush_owed_ = true;
@@ -243,13 +243,14 @@ void LinkPump::owe_flush() {
 
 void LinkPump::begin_application_send(Clock::TimePoint now) {
     in_application_send_ = true;
-    in_stream_ = line_sent_;
+    in_stream_ = line_sent_ && now - last_line_at_ < kStreamGap;
     application_now_ = now;
 }
 
 void LinkPump::end_application_send() {
     in_application_send_ = false;
     line_sent_ = true;
+    last_line_at_ = application_now_;
 }
 
 void LinkPump::flush_links() {

@@ -35,8 +35,8 @@ class LinkPump {
     // Sends a frame on a link. While a reader is awake from the poller the frame waits for the
     // flush that reader owes before it sleeps again, so that the frames of a busy engine leave
     // together, in one write per link. An application's line goes out at once, unless it
-    // follows another with nothing read in between: then it waits for a flush on the I/O thread
-    // (see owe_flush).
+    // follows another closely with nothing read in between: then it waits for a flush on the
+    // I/O thread (see owe_flush).
     void send(const LinkPtr& link, const Bytes& frame);
     // Between these two, the sends are the application's, all at `now` (the clock is read
     // once for a broadcast, not once per link).
@@ -89,9 +89,11 @@ class LinkPump {
     std::vector<LinkPtr> deferred_;  // links owed a flush
     bool in_application_send_ = false;
     bool flush_owed_ = false;  // the I/O thread flushes the links deferred to it
-    // The application sent a line, and since then nothing was read and the I/O thread had no
-    // turn at the links: its next line is part of a stream (see owe_flush).
+    // The application sent a line, at last_line_at_, and since then nothing was read and the
+    // I/O thread had no turn at the links: its next line, if it comes within kStreamGap, is part
+    // of a stream (see owe_flush).
     bool line_sent_ = false;
+    Clock::TimePoint last_line_at_{};
     bool in_stream_ = false;  // the application's send now is
     Clock::TimePoint application_now_{};
 };

@@ -110,6 +110,12 @@ constexpr std::chrono::milliseconds kReadHandBack = 50ms;
 // waiting in more memory than the caches hold (session_bench: 16 KiB costs about 7 % less CPU
 // per line than 64 KiB, 8 KiB more again).
 constexpr size_t kMaxBurstBatch = 16 * 1024;
+// A line is part of a stream only when it follows the application's previous line this closely
+// (a few flush cycles); a line after a longer pause (a person typing) goes out at once on the
+// sending thread, as a lone line does, instead of waking the I/O thread to write it. Much
+// shorter, a streaming sender that is only descheduled for a moment under load would write its
+// next line at once to every link.
+constexpr std::chrono::milliseconds kStreamGap = 2ms;
 
 // Leaving: how long close() waits for the leave frames to be written.
 constexpr std::chrono::milliseconds kLeaveFlushTimeout = 500ms;

@@ -457,8 +457,14 @@ void TForm1::Image3Click() { p_end(EndCode::None); }
 
 // ---- History, caption, sending -----------------------------------------------------------
 
-void TForm1::msg_sup(const std::string& line_cp932, int32_t colour) {
+void TForm1::msg_sup(const std::string& line_cp932, int32_t colour, bool draw_now) {
     push_history_line({history.begin(), history.end()}, qs_from_cp932(line_cp932), colour);
+    // Drawn now, on its own, rather than at the next turn of the event loop: the history is one
+    // rectangle, a plain copy of the background, where together with other changes (the input
+    // line's clearing) it would be a ragged region, blended strip by strip on helper threads.
+    // (Asking for any part paints all that waits, the newest line's place too when the skin
+    // hides that line.)
+    if (draw_now) repaint(history.back()->geometry());
     if (!trace_on()) return;  // the line's trace is made for each line: only when asked for
     QLabel* newest = history.back();
     trace("line", QStringLiteral("%1 %2 %3")
@@ -492,11 +498,6 @@ void TForm1::msg_iup() {
     // echo is still drawn before the next event, and before the box of a failed send.
     const bool failed = net::failed(session_.send_line(echo, colour_));
     msg_sup(echo, colour_);
-    // Drawn now, on its own: the history is one rectangle, a plain copy of the background,
-    // where together with the input line's clearing it would be a ragged region, blended
-    // strip by strip on helper threads. (Asking for any part paints all that waits, the
-    // newest line's place too when the skin hides that line.)
-    repaint(history.back()->geometry());
     if (failed) warning_box(QStringLiteral("通常メッセージ送信失敗"), QStringLiteral("ぷれいや～"));
 }
 
@@ -536,8 +537,11 @@ bool TForm1::show_addresses(QEvent* e) {
 // ---- Receive thread's requests -------------------------------------------------------------
 
 void TForm1::append_line(const std::string& line, int32_t colour) {
+    // A burst is drawn once, with its last line, not once a line.
+    lines_waiting_.fetch_add(1);
     QMetaObject::invokeMethod(
-        this, [this, line, colour] { msg_sup(line, colour); }, Qt::QueuedConnection);
+        this, [this, line, colour] { msg_sup(line, colour, lines_waiting_.fetch_sub(1) == 1); },
+        Qt::QueuedConnection);
 }
 
 void TForm1::caption_changed() {

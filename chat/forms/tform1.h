@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QWidget>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -109,7 +110,9 @@ class TForm1 : public QWidget, private ChatEvents {
     [[noreturn]] void p_end(EndCode code, const QString& detail = {});
     void p_alllist();
     void fn_caption();
-    void msg_sup(const std::string& line_cp932, int32_t colour);
+    // draw_now: drawn before this returns (a received line with more behind it is drawn with
+    // them, once they are all in).
+    void msg_sup(const std::string& line_cp932, int32_t colour, bool draw_now = true);
     void msg_iup();
     void skin_load();
     void skin();
@@ -169,6 +172,8 @@ class TForm1 : public QWidget, private ChatEvents {
     SkinWindow* skin_window_ = nullptr;        // the skinned look of the chat window
     std::optional<std::string> last_address_;  // proposed again for the rest of the run
 
+    // Received lines handed to this thread and not yet in the history.
+    std::atomic<int> lines_waiting_{0};
     // The receive thread waits here while its warning box is up; the end path lets it go.
     std::mutex box_mutex_;
     std::condition_variable box_done_;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "net/timings.h"
 #include "tests/support/link_rig.h"
 
 namespace net::testing {
@@ -177,13 +178,15 @@ TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
         int lines;
         int links;          // each line goes to this many (here: the rig's one, again)
         bool read_between;  // something was read before the last line
+        bool pause;         // each line comes kStreamGap after the one before
         size_t records;     // that the lines leave in
     } cases[] = {
-        {"a lone line", 1, 1, false, 1},
-        {"a lone line to many", 1, 3, false, 3},
-        {"a stream", 10, 1, false, 2},
-        {"a stream to many", 10, 3, false, 4},
-        {"a line that follows a read", 2, 1, true, 2},
+        {"a lone line", 1, 1, false, false, 1},
+        {"a lone line to many", 1, 3, false, false, 3},
+        {"a stream", 10, 1, false, false, 2},
+        {"a stream to many", 10, 3, false, false, 4},
+        {"a line that follows a read", 2, 1, true, false, 2},
+        {"lines typed apart", 3, 2, false, true, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,9 +194,10 @@ TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
         rig.pump();  // the keys
         LinkPump& pump = rig.link_pump();
         const auto line = shared(encode_data_frame(0, std::vector<uint8_t>(308, 'l')));
-        auto send = [&] {
+        const auto start = rig.link->now();
+        auto send = [&](int i) {
             rig.locked([&] {
-                pump.begin_application_send(rig.link->now());
+                pump.begin_application_send(start + (c.pause ? i : 0) * kStreamGap);
                 for (int k = 0; k < c.links; ++k) pump.send(rig.link, line);
                 pump.end_application_send();
             });
@@ -203,9 +207,10 @@ TEST(LinkPumpSending, ALineGoesAtOnceAndAStreamWaitsForOneFlush) {
                 rig.peer_write(encode_frame(FrameType::ping, {}));
                 rig.locked([&] { pump.service_ready(); });
             }
-            send();
-            // The first line, and one that follows a read, is in the socket when send returns.
-            if (i == 0 || c.read_between)
+            send(i);
+            // The first line, and one that follows a read or a pause, is in the socket when send
+            // returns.
+            if (i == 0 || c.read_between || c.pause)
                 rig.locked([&] { EXPECT_EQ(rig.link->queued_bytes(), 0u); });
         }
         rig.pump();

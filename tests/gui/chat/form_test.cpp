@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QToolTip>
 #include <QWindow>
@@ -584,6 +585,33 @@ TEST_F(FormTest, TheBackgroundsTooltipListsWhereFriendsFindThePlace) {
         << tip.toStdString();
     QToolTip::hideText();
     EXPECT_TRUE(answers.boxes.empty());
+}
+
+// A line from the receive thread is drawn as soon as the window's thread takes it, not at a
+// later turn of the event loop.
+TEST_F(FormTest, AReceivedLineIsDrawnWhenTheWindowTakesIt) {
+    ModalAnswerer answers;
+    auto form = chatting_form("Ann");
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } newest;
+    state->deliver(7, packet(kAnnouncement, "Bob", "", 7, 0, 0));
+    QCoreApplication::processEvents();
+    form->Label14->installEventFilter(&newest);
+    state->deliver(7, packet(kChatLine, "", "Bob >one", 0, 13));
+    // Only the hand-overs run here; a repaint left for later would wait for the event loop.
+    for (int i = 0; i < 5000 && form->Label14->text() != "Bob >one"; ++i) {
+        QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);
+        QThread::msleep(1);
+    }
+    ASSERT_EQ(form->Label14->text(), "Bob >one");
+    EXPECT_EQ(newest.paints, 1);
 }
 
 TEST_F(FormTest, FailedSendsShowTheirWarnings) {
