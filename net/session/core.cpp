@@ -39,7 +39,10 @@ std::optional<Output> Core::poll() {
 // ---- outputs ----
 
 void Core::send_link(LinkId id, const Bytes& body) {
-    if (auto* l = link(id)) l->sent = now_;
+    // A line or a heartbeat tells the other end our view; what we pass on for others does not,
+    // nor does a view change, so neither puts off a heartbeat.
+    auto kind = static_cast<Kind>((*body)[0]);
+    if (auto* l = link(id); l && (kind == Kind::data || kind == Kind::ping)) l->sent = now_;
     emit(Send{id, body});
 }
 
@@ -258,6 +261,7 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
         if (!keep_new) return close_link(l.id, false);
         close_link(p.link, false);
     }
+    note([&] { return "link " + std::to_string(l.id) + " to " + std::to_string(id); });
     p.link = l.id;
     p.seen_at = l.address.host;
     p.heard = now;
@@ -714,6 +718,8 @@ bool Core::deaf(Time now, PlayerId id) const {
     return it->second.deaf_ms >= static_cast<uint32_t>(t_.silence.count() * 3 / 4);
 }
 
+Time Core::deaf_mark(const LinkState& l) const { return l.heard + t_.silence * 3 / 4; }
+
 void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
     Peer& p = peer(from);
     p.deaf_ms = m.unheard_ms;
@@ -811,6 +817,7 @@ void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
     promise_ = Promise{v.id, v, now + 2 * t_.proposal};
     taken_ = v;
     for (const auto& mem : v.members) remember_tokens(now, mem);
+    note([&] { return "takes " + describe(v); });
     send_link(l.id, AckMsg{v.id, true, 0});
     retry_hellos(now);
 }
@@ -879,8 +886,14 @@ void Core::on_ack(Time now, PlayerId from, const AckMsg& m) {
 // The install of the last proposal we took, even once the promise has run out: its host
 // installed it only after we took it, so it is a view we are in, unless we went on since.
 void Core::on_install(Time now, PlayerId from, const InstallMsg& m) {
-    if (!taken_ || taken_->id != m.view || from != m.view.host || m.view.number <= view_.id.number)
+    if (!taken_ || taken_->id != m.view || from != m.view.host ||
+        m.view.number <= view_.id.number) {
+        note([&] {
+            return "ignores the install of " + std::to_string(m.view.number) + "/" +
+                   std::to_string(m.view.host) + " from " + std::to_string(from);
+        });
         return;
+    }
     View v = std::move(*taken_);
     taken_.reset();
     install(now, v);
@@ -933,9 +946,18 @@ void Core::install(Time now, const View& v) {
         p.waiting_bytes = 0;
     }
     evicted_.clear();
+    // Players we no longer count in hear it at once: one that lost its host waits for nobody
+    // who went on without it.
+    Bytes ours;
+    for (const auto& m : old.members) {
+        if (m.id == self_ || v.contains(m.id) || !link(peer(m.id).link)) continue;
+        if (!ours) ours = info();
+        send_link(peer(m.id).link, ours);
+    }
     for (const auto& m : v.members) {
         if (m.id == self_) continue;
         Peer& p = peer(m.id);
+        p.deaf_ms = 0;  // the view went round: what it said of us before is stale
         known_.erase(m.id);
         joiners_.erase(m.id);
         if (first || !old.contains(m.id)) {
@@ -1037,10 +1059,20 @@ void Core::check_view(Time now) {
     bool changed = false;
     for (const auto& m : view_.members) {
         if (m.id == self_ || (reachable(now, m.id) && !moved_on(m.id) && !astray(now, m.id) &&
-                              !left_.count(m.id) && !evicted_.count(m.id)))
+                              !left_.count(m.id) && !evicted_.count(m.id))) {
             want.push_back(m);
-        else
-            changed = true;
+            continue;
+        }
+        changed = true;
+        note([&] {
+            return "out: " + std::to_string(m.id) +
+                   (!reachable(now, m.id) ? " unreachable"
+                    : moved_on(m.id)      ? " moved on"
+                    : astray(now, m.id) ? " astray " + std::to_string(peer(m.id).said_view.number) +
+                                              "/" + std::to_string(peer(m.id).said_view.host)
+                    : left_.count(m.id) ? " left"
+                                        : " too slow");
+        });
     }
     for (const auto& [id, j] : joiners_) {
         if (std::none_of(want.begin(), want.end(), [&](auto& w) { return w.id == id; }))
@@ -1078,7 +1110,11 @@ void Core::take_over(Time now) {
     for (const auto& m : view_.members)
         if (m.id != view_.id.host && fresh(now, m.id) && !moved_on(m.id)) side.push_back(m);
     if (side.empty()) return;
-    if (side.front().id != self_ && now < *host_lost_ + 2 * t_.proposal) return;
+    // The oldest of the side proposes first, so that players who lose the host together do not
+    // all propose at once; a host that does not hear us drops us whatever the others do.
+    if (side.front().id != self_ && now < *host_lost_ + 2 * t_.proposal &&
+        !deaf(now, view_.id.host))
+        return;
     note([&] { return std::string("take over from " + std::to_string(view_.id.host)); });
     View v;
     v.members = std::move(side);
@@ -1104,6 +1140,11 @@ bool Core::wins_merge(const View& mine, const View& other) const {
 }
 
 void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
+    // As host: a player of our view that tells us an older view of its own missed its install
+    // (its pings, which would say so, wait while it tells us its view).
+    if (is_host() && view_.contains(from) && m.view.contains(from) &&
+        m.view.id.number < view_.id.number)
+        send_player(now, from, shared(encode(InstallMsg{view_.id})), false);
     if (!self_ || m.view.contains(self_)) return;
     // Its own view: whether it went on without us.
     if (m.view.contains(from) && m.view.id.number > peer(from).said_view.number)
@@ -1243,10 +1284,16 @@ void Core::retransmit(Time now) {
 
 void Core::heartbeats(Time now) {
     for (auto& [id, l] : links_) {
-        if (!l.up || !l.player || now - l.sent < t_.heartbeat) continue;
+        if (!l.up || !l.player) continue;
+        // Lines going out say nothing of what we hear: a link we have not heard for most of a
+        // silence time-out says so even while we type, or the other end learns it only from
+        // the cut.
+        if (now - l.sent < t_.heartbeat && (now < deaf_mark(l) || l.pinged >= deaf_mark(l)))
+            continue;
         auto it = peers_.find(l.player);
         uint64_t handled = it == peers_.end() ? 0 : it->second.handled;
         send_link(id, PingMsg{view_.id, handled, unheard_ms(now, l.heard)});
+        l.pinged = now;
     }
     for (auto& [id, p] : peers_)
         if (p.relayed && !link(p.link) && now - p.relay_pinged >= t_.heartbeat &&
@@ -1303,7 +1350,10 @@ std::optional<Time> Core::next_tick() const {
     for (const auto& [id, l] : links_) {
         bool formed = l.up && (l.player || l.role == Role::to_host);
         by(formed ? l.heard + t_.silence : l.created + t_.connect);
-        if (l.up && l.player) by(l.sent + t_.heartbeat);
+        if (l.up && l.player) {
+            by(l.sent + t_.heartbeat);
+            if (l.pinged < deaf_mark(l)) by(deaf_mark(l));
+        }
     }
     if (proposal_) by(proposal_->deadline);
     if (promise_) by(promise_->deadline);

@@ -144,6 +144,7 @@ class Core {
         PlayerId player = 0;  // proven by its hello (or the join it made)
         bool outgoing = false;
         Time created{}, heard{}, sent{};
+        Time pinged{};  // our last heartbeat on it
         size_t unacknowledged = 0;
         std::optional<HelloMsg> waiting_hello;  // from a player we do not know yet
     };
@@ -225,6 +226,7 @@ class Core {
     bool moved_on(PlayerId id) const;
     bool astray(Time now, PlayerId id) const;
     bool deaf(Time now, PlayerId id) const;
+    Time deaf_mark(const LinkState& l) const;  // when a link's silence is told to its other end
     static uint32_t unheard_ms(Time now, Time heard);
     // Sends to a player of the view: on its link, through the host, or held until a way opens.
     void send_player(Time now, PlayerId id, const Bytes& body, bool relayable);

@@ -42,6 +42,11 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {2181, "two hosts each counted a player both views held and both won the merge"},
         {2689, "a player just reached through the host counted as heard for a take-over"},
         {2997, "a player without a view yet told others an empty view"},
+        {631, "a player the host stopped counting waited for those that went on without it"},
+        {4812, "a host that could not hear a player never said so while it typed"},
+        {44192, "a player its host could not hear waited for an older one to take over"},
+        {65612, "lines passed on through the host put off the heartbeats that say our view"},
+        {81607, "a player cut off from its host learned only by heartbeats that the rest went on"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {

@@ -162,6 +162,12 @@ class World {
                      " links made");
         }
         if (out_.ok) final_checks();
+        if (tracing_) {
+            std::string ids = "ids:";
+            for (const auto& [id, i] : by_id_)
+                ids += " " + std::to_string(id) + "=p" + std::to_string(i);
+            note(-1, ids);
+        }
         return std::move(out_);
     }
 
@@ -349,8 +355,21 @@ class World {
 
     // ---- the network ----
     void act(const Action& a) {
-        note(-1, "action " + std::to_string(a.kind) + " a=" + std::to_string(a.a) +
-                     " b=" + std::to_string(a.b));
+        if (tracing_) {
+            static const char* const names[] = {
+                "join",  "cut",   "cut_one", "cut_pair", "heal",       "freeze", "kill",
+                "leave", "stall", "loss",    "reset",    "half_close", "starve", "quiet"};
+            std::string what = std::string("action ") + names[a.kind] + " a=p" +
+                               std::to_string(a.a) + " b=p" + std::to_string(a.b);
+            if (a.length > 0) what += " for " + std::to_string(a.length) + " s";
+            if (a.percent) what += " " + std::to_string(a.percent) + " %";
+            if (!a.group.empty()) {
+                what += " group {";
+                for (int g : a.group) what += " p" + std::to_string(g);
+                what += " }";
+            }
+            note(-1, what);
+        }
         size_t n = players_.size();
         switch (a.kind) {
             case Action::join:
