@@ -14,6 +14,9 @@ constexpr size_t kMaxLinkBytes = 4 * 1024 * 1024;  // unacknowledged on one link
 constexpr size_t kMaxKnown = 64;
 constexpr size_t kMaxLinks = 256;
 constexpr size_t kMaxInstalledRemembered = 64;
+// A sender keeps its lines until we say we have them: after this many bytes of its lines we say
+// so at once, or a fast sender's lines to receivers that keep up would pass its bound.
+constexpr size_t kAckEvery = 256 * 1024;
 
 Bytes shared(std::vector<uint8_t> v) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(v));
@@ -234,6 +237,8 @@ void Core::link_up(Time now, LinkId id, std::span<const uint8_t> own_key,
         j.instance = info_.instance;
         j.listen_port = listen_port_;
         send_link(id, j);
+    } else if (l->role == Role::meet) {
+        send_link(id, MeetMsg{kProtocolVersion, info_.instance, described()});
     } else if (l->role == Role::connecting) {
         HelloMsg h;
         h.instance = info_.instance;
@@ -268,6 +273,8 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
     p.next_try = now + t_.relink;
     bool was_relayed = p.relayed;
     p.relayed = false;
+    p.asked = {};
+    p.dial_back = false;
     flush_waiting(now, id);
     if (view_.contains(id) || was_relayed) path_changed(now, id);
     // Our proposal may have gone on a link this one replaces.
@@ -316,16 +323,95 @@ void Core::drop_link(Time now, LinkId id) {
     }
     if (!dead.player || !peers_.count(dead.player)) return;
     Peer& p = peer(dead.player);
+    if (dead.role == Role::connecting && !p.link && view_.contains(dead.player))
+        return dial_failed(now, dead.player);
     if (p.link != id) return;
     p.link = 0;
     p.next_try = now + t_.relink;
-    if (!view_.contains(dead.player)) return;
     // A member we cannot link to is reached through the host, when there is one to go through.
-    if (!is_host() && dead.player != view_.id.host && reachable(now, view_.id.host)) {
-        p.relayed = true;
-        p.relay_since = now;  // it has the time a silent link has to be heard this way
-        path_changed(now, dead.player);
+    if (view_.contains(dead.player)) go_relayed(now, dead.player);
+}
+
+// Our dial to a player of the view failed: the host asks it to dial us instead, and once both
+// ways have failed we talk through the host.
+void Core::dial_failed(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    if (is_host() || id == view_.id.host) return;
+    bool asked = p.asked != Time{};
+    bool waited = asked && now - p.asked >= t_.connect;
+    if (!p.relayed && (p.dial_back || waited)) return go_relayed(now, id);
+    // Through the host, we go on asking for a direct link now and then.
+    auto* host = link(peer(view_.id.host).link);
+    if ((asked && !waited) || !host || !host->up) return;
+    note([&] { return "asks the host to have " + std::to_string(id) + " dial it"; });
+    p.asked = now;
+    send_link(host->id, DialMsg{id});
+}
+
+void Core::go_relayed(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    if (p.relayed || is_host() || id == view_.id.host || !reachable(now, view_.id.host)) return;
+    note([&] { return "reaches " + std::to_string(id) + " through the host"; });
+    p.relayed = true;
+    p.relay_since = now;  // it has the time a silent link has to be heard this way
+    path_changed(now, id);
+}
+
+void Core::on_dial(Time now, PlayerId from, const DialMsg& m) {
+    if (!view_.contains(from) || !view_.contains(m.peer) || m.peer == from || m.peer == self_)
+        return;
+    if (is_host()) {
+        // To the player that could not be dialled: the one that asked could not dial it.
+        if (auto* to = link(peer(m.peer).link); to && to->up) send_link(to->id, DialMsg{from});
+        return;
     }
+    Peer& p = peer(m.peer);
+    if (from != view_.id.host || link(p.link)) return;
+    note([&] { return "dials " + std::to_string(m.peer) + " as the host asks"; });
+    p.dial_back = true;
+    p.next_try = now + t_.relink;
+    connect_player(now, *view_.find(m.peer));
+}
+
+void Core::found(Time now, const Address& at) {
+    now_ = now;
+    if (!is_host() || at.host.empty() || links_.size() >= kMaxLinks) return;
+    for (const auto& m : view_.members)
+        if (m.id != self_ && seen_at(m.id) == at.host) return;  // our own place
+    auto [it, fresh] = met_at_.try_emplace(at.host, now);
+    if (!fresh) {
+        if (now - it->second < t_.probe) return;
+        it->second = now;
+    }
+    if (met_at_.size() > kMaxKnown)
+        met_at_.erase(met_at_.begin() == it ? std::next(it) : met_at_.begin());
+    connect(now, at, Role::meet, 0);
+}
+
+// Hosts of two places that a search brought together tell each other their views, as players
+// of two views do on a link between them, and close the link.
+void Core::on_meet(Time now, LinkState& l, MeetMsg&& m) {
+    LinkId id = l.id;
+    std::string from = l.address.host;
+    bool ours = m.version == kProtocolVersion && m.instance == info_.instance && is_host() &&
+                !m.view.contains(self_);
+    if (l.role == Role::incoming) {
+        if (!ours)
+            send_link(id, RefusedMsg{m.version != kProtocolVersion ? RefuseReason::version
+                                     : is_host()                   ? RefuseReason::no_session
+                                                                   : RefuseReason::not_host});
+        else
+            send_link(id, MeetMsg{kProtocolVersion, info_.instance, described()});
+    }
+    close_link(id, true);
+    if (!ours) return;
+    note([&] { return "meets " + describe(m.view); });
+    for (auto& mem : m.view.members) {
+        // Its own entry names no address: it listens where the link came from or went to.
+        if (mem.address.host.empty()) mem.address.host = from;
+        if (!view_.contains(mem.id)) remember(now, mem);
+    }
+    consider_merge(now, m.view);
 }
 
 void Core::unacknowledged(Time now, LinkId id, size_t bytes) {
@@ -333,8 +419,15 @@ void Core::unacknowledged(Time now, LinkId id, size_t bytes) {
     auto* l = link(id);
     if (!l) return;
     l->unacknowledged = bytes;
-    if (bytes <= kMaxLinkBytes || !l->player) return;
-    // The other end does not keep up.
+    if (bytes <= kMaxLinkBytes || !l->player) {
+        l->over_since.reset();
+        return;
+    }
+    // A burst (lines sent again on a new way) fills the socket for a moment; the other end
+    // does not keep up when it stays full for a silence time-out.
+    if (!l->over_since) l->over_since = now;
+    if (now - *l->over_since < t_.silence) return;
+    note([&] { return std::string("link to " + std::to_string(l->player) + " stays full"); });
     if (is_host() && view_.contains(l->player)) return evict(now, l->player);
     cut(now, id, false);
 }
@@ -452,7 +545,7 @@ void Core::link_members(Time now) {
     for (const auto& m : view_.members) {
         if (m.id == self_) continue;
         Peer& p = peer(m.id);
-        if (p.link || now < p.next_try || !connects_to(m.id)) continue;
+        if (p.link || now < p.next_try || !(connects_to(m.id) || p.dial_back)) continue;
         p.next_try = now + t_.relink;
         connect_player(now, m);
     }
@@ -495,6 +588,13 @@ void Core::on_message(Time now, LinkState& l, Message&& msg) {
     if (l.role == Role::incoming) {
         if (auto* j = std::get_if<JoinMsg>(&msg)) return on_join(now, l, *j);
         if (auto* h = std::get_if<HelloMsg>(&msg)) return on_hello(now, l, *h);
+        if (auto* mt = std::get_if<MeetMsg>(&msg)) return on_meet(now, l, std::move(*mt));
+        return unexpected();
+    }
+    if (l.role == Role::meet) {
+        if (auto* mt = std::get_if<MeetMsg>(&msg)) return on_meet(now, l, std::move(*mt));
+        LinkId id = l.id;
+        if (std::holds_alternative<RefusedMsg>(msg)) return close_link(id, false);
         return unexpected();
     }
     if (l.role == Role::to_host && !l.player) {
@@ -555,6 +655,8 @@ void Core::on_message(Time now, LinkState& l, Message&& msg) {
                 on_info(now, from, std::move(m));
             } else if constexpr (std::is_same_v<T, LeaveMsg>) {
                 on_leave(now, l);
+            } else if constexpr (std::is_same_v<T, DialMsg>) {
+                on_dial(now, from, m);
             } else {
                 unexpected();
             }
@@ -679,12 +781,28 @@ void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     }
     take_line(from, std::move(m));
     take_early(from);
+    if (p.owed >= kAckEvery) acknowledge(now, from);
+}
+
+void Core::acknowledge(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    p.owed = 0;
+    if (auto* l = link(p.link); l && l->up) {
+        send_link(l->id, PingMsg{view_.id, p.handled, unheard_ms(now, l->heard)});
+        l->pinged = now;
+        return;
+    }
+    if (!p.relayed) return;
+    p.relay_pinged = now;
+    send_player(now, id, shared(encode(PingMsg{view_.id, p.handled, unheard_ms(now, p.heard)})),
+                true);
 }
 
 // Shown once, and only if sent in a view we installed that we are still together in.
 void Core::take_line(PlayerId from, DataMsg&& m) {
     Peer& p = peer(from);
     p.handled = m.seq;
+    p.owed += m.payload.size();
     if (m.view.number < p.since || !installed_.count(m.view) || !view_.contains(from)) return;
     emit(Deliver{from, std::move(m.payload)});
 }
@@ -939,7 +1057,8 @@ void Core::install(Time now, const View& v) {
         system(kSysDestroyPlayer, m.id);
         if (!left_.count(m.id) && !evicted_.count(m.id)) remember(now, m);
         Peer& p = peer(m.id);
-        p.relayed = false;
+        p.relayed = p.dial_back = false;
+        p.asked = {};
         p.early.clear();
         p.early_bytes = 0;
         p.waiting.clear();
@@ -1027,12 +1146,14 @@ void Core::install(Time now, const View& v) {
 }
 
 // Our view as a player of another one needs it: with the addresses we reach our members at.
-Bytes Core::info() {
-    InfoMsg m{view_};
-    for (auto& mem : m.view.members)
+View Core::described() const {
+    View v = view_;
+    for (auto& mem : v.members)
         if (mem.id != self_ && mem.address.host.empty()) mem.address.host = seen_at(mem.id);
-    return shared(encode(m));
+    return v;
 }
+
+Bytes Core::info() { return shared(encode(InfoMsg{described()})); }
 
 void Core::remember(Time now, const Member& m) {
     if (left_.count(m.id)) return;
@@ -1292,17 +1413,14 @@ void Core::heartbeats(Time now) {
             continue;
         auto it = peers_.find(l.player);
         uint64_t handled = it == peers_.end() ? 0 : it->second.handled;
+        if (it != peers_.end() && it->second.link == id) it->second.owed = 0;
         send_link(id, PingMsg{view_.id, handled, unheard_ms(now, l.heard)});
         l.pinged = now;
     }
     for (auto& [id, p] : peers_)
         if (p.relayed && !link(p.link) && now - p.relay_pinged >= t_.heartbeat &&
-            view_.contains(id)) {
-            p.relay_pinged = now;
-            send_player(now, id,
-                        shared(encode(PingMsg{view_.id, p.handled, unheard_ms(now, p.heard)})),
-                        true);
-        }
+            view_.contains(id))
+            acknowledge(now, id);
 }
 
 // Players of other views that we knew are looked for, so that a healed cut merges.
@@ -1358,13 +1476,14 @@ std::optional<Time> Core::next_tick() const {
     if (proposal_) by(proposal_->deadline);
     if (promise_) by(promise_->deadline);
     if (self_) {
-        if (!known_.empty()) by(next_probe_);
+        // A probe put off while there was nobody to look for is due as soon as there is.
+        if (!known_.empty()) by(std::max(next_probe_, now_ + std::chrono::milliseconds(1)));
         for (const auto& m : view_.members) {
             if (m.id == self_) continue;
             auto it = peers_.find(m.id);
             if (it == peers_.end()) continue;
             const Peer& p = it->second;
-            if (!p.link && connects_to(m.id)) by(p.next_try);
+            if (!p.link && (connects_to(m.id) || p.dial_back)) by(p.next_try);
             if (p.relayed) {
                 by(p.relay_pinged + t_.heartbeat);
                 by(std::max(p.heard, p.relay_since) + t_.silence);

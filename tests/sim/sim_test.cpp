@@ -47,6 +47,7 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {44192, "a player its host could not hear waited for an older one to take over"},
         {65612, "lines passed on through the host put off the heartbeats that say our view"},
         {81607, "a player cut off from its host learned only by heartbeats that the rest went on"},
+        {89, "a probe put off while nobody was known never came once somebody was"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {

@@ -26,6 +26,9 @@ struct Action {
         half_close,  // a's end of its link to b is shut for writing
         starve,      // a gets the CPU in short bursts for `length` seconds
         quiet,       // nobody types from now on
+        firewall,    // nobody can dial a from now on (a router that drops what it did not ask for)
+        slow,        // a reads `percent` KiB a second from each link for `length` seconds
+        flood,       // a types `percent` lines of 16 KiB a second for `length` seconds
     };
     double at = 0;  // seconds
     Kind kind = heal;
@@ -45,6 +48,9 @@ struct Scenario {
     std::vector<Action> actions;
     // Further promises a row makes: e.g. players that must end in one view.
     bool relayed_must_hold = false;  // the players cut apart by cut_pair stay in one view
+    // Players that can reach each other are linked directly in the end, whichever can dial.
+    bool direct_must_hold = false;
+    int only_out = -1;  // once in, nobody but this player is ever taken out of a view
 };
 
 struct Outcome {
