@@ -1363,6 +1363,15 @@ void Core::step(Time now) {
         propose(now, std::move(next));
     }
     if (promise_ && now >= promise_->deadline) promise_.reset();
+    // A proposer that says it is in another view of that number or later gave its proposal up.
+    if (promise_ && promise_->view.host != self_) {
+        auto it = peers_.find(promise_->view.host);
+        if (it != peers_.end() && it->second.said_view.number >= promise_->view.number &&
+            it->second.said_view != promise_->view) {
+            note([&] { return "its proposer went on: " + describe(promise_->proposed); });
+            promise_.reset();
+        }
+    }
     check_view(now);
     take_over(now);
 }

@@ -48,6 +48,8 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {65612, "lines passed on through the host put off the heartbeats that say our view"},
         {81607, "a player cut off from its host learned only by heartbeats that the rest went on"},
         {89, "a probe put off while nobody was known never came once somebody was"},
+        {169729, "a promise held to a proposer that had given its proposal up and gone on"},
+        {54730, "a take-over cut short by a second cut: its time runs from the second"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {

@@ -530,7 +530,21 @@ class World {
         }
     }
 
-    void changed() { last_change_ = now_; }
+    // A player that loses touch with someone it reached is hit by a fault of its own: the time to
+    // find a host runs again from then.
+    void changed() {
+        last_change_ = now_;
+        size_t n = players_.size();
+        if (reached_.size() != n) reached_.assign(n, std::vector<bool>(n, false));
+        if (lost_touch_.size() != n) lost_touch_.assign(n, Time{});
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                bool now = i != j && live(static_cast<int>(j)) &&
+                           reach(static_cast<int>(i), static_cast<int>(j));
+                if (reached_[i][j] && !now) lost_touch_[i] = now_;
+                reached_[i][j] = now;
+            }
+    }
 
     Dur one_way() { return secs(s_.delay_ms / 1000 + s_.jitter_ms / 1000 * rng_.uniform()); }
 
@@ -840,6 +854,8 @@ class World {
                 // The time runs from when this view's host went out of reach.
                 p.hostless_since = now_;
                 p.hostless_view = p.core->view().id;
+            } else if (lost_touch_[i] > *p.hostless_since) {
+                p.hostless_since = lost_touch_[i];
             } else if (now_ - *p.hostless_since > kHostless) {
                 return fail(describe(i) + ": no host for " +
                             std::to_string(secs_of(now_ - *p.hostless_since)) + " s");
@@ -943,6 +959,8 @@ class World {
     Time unsettled_until_{};
     bool quiet_ = false;
     std::map<PlayerId, int> by_id_;
+    std::vector<std::vector<bool>> reached_;
+    std::vector<Time> lost_touch_;
     std::vector<std::pair<int, View>> installs_;
     std::map<ViewId, View> views_;
     std::map<int, std::vector<LineRec>> sent_;
