@@ -277,9 +277,10 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
     p.dial_back = false;
     flush_waiting(now, id);
     if (view_.contains(id) || was_relayed) path_changed(now, id);
-    // Our proposal may have gone on a link this one replaces.
+    // Our proposal, or the view we will merge into, may have gone on a link this one replaces.
     if (proposal_ && proposal_->view.contains(id) && !proposal_->acked.count(id))
         send_link(l.id, ProposeMsg{proposal_->view});
+    if (announced_ && is_host() && view_.contains(id)) send_link(l.id, InfoMsg{*announced_});
     // A new link to the host is a new way to the players we reach through it.
     if (id == view_.id.host && !is_host())
         for (auto& [pid, q] : peers_)
@@ -559,6 +560,7 @@ void Core::connect_player(Time now, const Member& m) {
         to.host = seen_at(m.id);
     }
     if (to.host.empty() || to.port == 0) return;
+    note([&] { return "dials " + std::to_string(m.id) + " at " + to.host; });
     connect(now, to, Role::connecting, m.id);
 }
 
@@ -1260,6 +1262,14 @@ bool Core::wins_merge(const View& mine, const View& other) const {
     return older(*a, *b);
 }
 
+void Core::announce(Time now) {
+    announce_due_ = false;
+    announced_at_ = now;
+    auto body = shared(encode(InfoMsg{*announced_}));
+    for (const auto& m : view_.members)
+        if (m.id != self_) send_player(now, m.id, body, false);
+}
+
 void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
     // As host: a player of our view that tells us an older view of its own missed its install
     // (its pings, which would say so, wait while it tells us its view).
@@ -1300,13 +1310,12 @@ void Core::consider_merge(Time now, const View& other) {
     if (!wins_merge(view_, other)) {
         // The other host proposes; our players must know its players' tokens by then.
         // At most once a probe interval: two hosts that each list the other (a view change
-        // under way) would otherwise tell each other for ever.
-        if (announced_ && (announced_->id == other.id || now - announced_at_ < t_.probe)) return;
+        // under way) would otherwise tell each other for ever. A later view heard meanwhile
+        // goes with the next probe.
+        if (announced_ && announced_->id == other.id) return;
         announced_ = other;
-        announced_at_ = now;
-        auto body = shared(encode(InfoMsg{other}));
-        for (const auto& m : view_.members)
-            if (m.id != self_) send_player(now, m.id, body, false);
+        announce_due_ = true;
+        if (now - announced_at_ >= t_.probe) announce(now);
         return;
     }
     highest_number_ = std::max(highest_number_, other.id.number);
@@ -1436,6 +1445,7 @@ void Core::heartbeats(Time now) {
 void Core::probe(Time now) {
     next_probe_ = now + t_.probe;
     if (view_.members.empty()) return;
+    if (announce_due_ && announced_ && is_host()) announce(now);
     Bytes ours;
     for (const auto& [id, l] : links_) {
         if (!l.up || !l.player || l.role != Role::mesh || view_.contains(l.player)) continue;
@@ -1486,7 +1496,8 @@ std::optional<Time> Core::next_tick() const {
     if (promise_) by(promise_->deadline);
     if (self_) {
         // A probe put off while there was nobody to look for is due as soon as there is.
-        if (!known_.empty()) by(std::max(next_probe_, now_ + std::chrono::milliseconds(1)));
+        if (!known_.empty() || announce_due_)
+            by(std::max(next_probe_, now_ + std::chrono::milliseconds(1)));
         for (const auto& m : view_.members) {
             if (m.id == self_) continue;
             auto it = peers_.find(m.id);

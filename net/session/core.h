@@ -279,6 +279,7 @@ class Core {
     void check_view(Time now);  // as host: does the view still hold the players it should?
     void take_over(Time now);   // as a member whose host is gone
     void consider_merge(Time now, const View& other);
+    void announce(Time now);  // tells our players of the view we will merge into
     bool wins_merge(const View& mine, const View& other) const;
     Member self_member() const;
     void remember(Time now, const Member& m);
@@ -319,6 +320,7 @@ class Core {
     std::optional<View> merge_with_;  // as host: a view we will propose our union with
     std::optional<View> announced_;   // as host: the view we last told our players we join
     Time announced_at_{};
+    bool announce_due_ = false;               // announced_ changed since we last told our players
     std::map<PlayerId, ViewId> views_heard_;  // as host: the latest view of each other host
     std::set<PlayerId> left_;                 // players that said goodbye: never merged back
     std::set<PlayerId> evicted_;              // as host: too slow, out with the next view

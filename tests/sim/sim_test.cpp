@@ -50,6 +50,8 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {89, "a probe put off while nobody was known never came once somebody was"},
         {169729, "a promise held to a proposer that had given its proposal up and gone on"},
         {54730, "a take-over cut short by a second cut: its time runs from the second"},
+        {10131, "a connect lost in a cut: TCP sends it again once the cut heals"},
+        {6518, "the view a host will merge into, told on a link a second link replaced"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <utility>
 
 #include "net/session/core.h"
 
@@ -457,6 +458,7 @@ class World {
                 for (auto& row : stalled_) row.assign(n, Time{});
                 loss_until_ = Time{};
                 changed();
+                for (int li : std::exchange(unanswered_, {})) connected(li);
                 for (size_t li = 0; li < links_.size(); ++li) {
                     schedule(static_cast<int>(li), 0);
                     schedule(static_cast<int>(li), 1);
@@ -631,7 +633,12 @@ class World {
         if (!l.open[0]) return;
         Player& cp = players_[c];
         Player& tp = players_[t];
-        if (blocked_[c][t] || blocked_[t][c] || tp.firewalled) return;  // no answer
+        if (tp.firewalled) return;  // no answer
+        if (blocked_[c][t] || blocked_[t][c]) {
+            // TCP sends the connect again: it gets through once the cut heals.
+            unanswered_.push_back(li);
+            return;
+        }
         if (tp.core && tp.frozen && tp.state != Player::killed && tp.core->open()) {
             // Its kernel takes the connection; it is accepted when the player wakes.
             tp.pending.push_back(li);
@@ -961,6 +968,7 @@ class World {
     std::map<PlayerId, int> by_id_;
     std::vector<std::vector<bool>> reached_;
     std::vector<Time> lost_touch_;
+    std::vector<int> unanswered_;  // connects lost in a cut
     std::vector<std::pair<int, View>> installs_;
     std::map<ViewId, View> views_;
     std::map<int, std::vector<LineRec>> sent_;
