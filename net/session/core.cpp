@@ -525,7 +525,8 @@ void Core::flush_waiting(Time now, PlayerId id) {
 // what it has.
 void Core::path_changed(Time now, PlayerId id) {
     Peer& p = peer(id);
-    uint64_t prev = p.acked;  // it has that one
+    // It has that one; lines from before it came into our view are not its to have.
+    uint64_t prev = p.acked > p.base ? p.acked : 0;
     for (const auto& line : lines_) {
         if (line.seq <= p.acked || line.seq > p.last_to || (line.to != 0 && line.to != id))
             continue;
@@ -765,6 +766,12 @@ void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     Peer& p = peer(from);
     if (m.view.number > p.said_view.number) p.said_view = m.view, p.said_since = now;
     if (m.seq <= p.handled) return;
+    // Lines of views from before it came into ours are never shown, so they hold back nothing:
+    // it may count us in since a view it never left while we had left it.
+    if (view_.contains(from) && m.view.number < p.since) {
+        p.handled = m.seq;
+        return take_early(from);
+    }
     // A copy sent again names the line before it as the receiver had it then: it may be
     // taken where the first copy had to wait.
     if (auto held = p.early.find(m.seq); held != p.early.end()) {
@@ -818,7 +825,9 @@ void Core::take_early(PlayerId from) {
             p.early.erase(it);
             continue;
         }
-        if (it->second.prev > p.handled || it->second.view.number > view_.id.number) return;
+        bool before = view_.contains(from) && it->second.view.number < p.since;
+        if (!before && (it->second.prev > p.handled || it->second.view.number > view_.id.number))
+            return;
         DataMsg m = std::move(it->second);
         p.early_bytes -= m.payload.size();
         p.early.erase(it);
@@ -1088,6 +1097,7 @@ void Core::install(Time now, const View& v) {
             if (!first) system(kSysCreatePlayer, m.id);
             p.since = v.id.number;
             p.last_to = 0;
+            p.acked = p.base = seq_;
             p.grace = now + t_.connect;
         }
     }

@@ -162,6 +162,7 @@ class Core {
         Time grace{};          // counts as reachable until then, while links form
         std::string seen_at;   // the address its link came from or went to
         uint64_t acked = 0;    // our lines it has, through this sequence
+        uint64_t base = 0;     // our last line before it came into our view
         uint64_t handled = 0;  // its lines we delivered or passed over, through this sequence
         size_t owed = 0;       // bytes of its lines we took since we last told it what we have
         uint64_t last_to = 0;  // our last line to it (0: none since it came into our view)

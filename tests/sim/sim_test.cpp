@@ -52,6 +52,8 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {54730, "a take-over cut short by a second cut: its time runs from the second"},
         {10131, "a connect lost in a cut: TCP sends it again once the cut heals"},
         {6518, "the view a host will merge into, told on a link a second link replaced"},
+        {8790, "a sender kept what a newcomer to its view had had of its lines before"},
+        {132855, "lines of a view the receiver had left since held back the sender's new ones"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {

@@ -178,7 +178,8 @@ class World {
         while (!q_.empty() && out_.ok) {
             Ev e = q_.top();
             q_.pop();
-            if (e.at > end_) break;
+            // Segments that TCP is still sending again arrive before the promises are judged.
+            if (e.at > std::max(end_, unsettled_until_ + kSettle)) break;
             now_ = e.at;
             ++out_.events;
             handle(e);
@@ -917,7 +918,7 @@ class World {
     }
 
     void final_checks() {
-        now_ = end_;
+        now_ = std::max(now_, end_);
         check();
         int n = static_cast<int>(players_.size());
         // Players of one view that can reach each other talk directly, whichever could dial.
