@@ -1155,6 +1155,9 @@ void Core::install(Time now, const View& v) {
     trim_lines();
     link_members(now);
     retry_hellos(now);
+    // A new host looks for the other places at once: the place it took over may be one of
+    // several that a fault left, and they are to be one again within seconds.
+    if (!first && v.id.host == self_ && old.id.host != self_ && !known_.empty()) probe(now);
 }
 
 // Our view as a player of another one needs it: with the addresses we reach our members at.
