@@ -1306,6 +1306,14 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
         // Our host decides; it hears of the other view from us.
         if (reachable(now, view_.id.host) && from != view_.id.host)
             send_player(now, view_.id.host, shared(encode(m)), false);
+        // Our host tells us of the view we will merge into: we link to its players now, as
+        // its host may not be able to dial us.
+        if (from == view_.id.host)
+            for (const auto& mem : m.view.members) {
+                auto it = peers_.find(mem.id);
+                bool linked = it != peers_.end() && link(it->second.link);
+                if (!linked && connects_to(mem.id)) connect_player(now, mem);
+            }
         return;
     }
     consider_merge(now, m.view);

@@ -55,6 +55,7 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {8790, "a sender kept what a newcomer to its view had had of its lines before"},
         {132855, "lines of a view the receiver had left since held back the sender's new ones"},
         {85278, "a host that took over waited for its next probe to look for the other places"},
+        {106806, "players told of a view to merge into waited for their probe to dial its players"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {
