@@ -66,13 +66,19 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
     }
 }
 
-TEST(Simulator, FixedSwarmSeedsKeepThePromises) {
-    for (uint64_t seed = 1; seed <= 600; ++seed) {
+// Swarm seeds 1 to 24,000 in four parts that CTest runs side by side, some 10 s each.
+class FixedSwarmSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FixedSwarmSeeds, KeepThePromises) {
+    constexpr uint64_t kPerPart = 6000;
+    for (uint64_t seed = 1 + GetParam() * kPerPart; seed <= (GetParam() + 1) * kPerPart; ++seed) {
         auto s = swarm(seed);
         auto out = run(s, seed);
         ASSERT_TRUE(out.ok) << "seed " << seed << ": " << report(s, seed, out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simulator, FixedSwarmSeeds, ::testing::Range<uint64_t>(0, 4));
 
 TEST(Simulator, ASeedReplaysExactly) {
     for (uint64_t seed : {7u, 99u}) {
