@@ -1161,8 +1161,13 @@ void Core::install(Time now, const View& v) {
 }
 
 // Our view as a player of another one needs it: with the addresses we reach our members at.
+// Players we no longer reach are left out: a host merging with us would wait for them in vain,
+// and we would refuse a union without players we still reach.
 View Core::described() const {
     View v = view_;
+    std::erase_if(v.members, [&](const Member& m) {
+        return m.id != self_ && m.id != v.id.host && (!reachable(now_, m.id) || moved_on(m.id));
+    });
     for (auto& mem : v.members)
         if (mem.id != self_ && mem.address.host.empty()) mem.address.host = seen_at(mem.id);
     return v;

@@ -56,6 +56,8 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {132855, "lines of a view the receiver had left since held back the sender's new ones"},
         {85278, "a host that took over waited for its next probe to look for the other places"},
         {106806, "players told of a view to merge into waited for their probe to dial its players"},
+        {5001097,
+         "hosts merging with a view waited for its frozen player, which its host still listed"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {
