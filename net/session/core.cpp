@@ -980,6 +980,8 @@ bool Core::acceptable(Time now, const View& v) const {
     // saw the host go first: its silence reaches us in a moment too.
     bool suspected = !reachable(now, host) || moved_on(host) ||
                      now - peer_heard(host) > t_.heartbeat + t_.heartbeat / 4;
+    // A union that waits for a host we cannot hear runs out: we take over from it first.
+    if (suspected && !reachable(now, host)) return !v.contains(host);
     return v.contains(host) || suspected;
 }
 
