@@ -58,6 +58,7 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {106806, "players told of a view to merge into waited for their probe to dial its players"},
         {5001097,
          "hosts merging with a view waited for its frozen player, which its host still listed"},
+        {5133446, "players whose host froze took unions that waited for it, and never took over"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {
