@@ -26,19 +26,6 @@ Action loss(double t, double length, int percent) {
     x.percent = percent;
     return x;
 }
-// A seeded stream of numbers (splitmix64).
-struct Draws {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
-
 Action flood(double t, int who, double length, int per_second) {
     Action x = at(t, Action::flood, who, -1, length);
     x.percent = per_second;
@@ -151,9 +138,9 @@ std::vector<Scenario> table() {
 // A schedule drawn from the seed: players, network, and a mix of faults that all end by 14 s,
 // then time to heal.
 Scenario swarm(uint64_t seed) {
-    Draws draws{seed * 0x9E3779B97F4A7C15ull + 1};
+    Rng draws{seed * 0x9E3779B97F4A7C15ull + 1};
     auto uniform = [&] { return draws.uniform(); };
-    auto below = [&](int n) { return draws.below(n); };
+    auto below = [&](int n) { return static_cast<int>(draws.below(static_cast<uint64_t>(n))); };
     Scenario sc;
     sc.name = "swarm";
     sc.players = below(8) == 0 ? 2 + below(8) : 5;
@@ -223,8 +210,8 @@ Scenario swarm(uint64_t seed) {
         }
     }
     // Faults added later draw from a stream of their own, so that the mix above stays as it was.
-    Draws later{seed * 0xD1B54A32D192ED03ull + 7};
-    auto below2 = [&](int n) { return later.below(n); };
+    Rng later{seed * 0xD1B54A32D192ED03ull + 7};
+    auto below2 = [&](int n) { return static_cast<int>(later.below(static_cast<uint64_t>(n))); };
     if (below2(4) == 0)
         sc.actions.push_back(at(0.02 * below2(100), Action::firewall, below2(players)));
     if (below2(8) == 0) {

@@ -40,19 +40,6 @@ constexpr size_t kMaxLinks = 100'000;
 Dur secs(double s) { return Dur(static_cast<int64_t>(s * 1e9)); }
 double secs_of(Dur d) { return static_cast<double>(d.count()) / 1e9; }
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-    bool chance(double p) { return uniform() < p; }
-};
-
 class SimEnv : public Env {
   public:
     explicit SimEnv(uint64_t seed) : rng_{seed} {}

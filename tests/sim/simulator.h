@@ -10,6 +10,20 @@
 
 namespace sim {
 
+// A seeded stream of numbers (splitmix64): all the simulator's randomness comes from these.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
+    bool chance(double p) { return uniform() < p; }
+};
+
 struct Action {
     enum Kind {
         join,        // player a joins (the host it finds: any host it reaches)
