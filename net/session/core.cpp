@@ -14,6 +14,9 @@ constexpr size_t kMaxLinkBytes = 4 * 1024 * 1024;  // unacknowledged on one link
 constexpr size_t kMaxKnown = 64;
 constexpr size_t kMaxLinks = 256;
 constexpr size_t kMaxInstalledRemembered = 64;
+// A sender keeps its lines until we say we have them: after this many bytes of its lines we say
+// so at once, or a fast sender's lines to receivers that keep up would pass its bound.
+constexpr size_t kAckEvery = 256 * 1024;
 
 Bytes shared(std::vector<uint8_t> v) {
     return std::make_shared<const std::vector<uint8_t>>(std::move(v));
@@ -39,7 +42,10 @@ std::optional<Output> Core::poll() {
 // ---- outputs ----
 
 void Core::send_link(LinkId id, const Bytes& body) {
-    if (auto* l = link(id)) l->sent = now_;
+    // A line or a heartbeat tells the other end our view; what we pass on for others does not,
+    // nor does a view change, so neither puts off a heartbeat.
+    auto kind = static_cast<Kind>((*body)[0]);
+    if (auto* l = link(id); l && (kind == Kind::data || kind == Kind::ping)) l->sent = now_;
     emit(Send{id, body});
 }
 
@@ -231,6 +237,8 @@ void Core::link_up(Time now, LinkId id, std::span<const uint8_t> own_key,
         j.instance = info_.instance;
         j.listen_port = listen_port_;
         send_link(id, j);
+    } else if (l->role == Role::meet) {
+        send_link(id, MeetMsg{kProtocolVersion, info_.instance, described()});
     } else if (l->role == Role::connecting) {
         HelloMsg h;
         h.instance = info_.instance;
@@ -258,17 +266,21 @@ void Core::bind(Time now, LinkState& l, PlayerId id) {
         if (!keep_new) return close_link(l.id, false);
         close_link(p.link, false);
     }
+    note([&] { return "link " + std::to_string(l.id) + " to " + std::to_string(id); });
     p.link = l.id;
     p.seen_at = l.address.host;
     p.heard = now;
     p.next_try = now + t_.relink;
     bool was_relayed = p.relayed;
     p.relayed = false;
+    p.asked = {};
+    p.dial_back = false;
     flush_waiting(now, id);
     if (view_.contains(id) || was_relayed) path_changed(now, id);
-    // Our proposal may have gone on a link this one replaces.
+    // Our proposal, or the view we will merge into, may have gone on a link this one replaces.
     if (proposal_ && proposal_->view.contains(id) && !proposal_->acked.count(id))
         send_link(l.id, ProposeMsg{proposal_->view});
+    if (announced_ && is_host() && view_.contains(id)) send_link(l.id, InfoMsg{*announced_});
     // A new link to the host is a new way to the players we reach through it.
     if (id == view_.id.host && !is_host())
         for (auto& [pid, q] : peers_)
@@ -312,16 +324,95 @@ void Core::drop_link(Time now, LinkId id) {
     }
     if (!dead.player || !peers_.count(dead.player)) return;
     Peer& p = peer(dead.player);
+    if (dead.role == Role::connecting && !p.link && view_.contains(dead.player))
+        return dial_failed(now, dead.player);
     if (p.link != id) return;
     p.link = 0;
     p.next_try = now + t_.relink;
-    if (!view_.contains(dead.player)) return;
     // A member we cannot link to is reached through the host, when there is one to go through.
-    if (!is_host() && dead.player != view_.id.host && reachable(now, view_.id.host)) {
-        p.relayed = true;
-        p.relay_since = now;  // it has the time a silent link has to be heard this way
-        path_changed(now, dead.player);
+    if (view_.contains(dead.player)) go_relayed(now, dead.player);
+}
+
+// Our dial to a player of the view failed: the host asks it to dial us instead, and once both
+// ways have failed we talk through the host.
+void Core::dial_failed(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    if (is_host() || id == view_.id.host) return;
+    bool asked = p.asked != Time{};
+    bool waited = asked && now - p.asked >= t_.connect;
+    if (!p.relayed && (p.dial_back || waited)) return go_relayed(now, id);
+    // Through the host, we go on asking for a direct link now and then.
+    auto* host = link(peer(view_.id.host).link);
+    if ((asked && !waited) || !host || !host->up) return;
+    note([&] { return "asks the host to have " + std::to_string(id) + " dial it"; });
+    p.asked = now;
+    send_link(host->id, DialMsg{id});
+}
+
+void Core::go_relayed(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    if (p.relayed || is_host() || id == view_.id.host || !reachable(now, view_.id.host)) return;
+    note([&] { return "reaches " + std::to_string(id) + " through the host"; });
+    p.relayed = true;
+    p.relay_since = now;  // it has the time a silent link has to be heard this way
+    path_changed(now, id);
+}
+
+void Core::on_dial(Time now, PlayerId from, const DialMsg& m) {
+    if (!view_.contains(from) || !view_.contains(m.peer) || m.peer == from || m.peer == self_)
+        return;
+    if (is_host()) {
+        // To the player that could not be dialled: the one that asked could not dial it.
+        if (auto* to = link(peer(m.peer).link); to && to->up) send_link(to->id, DialMsg{from});
+        return;
     }
+    Peer& p = peer(m.peer);
+    if (from != view_.id.host || link(p.link)) return;
+    note([&] { return "dials " + std::to_string(m.peer) + " as the host asks"; });
+    p.dial_back = true;
+    p.next_try = now + t_.relink;
+    connect_player(now, *view_.find(m.peer));
+}
+
+void Core::found(Time now, const Address& at) {
+    now_ = now;
+    if (!is_host() || at.host.empty() || links_.size() >= kMaxLinks) return;
+    for (const auto& m : view_.members)
+        if (m.id != self_ && seen_at(m.id) == at.host) return;  // our own place
+    auto [it, fresh] = met_at_.try_emplace(at.host, now);
+    if (!fresh) {
+        if (now - it->second < t_.probe) return;
+        it->second = now;
+    }
+    if (met_at_.size() > kMaxKnown)
+        met_at_.erase(met_at_.begin() == it ? std::next(it) : met_at_.begin());
+    connect(now, at, Role::meet, 0);
+}
+
+// Hosts of two places that a search brought together tell each other their views, as players
+// of two views do on a link between them, and close the link.
+void Core::on_meet(Time now, LinkState& l, MeetMsg&& m) {
+    LinkId id = l.id;
+    std::string from = l.address.host;
+    bool ours = m.version == kProtocolVersion && m.instance == info_.instance && is_host() &&
+                !m.view.contains(self_);
+    if (l.role == Role::incoming) {
+        if (!ours)
+            send_link(id, RefusedMsg{m.version != kProtocolVersion ? RefuseReason::version
+                                     : is_host()                   ? RefuseReason::no_session
+                                                                   : RefuseReason::not_host});
+        else
+            send_link(id, MeetMsg{kProtocolVersion, info_.instance, described()});
+    }
+    close_link(id, true);
+    if (!ours) return;
+    note([&] { return "meets " + describe(m.view); });
+    for (auto& mem : m.view.members) {
+        // Its own entry names no address: it listens where the link came from or went to.
+        if (mem.address.host.empty()) mem.address.host = from;
+        if (!view_.contains(mem.id)) remember(now, mem);
+    }
+    consider_merge(now, m.view);
 }
 
 void Core::unacknowledged(Time now, LinkId id, size_t bytes) {
@@ -329,8 +420,15 @@ void Core::unacknowledged(Time now, LinkId id, size_t bytes) {
     auto* l = link(id);
     if (!l) return;
     l->unacknowledged = bytes;
-    if (bytes <= kMaxLinkBytes || !l->player) return;
-    // The other end does not keep up.
+    if (bytes <= kMaxLinkBytes || !l->player) {
+        l->over_since.reset();
+        return;
+    }
+    // A burst (lines sent again on a new way) fills the socket for a moment; the other end
+    // does not keep up when it stays full for a silence time-out.
+    if (!l->over_since) l->over_since = now;
+    if (now - *l->over_since < t_.silence) return;
+    note([&] { return std::string("link to " + std::to_string(l->player) + " stays full"); });
     if (is_host() && view_.contains(l->player)) return evict(now, l->player);
     cut(now, id, false);
 }
@@ -427,7 +525,8 @@ void Core::flush_waiting(Time now, PlayerId id) {
 // what it has.
 void Core::path_changed(Time now, PlayerId id) {
     Peer& p = peer(id);
-    uint64_t prev = p.acked;  // it has that one
+    // It has that one; lines from before it came into our view are not its to have.
+    uint64_t prev = p.acked > p.base ? p.acked : 0;
     for (const auto& line : lines_) {
         if (line.seq <= p.acked || line.seq > p.last_to || (line.to != 0 && line.to != id))
             continue;
@@ -448,7 +547,7 @@ void Core::link_members(Time now) {
     for (const auto& m : view_.members) {
         if (m.id == self_) continue;
         Peer& p = peer(m.id);
-        if (p.link || now < p.next_try || !connects_to(m.id)) continue;
+        if (p.link || now < p.next_try || !(connects_to(m.id) || p.dial_back)) continue;
         p.next_try = now + t_.relink;
         connect_player(now, m);
     }
@@ -462,6 +561,7 @@ void Core::connect_player(Time now, const Member& m) {
         to.host = seen_at(m.id);
     }
     if (to.host.empty() || to.port == 0) return;
+    note([&] { return "dials " + std::to_string(m.id) + " at " + to.host; });
     connect(now, to, Role::connecting, m.id);
 }
 
@@ -491,6 +591,13 @@ void Core::on_message(Time now, LinkState& l, Message&& msg) {
     if (l.role == Role::incoming) {
         if (auto* j = std::get_if<JoinMsg>(&msg)) return on_join(now, l, *j);
         if (auto* h = std::get_if<HelloMsg>(&msg)) return on_hello(now, l, *h);
+        if (auto* mt = std::get_if<MeetMsg>(&msg)) return on_meet(now, l, std::move(*mt));
+        return unexpected();
+    }
+    if (l.role == Role::meet) {
+        if (auto* mt = std::get_if<MeetMsg>(&msg)) return on_meet(now, l, std::move(*mt));
+        LinkId id = l.id;
+        if (std::holds_alternative<RefusedMsg>(msg)) return close_link(id, false);
         return unexpected();
     }
     if (l.role == Role::to_host && !l.player) {
@@ -551,6 +658,8 @@ void Core::on_message(Time now, LinkState& l, Message&& msg) {
                 on_info(now, from, std::move(m));
             } else if constexpr (std::is_same_v<T, LeaveMsg>) {
                 on_leave(now, l);
+            } else if constexpr (std::is_same_v<T, DialMsg>) {
+                on_dial(now, from, m);
             } else {
                 unexpected();
             }
@@ -657,6 +766,12 @@ void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     Peer& p = peer(from);
     if (m.view.number > p.said_view.number) p.said_view = m.view, p.said_since = now;
     if (m.seq <= p.handled) return;
+    // Lines of views from before it came into ours are never shown, so they hold back nothing:
+    // it may count us in since a view it never left while we had left it.
+    if (view_.contains(from) && m.view.number < p.since) {
+        p.handled = m.seq;
+        return take_early(from);
+    }
     // A copy sent again names the line before it as the receiver had it then: it may be
     // taken where the first copy had to wait.
     if (auto held = p.early.find(m.seq); held != p.early.end()) {
@@ -675,12 +790,28 @@ void Core::on_data(Time now, PlayerId from, DataMsg&& m) {
     }
     take_line(from, std::move(m));
     take_early(from);
+    if (p.owed >= kAckEvery) acknowledge(now, from);
+}
+
+void Core::acknowledge(Time now, PlayerId id) {
+    Peer& p = peer(id);
+    p.owed = 0;
+    if (auto* l = link(p.link); l && l->up) {
+        send_link(l->id, PingMsg{view_.id, p.handled, unheard_ms(now, l->heard)});
+        l->pinged = now;
+        return;
+    }
+    if (!p.relayed) return;
+    p.relay_pinged = now;
+    send_player(now, id, shared(encode(PingMsg{view_.id, p.handled, unheard_ms(now, p.heard)})),
+                true);
 }
 
 // Shown once, and only if sent in a view we installed that we are still together in.
 void Core::take_line(PlayerId from, DataMsg&& m) {
     Peer& p = peer(from);
     p.handled = m.seq;
+    p.owed += m.payload.size();
     if (m.view.number < p.since || !installed_.count(m.view) || !view_.contains(from)) return;
     emit(Deliver{from, std::move(m.payload)});
 }
@@ -694,7 +825,9 @@ void Core::take_early(PlayerId from) {
             p.early.erase(it);
             continue;
         }
-        if (it->second.prev > p.handled || it->second.view.number > view_.id.number) return;
+        bool before = view_.contains(from) && it->second.view.number < p.since;
+        if (!before && (it->second.prev > p.handled || it->second.view.number > view_.id.number))
+            return;
         DataMsg m = std::move(it->second);
         p.early_bytes -= m.payload.size();
         p.early.erase(it);
@@ -713,6 +846,8 @@ bool Core::deaf(Time now, PlayerId id) const {
     if (it == peers_.end() || now - it->second.deaf_said > t_.heartbeat * 2) return false;
     return it->second.deaf_ms >= static_cast<uint32_t>(t_.silence.count() * 3 / 4);
 }
+
+Time Core::deaf_mark(const LinkState& l) const { return l.heard + t_.silence * 3 / 4; }
 
 void Core::on_ping(Time now, PlayerId from, const PingMsg& m) {
     Peer& p = peer(from);
@@ -811,6 +946,7 @@ void Core::on_propose(Time now, LinkState& l, ProposeMsg&& m) {
     promise_ = Promise{v.id, v, now + 2 * t_.proposal};
     taken_ = v;
     for (const auto& mem : v.members) remember_tokens(now, mem);
+    note([&] { return "takes " + describe(v); });
     send_link(l.id, AckMsg{v.id, true, 0});
     retry_hellos(now);
 }
@@ -844,6 +980,8 @@ bool Core::acceptable(Time now, const View& v) const {
     // saw the host go first: its silence reaches us in a moment too.
     bool suspected = !reachable(now, host) || moved_on(host) ||
                      now - peer_heard(host) > t_.heartbeat + t_.heartbeat / 4;
+    // A union that waits for a host we cannot hear runs out: we take over from it first.
+    if (suspected && !reachable(now, host)) return !v.contains(host);
     return v.contains(host) || suspected;
 }
 
@@ -879,8 +1017,14 @@ void Core::on_ack(Time now, PlayerId from, const AckMsg& m) {
 // The install of the last proposal we took, even once the promise has run out: its host
 // installed it only after we took it, so it is a view we are in, unless we went on since.
 void Core::on_install(Time now, PlayerId from, const InstallMsg& m) {
-    if (!taken_ || taken_->id != m.view || from != m.view.host || m.view.number <= view_.id.number)
+    if (!taken_ || taken_->id != m.view || from != m.view.host ||
+        m.view.number <= view_.id.number) {
+        note([&] {
+            return "ignores the install of " + std::to_string(m.view.number) + "/" +
+                   std::to_string(m.view.host) + " from " + std::to_string(from);
+        });
         return;
+    }
     View v = std::move(*taken_);
     taken_.reset();
     install(now, v);
@@ -926,16 +1070,26 @@ void Core::install(Time now, const View& v) {
         system(kSysDestroyPlayer, m.id);
         if (!left_.count(m.id) && !evicted_.count(m.id)) remember(now, m);
         Peer& p = peer(m.id);
-        p.relayed = false;
+        p.relayed = p.dial_back = false;
+        p.asked = {};
         p.early.clear();
         p.early_bytes = 0;
         p.waiting.clear();
         p.waiting_bytes = 0;
     }
     evicted_.clear();
+    // Players we no longer count in hear it at once: one that lost its host waits for nobody
+    // who went on without it.
+    Bytes ours;
+    for (const auto& m : old.members) {
+        if (m.id == self_ || v.contains(m.id) || !link(peer(m.id).link)) continue;
+        if (!ours) ours = info();
+        send_link(peer(m.id).link, ours);
+    }
     for (const auto& m : v.members) {
         if (m.id == self_) continue;
         Peer& p = peer(m.id);
+        p.deaf_ms = 0;  // the view went round: what it said of us before is stale
         known_.erase(m.id);
         joiners_.erase(m.id);
         if (first || !old.contains(m.id)) {
@@ -945,6 +1099,7 @@ void Core::install(Time now, const View& v) {
             if (!first) system(kSysCreatePlayer, m.id);
             p.since = v.id.number;
             p.last_to = 0;
+            p.acked = p.base = seq_;
             p.grace = now + t_.connect;
         }
     }
@@ -1002,15 +1157,25 @@ void Core::install(Time now, const View& v) {
     trim_lines();
     link_members(now);
     retry_hellos(now);
+    // A new host looks for the other places at once: the place it took over may be one of
+    // several that a fault left, and they are to be one again within seconds.
+    if (!first && v.id.host == self_ && old.id.host != self_ && !known_.empty()) probe(now);
 }
 
 // Our view as a player of another one needs it: with the addresses we reach our members at.
-Bytes Core::info() {
-    InfoMsg m{view_};
-    for (auto& mem : m.view.members)
+// Players we no longer reach are left out: a host merging with us would wait for them in vain,
+// and we would refuse a union without players we still reach.
+View Core::described() const {
+    View v = view_;
+    std::erase_if(v.members, [&](const Member& m) {
+        return m.id != self_ && m.id != v.id.host && (!reachable(now_, m.id) || moved_on(m.id));
+    });
+    for (auto& mem : v.members)
         if (mem.id != self_ && mem.address.host.empty()) mem.address.host = seen_at(mem.id);
-    return shared(encode(m));
+    return v;
 }
+
+Bytes Core::info() { return shared(encode(InfoMsg{described()})); }
 
 void Core::remember(Time now, const Member& m) {
     if (left_.count(m.id)) return;
@@ -1037,10 +1202,20 @@ void Core::check_view(Time now) {
     bool changed = false;
     for (const auto& m : view_.members) {
         if (m.id == self_ || (reachable(now, m.id) && !moved_on(m.id) && !astray(now, m.id) &&
-                              !left_.count(m.id) && !evicted_.count(m.id)))
+                              !left_.count(m.id) && !evicted_.count(m.id))) {
             want.push_back(m);
-        else
-            changed = true;
+            continue;
+        }
+        changed = true;
+        note([&] {
+            return "out: " + std::to_string(m.id) +
+                   (!reachable(now, m.id) ? " unreachable"
+                    : moved_on(m.id)      ? " moved on"
+                    : astray(now, m.id) ? " astray " + std::to_string(peer(m.id).said_view.number) +
+                                              "/" + std::to_string(peer(m.id).said_view.host)
+                    : left_.count(m.id) ? " left"
+                                        : " too slow");
+        });
     }
     for (const auto& [id, j] : joiners_) {
         if (std::none_of(want.begin(), want.end(), [&](auto& w) { return w.id == id; }))
@@ -1078,7 +1253,11 @@ void Core::take_over(Time now) {
     for (const auto& m : view_.members)
         if (m.id != view_.id.host && fresh(now, m.id) && !moved_on(m.id)) side.push_back(m);
     if (side.empty()) return;
-    if (side.front().id != self_ && now < *host_lost_ + 2 * t_.proposal) return;
+    // The oldest of the side proposes first, so that players who lose the host together do not
+    // all propose at once; a host that does not hear us drops us whatever the others do.
+    if (side.front().id != self_ && now < *host_lost_ + 2 * t_.proposal &&
+        !deaf(now, view_.id.host))
+        return;
     note([&] { return std::string("take over from " + std::to_string(view_.id.host)); });
     View v;
     v.members = std::move(side);
@@ -1103,7 +1282,20 @@ bool Core::wins_merge(const View& mine, const View& other) const {
     return older(*a, *b);
 }
 
+void Core::announce(Time now) {
+    announce_due_ = false;
+    announced_at_ = now;
+    auto body = shared(encode(InfoMsg{*announced_}));
+    for (const auto& m : view_.members)
+        if (m.id != self_) send_player(now, m.id, body, false);
+}
+
 void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
+    // As host: a player of our view that tells us an older view of its own missed its install
+    // (its pings, which would say so, wait while it tells us its view).
+    if (is_host() && view_.contains(from) && m.view.contains(from) &&
+        m.view.id.number < view_.id.number)
+        send_player(now, from, shared(encode(InstallMsg{view_.id})), false);
     if (!self_ || m.view.contains(self_)) return;
     // Its own view: whether it went on without us.
     if (m.view.contains(from) && m.view.id.number > peer(from).said_view.number)
@@ -1121,6 +1313,14 @@ void Core::on_info(Time now, PlayerId from, InfoMsg&& m) {
         // Our host decides; it hears of the other view from us.
         if (reachable(now, view_.id.host) && from != view_.id.host)
             send_player(now, view_.id.host, shared(encode(m)), false);
+        // Our host tells us of the view we will merge into: we link to its players now, as
+        // its host may not be able to dial us.
+        if (from == view_.id.host)
+            for (const auto& mem : m.view.members) {
+                auto it = peers_.find(mem.id);
+                bool linked = it != peers_.end() && link(it->second.link);
+                if (!linked && connects_to(mem.id)) connect_player(now, mem);
+            }
         return;
     }
     consider_merge(now, m.view);
@@ -1138,13 +1338,12 @@ void Core::consider_merge(Time now, const View& other) {
     if (!wins_merge(view_, other)) {
         // The other host proposes; our players must know its players' tokens by then.
         // At most once a probe interval: two hosts that each list the other (a view change
-        // under way) would otherwise tell each other for ever.
-        if (announced_ && (announced_->id == other.id || now - announced_at_ < t_.probe)) return;
+        // under way) would otherwise tell each other for ever. A later view heard meanwhile
+        // goes with the next probe.
+        if (announced_ && announced_->id == other.id) return;
         announced_ = other;
-        announced_at_ = now;
-        auto body = shared(encode(InfoMsg{other}));
-        for (const auto& m : view_.members)
-            if (m.id != self_) send_player(now, m.id, body, false);
+        announce_due_ = true;
+        if (now - announced_at_ >= t_.probe) announce(now);
         return;
     }
     highest_number_ = std::max(highest_number_, other.id.number);
@@ -1201,6 +1400,15 @@ void Core::step(Time now) {
         propose(now, std::move(next));
     }
     if (promise_ && now >= promise_->deadline) promise_.reset();
+    // A proposer that says it is in another view of that number or later gave its proposal up.
+    if (promise_ && promise_->view.host != self_) {
+        auto it = peers_.find(promise_->view.host);
+        if (it != peers_.end() && it->second.said_view.number >= promise_->view.number &&
+            it->second.said_view != promise_->view) {
+            note([&] { return "its proposer went on: " + describe(promise_->proposed); });
+            promise_.reset();
+        }
+    }
     check_view(now);
     take_over(now);
 }
@@ -1243,25 +1451,29 @@ void Core::retransmit(Time now) {
 
 void Core::heartbeats(Time now) {
     for (auto& [id, l] : links_) {
-        if (!l.up || !l.player || now - l.sent < t_.heartbeat) continue;
+        if (!l.up || !l.player) continue;
+        // Lines going out say nothing of what we hear: a link we have not heard for most of a
+        // silence time-out says so even while we type, or the other end learns it only from
+        // the cut.
+        if (now - l.sent < t_.heartbeat && (now < deaf_mark(l) || l.pinged >= deaf_mark(l)))
+            continue;
         auto it = peers_.find(l.player);
         uint64_t handled = it == peers_.end() ? 0 : it->second.handled;
+        if (it != peers_.end() && it->second.link == id) it->second.owed = 0;
         send_link(id, PingMsg{view_.id, handled, unheard_ms(now, l.heard)});
+        l.pinged = now;
     }
     for (auto& [id, p] : peers_)
         if (p.relayed && !link(p.link) && now - p.relay_pinged >= t_.heartbeat &&
-            view_.contains(id)) {
-            p.relay_pinged = now;
-            send_player(now, id,
-                        shared(encode(PingMsg{view_.id, p.handled, unheard_ms(now, p.heard)})),
-                        true);
-        }
+            view_.contains(id))
+            acknowledge(now, id);
 }
 
 // Players of other views that we knew are looked for, so that a healed cut merges.
 void Core::probe(Time now) {
     next_probe_ = now + t_.probe;
     if (view_.members.empty()) return;
+    if (announce_due_ && announced_ && is_host()) announce(now);
     Bytes ours;
     for (const auto& [id, l] : links_) {
         if (!l.up || !l.player || l.role != Role::mesh || view_.contains(l.player)) continue;
@@ -1303,18 +1515,23 @@ std::optional<Time> Core::next_tick() const {
     for (const auto& [id, l] : links_) {
         bool formed = l.up && (l.player || l.role == Role::to_host);
         by(formed ? l.heard + t_.silence : l.created + t_.connect);
-        if (l.up && l.player) by(l.sent + t_.heartbeat);
+        if (l.up && l.player) {
+            by(l.sent + t_.heartbeat);
+            if (l.pinged < deaf_mark(l)) by(deaf_mark(l));
+        }
     }
     if (proposal_) by(proposal_->deadline);
     if (promise_) by(promise_->deadline);
     if (self_) {
-        if (!known_.empty()) by(next_probe_);
+        // A probe put off while there was nobody to look for is due as soon as there is.
+        if (!known_.empty() || announce_due_)
+            by(std::max(next_probe_, now_ + std::chrono::milliseconds(1)));
         for (const auto& m : view_.members) {
             if (m.id == self_) continue;
             auto it = peers_.find(m.id);
             if (it == peers_.end()) continue;
             const Peer& p = it->second;
-            if (!p.link && connects_to(m.id)) by(p.next_try);
+            if (!p.link && (connects_to(m.id) || p.dial_back)) by(p.next_try);
             if (p.relayed) {
                 by(p.relay_pinged + t_.heartbeat);
                 by(std::max(p.heard, p.relay_since) + t_.silence);

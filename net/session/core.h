@@ -117,6 +117,9 @@ class Core {
     void link_closed(Time now, LinkId link, CloseWhy why);  // also for a connect that failed
     // How many bytes sent on the link are not yet acknowledged by the other end.
     void unacknowledged(Time now, LinkId link, size_t bytes);
+    // A search found a place of our session whose host listens at `at`. Hosts of places that
+    // never shared a player meet this way, and the older of the two proposes their union.
+    void found(Time now, const Address& at);
 
     void tick(Time now);
     std::optional<Time> next_tick() const;
@@ -134,7 +137,7 @@ class Core {
     std::function<void(const View&)> on_view;
 
   private:
-    enum class Role { connecting, incoming, to_host, joiner, mesh };
+    enum class Role { connecting, incoming, to_host, joiner, mesh, meet };
     struct LinkState {
         LinkId id = 0;
         Role role = Role::connecting;
@@ -144,7 +147,9 @@ class Core {
         PlayerId player = 0;  // proven by its hello (or the join it made)
         bool outgoing = false;
         Time created{}, heard{}, sent{};
+        Time pinged{};  // our last heartbeat on it
         size_t unacknowledged = 0;
+        std::optional<Time> over_since;         // unacknowledged above the bound since then
         std::optional<HelloMsg> waiting_hello;  // from a player we do not know yet
     };
     struct Peer {  // another player we share a view with, or knew
@@ -157,7 +162,9 @@ class Core {
         Time grace{};          // counts as reachable until then, while links form
         std::string seen_at;   // the address its link came from or went to
         uint64_t acked = 0;    // our lines it has, through this sequence
+        uint64_t base = 0;     // our last line before it came into our view
         uint64_t handled = 0;  // its lines we delivered or passed over, through this sequence
+        size_t owed = 0;       // bytes of its lines we took since we last told it what we have
         uint64_t last_to = 0;  // our last line to it (0: none since it came into our view)
         uint64_t since = 0;    // we take its lines from views numbered from this on
         ViewId said_view;      // the view it says it is in
@@ -165,6 +172,8 @@ class Core {
         uint32_t deaf_ms = 0;  // how long it last said it has not heard us
         Time deaf_said{};
         Time resent{};              // when our lines last went again
+        Time asked{};               // when we asked the host to have it dial us
+        bool dial_back = false;     // we dial it, older or not: it could not dial us
         std::deque<Bytes> waiting;  // frames for it until a way opens
         size_t waiting_bytes = 0;
         std::map<uint64_t, DataMsg> early;  // its lines we cannot take yet, by sequence
@@ -225,6 +234,7 @@ class Core {
     bool moved_on(PlayerId id) const;
     bool astray(Time now, PlayerId id) const;
     bool deaf(Time now, PlayerId id) const;
+    Time deaf_mark(const LinkState& l) const;  // when a link's silence is told to its other end
     static uint32_t unheard_ms(Time now, Time heard);
     // Sends to a player of the view: on its link, through the host, or held until a way opens.
     void send_player(Time now, PlayerId id, const Bytes& body, bool relayable);
@@ -243,6 +253,7 @@ class Core {
     void on_data(Time now, PlayerId from, DataMsg&& m);
     void take_line(PlayerId from, DataMsg&& m);
     void take_early(PlayerId from);
+    void acknowledge(Time now, PlayerId id);  // a heartbeat now, on its link or through the host
     void on_ping(Time now, PlayerId from, const PingMsg& m);
     void on_relay(Time now, LinkState& l, RelayMsg&& m);
     void on_propose(Time now, LinkState& l, ProposeMsg&& m);
@@ -250,6 +261,10 @@ class Core {
     void on_install(Time now, PlayerId from, const InstallMsg& m);
     void on_info(Time now, PlayerId from, InfoMsg&& m);
     void on_leave(Time now, LinkState& l);
+    void on_dial(Time now, PlayerId from, const DialMsg& m);
+    void on_meet(Time now, LinkState& l, MeetMsg&& m);
+    void dial_failed(Time now, PlayerId id);
+    void go_relayed(Time now, PlayerId id);
 
     // Views.
     void install(Time now, const View& v);
@@ -260,10 +275,12 @@ class Core {
     static bool beats(const View& a, const View& b);  // which proposal a player takes
     bool acceptable(Time now, const View& v) const;
     void remember_tokens(Time now, const Member& m);
+    View described() const;  // our view, with the addresses we reach its players at
     Bytes info();
     void check_view(Time now);  // as host: does the view still hold the players it should?
     void take_over(Time now);   // as a member whose host is gone
     void consider_merge(Time now, const View& other);
+    void announce(Time now);  // tells our players of the view we will merge into
     bool wins_merge(const View& mine, const View& other) const;
     Member self_member() const;
     void remember(Time now, const Member& m);
@@ -304,6 +321,7 @@ class Core {
     std::optional<View> merge_with_;  // as host: a view we will propose our union with
     std::optional<View> announced_;   // as host: the view we last told our players we join
     Time announced_at_{};
+    bool announce_due_ = false;               // announced_ changed since we last told our players
     std::map<PlayerId, ViewId> views_heard_;  // as host: the latest view of each other host
     std::set<PlayerId> left_;                 // players that said goodbye: never merged back
     std::set<PlayerId> evicted_;              // as host: too slow, out with the next view
@@ -314,6 +332,7 @@ class Core {
     std::deque<Line> lines_;  // sent and not yet had by everyone
     size_t line_bytes_ = 0;
     Time next_probe_{};
+    std::map<std::string, Time> met_at_;  // as host: places found by a search, when we last met
 };
 
 }  // namespace net::session

@@ -147,6 +147,12 @@ struct Encoder {
     }
     void operator()(const InstallMsg& m) { put(w, m.view); }
     void operator()(const InfoMsg& m) { put(w, m.view); }
+    void operator()(const DialMsg& m) { w.u32(m.peer); }
+    void operator()(const MeetMsg& m) {
+        w.u16(m.version);
+        w.guid(m.instance);
+        put(w, m.view);
+    }
 };
 
 template <class T>
@@ -158,11 +164,11 @@ std::optional<Message> done(const WireReader& r, T value) {
 }  // namespace
 
 Kind kind_of(const Message& m) {
-    static constexpr Kind kinds[] = {Kind::join,           Kind::join_ok,   Kind::refused,
-                                     Kind::player_request, Kind::player_ok, Kind::hello,
-                                     Kind::data,           Kind::leave,     Kind::ping,
-                                     Kind::relay,          Kind::propose,   Kind::ack,
-                                     Kind::install,        Kind::info};
+    static constexpr Kind kinds[] = {
+        Kind::join,      Kind::join_ok, Kind::refused, Kind::player_request,
+        Kind::player_ok, Kind::hello,   Kind::data,    Kind::leave,
+        Kind::ping,      Kind::relay,   Kind::propose, Kind::ack,
+        Kind::install,   Kind::info,    Kind::dial,    Kind::meet};
     if (auto* r = std::get_if<RelayMsg>(&m); r && r->passed_on) return Kind::relayed;
     return kinds[m.index()];
 }
@@ -295,6 +301,20 @@ std::optional<Message> decode(std::span<const uint8_t> body) {
             auto v = get_view(r);
             if (!v) return std::nullopt;
             return done(r, InfoMsg{std::move(*v)});
+        }
+        case Kind::dial: {
+            DialMsg m{r.u32()};
+            if (m.peer == 0) return std::nullopt;
+            return done(r, m);
+        }
+        case Kind::meet: {
+            MeetMsg m;
+            m.version = r.u16();
+            m.instance = r.guid();
+            auto v = get_view(r);
+            if (!v) return std::nullopt;
+            m.view = std::move(*v);
+            return done(r, std::move(m));
         }
     }
     return std::nullopt;

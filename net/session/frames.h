@@ -81,6 +81,9 @@ enum class Kind : uint8_t {
     ack = 17,            // member -> proposer: taken (or not, with the highest number promised)
     install = 18,        // proposer -> members: everyone took it
     info = 19,           // between players of two views: my view, for a merge
+    dial = 20,           // player -> host: `peer` cannot be dialled, ask it to dial me;
+                         // host -> player: dial `peer`, it could not dial you
+    meet = 21,           // host -> host of a place a search found: my view, for a merge
 };
 
 enum class RefuseReason : uint32_t { full = 1, no_session = 2, not_host = 3, version = 4 };
@@ -152,10 +155,18 @@ struct InstallMsg {
 struct InfoMsg {
     View view;
 };
+struct DialMsg {
+    PlayerId peer = 0;
+};
+struct MeetMsg {
+    uint16_t version = kProtocolVersion;
+    Guid instance;
+    View view;
+};
 
-using Message =
-    std::variant<JoinMsg, JoinOkMsg, RefusedMsg, PlayerRequestMsg, PlayerOkMsg, HelloMsg, DataMsg,
-                 LeaveMsg, PingMsg, RelayMsg, ProposeMsg, AckMsg, InstallMsg, InfoMsg>;
+using Message = std::variant<JoinMsg, JoinOkMsg, RefusedMsg, PlayerRequestMsg, PlayerOkMsg,
+                             HelloMsg, DataMsg, LeaveMsg, PingMsg, RelayMsg, ProposeMsg, AckMsg,
+                             InstallMsg, InfoMsg, DialMsg, MeetMsg>;
 
 std::vector<uint8_t> encode(const Message& m);
 std::optional<Message> decode(std::span<const uint8_t> body);

@@ -46,7 +46,9 @@ std::vector<Message> every_kind() {
             ProposeMsg{v},
             AckMsg{{7, 5}, false, 9},
             InstallMsg{{7, 5}},
-            InfoMsg{v}};
+            InfoMsg{v},
+            DialMsg{9},
+            MeetMsg{kProtocolVersion, {}, v}};
 }
 
 // A relay's payload is its inner frame without the type byte.

@@ -26,6 +26,16 @@ Action loss(double t, double length, int percent) {
     x.percent = percent;
     return x;
 }
+Action flood(double t, int who, double length, int per_second) {
+    Action x = at(t, Action::flood, who, -1, length);
+    x.percent = per_second;
+    return x;
+}
+Action slow(double t, int who, double length, int kib_per_second) {
+    Action x = at(t, Action::slow, who, -1, length);
+    x.percent = kib_per_second;
+    return x;
+}
 Scenario row(std::string name, int players, std::vector<Action> actions) {
     Scenario s;
     s.name = std::move(name);
@@ -94,21 +104,43 @@ std::vector<Scenario> table() {
     rows.push_back(row("APlaceOfTwoWhoseHostSleeps", 2, {at(3, Action::freeze, 0, -1, 4)}));
     rows.push_back(row("AMemberLeavesDuringATakeOver", 5,
                        {at(3, Action::kill, 0), at(3.1, Action::leave, 2)}));
+    // Homes behind routers that drop what they did not ask for: the newer of a pair dials, and
+    // when it cannot, the older dials it; only a pair that can dial neither way is relayed.
+    auto dial_back =
+        row("AnOlderPlayerNobodyCanDialDialsTheNewerOnes", 4, {at(0.06, Action::firewall, 1)});
+    dial_back.direct_must_hold = true;
+    rows.push_back(dial_back);
+    auto relay_kept =
+        row("ARelayOutlivesItsHost", 5, {at(3, Action::cut_pair, 3, 4), at(6, Action::kill, 0)});
+    relay_kept.relayed_must_hold = true;
+    rows.push_back(relay_kept);
+    // The next host cannot be dialled, its link to a relayed player breaks, and the host dies.
+    auto relayed_and_new_host = row("ARelayedPlayerAndItsNewHostLink", 5,
+                                    {at(0.06, Action::firewall, 1), at(3, Action::cut_pair, 3, 4),
+                                     at(5, Action::reset, 4, 1), at(6, Action::kill, 0)});
+    relayed_and_new_host.relayed_must_hold = true;
+    rows.push_back(relayed_and_new_host);
+    // A receiver that cannot keep up with a flood is taken out openly, and merges back; those
+    // that keep up stay.
+    auto slow_one = row("AReceiverThatCannotKeepUpIsTakenOutAndMergesBack", 4,
+                        {flood(3, 1, 8, 200), slow(3, 3, 8, 2560)});
+    slow_one.only_out = 3;
+    rows.push_back(slow_one);
+    // A player that found the place by a search, and a place it never shared a player with.
+    rows.push_back(row("PlacesThatNeverSharedAPlayerMerge", 4,
+                       {cut(2, {0, 1}), at(5, Action::join, 4), at(7, Action::kill, 2),
+                        at(7, Action::kill, 3), at(9, Action::heal)}));
+    rows.push_back(row("AConnectToAFrozenPlayerIsTakenWhenItWakes", 4,
+                       {at(3, Action::reset, 3, 2), at(3, Action::freeze, 2, -1, 1.5)}));
     return rows;
 }
 
 // A schedule drawn from the seed: players, network, and a mix of faults that all end by 14 s,
 // then time to heal.
 Scenario swarm(uint64_t seed) {
-    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-    auto next = [&] {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
-    auto uniform = [&] { return static_cast<double>(next() >> 11) / 9007199254740992.0; };
-    auto below = [&](int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); };
+    Rng draws{seed * 0x9E3779B97F4A7C15ull + 1};
+    auto uniform = [&] { return draws.uniform(); };
+    auto below = [&](int n) { return static_cast<int>(draws.below(static_cast<uint64_t>(n))); };
     Scenario sc;
     sc.name = "swarm";
     sc.players = below(8) == 0 ? 2 + below(8) : 5;
@@ -176,6 +208,17 @@ Scenario swarm(uint64_t seed) {
                 break;
             }
         }
+    }
+    // Faults added later draw from a stream of their own, so that the mix above stays as it was.
+    Rng later{seed * 0xD1B54A32D192ED03ull + 7};
+    auto below2 = [&](int n) { return static_cast<int>(later.below(static_cast<uint64_t>(n))); };
+    if (below2(4) == 0)
+        sc.actions.push_back(at(0.02 * below2(100), Action::firewall, below2(players)));
+    if (below2(8) == 0) {
+        double t = 1.5 + 0.1 * below2(90), length = 1 + below2(5);
+        int who = below2(sc.players), slow_one = (who + 1 + below2(sc.players - 1)) % sc.players;
+        sc.actions.push_back(flood(t, who, length, 50 + below2(200)));
+        sc.actions.push_back(slow(t, slow_one, length, 1024 + below2(3072)));
     }
     sc.actions.push_back(at(14, Action::heal));
     sc.seconds = std::max(20.0, last_wake + 8);

@@ -1,7 +1,8 @@
 // session_sim: runs the session simulator.
 //   session_sim --seed N [--row NAME] [--trace]   one schedule, replayed exactly
-//   session_sim --swarm --seconds T [--first N] [--step K]
-//       schedules drawn from seeds N, N+K, N+2K, ... for T seconds; each one that breaks a
+//   session_sim --swarm --seconds T [--first N] [--step K] [--last M]
+//       schedules drawn from seeds N, N+K, N+2K, ... for T seconds (or up to seed M, when
+//       given, however long that takes); each one that breaks a
 //       promise prints the command that replays it. --plain: five players on a
 //       quiet network instead, for the rate.
 #include <chrono>
@@ -29,7 +30,7 @@ int one(const sim::Scenario& s, uint64_t seed, bool trace, const std::string& ro
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t seed = 1, first = 1, step = 1;
+    uint64_t seed = 1, first = 1, step = 1, last = 0;
     double seconds = 0;
     bool swarm = false, trace = false, plain = false;
     std::string row;
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
             first = std::strtoull(value(), nullptr, 10);
         else if (a == "--step")
             step = std::strtoull(value(), nullptr, 10);
+        else if (a == "--last")
+            last = std::strtoull(value(), nullptr, 10);
         else if (a == "--seconds")
             seconds = std::atof(value());
         else if (a == "--row")
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s --seed N [--row NAME] [--trace] | --swarm --seconds T "
-                         "[--first N] [--step K] [--plain]\n",
+                         "[--first N] [--step K] [--last M] [--plain]\n",
                          argv[0]);
             return 2;
         }
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     }
     auto start = std::chrono::steady_clock::now();
     uint64_t runs = 0, events = 0, violations = 0;
-    for (uint64_t s = first;; s += step) {
+    for (uint64_t s = first; last == 0 || s <= last; s += step) {
         // --plain: five players, twenty seconds, no faults: the rate to compare with.
         auto out = sim::run(plain ? sim::plain() : sim::swarm(s), s);
         ++runs;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
         }
         double spent =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (spent >= seconds) {
+        if (last ? s + step > last : spent >= seconds) {
             std::printf("runs %llu seconds %.1f per_second %.0f events %llu violations %llu\n",
                         static_cast<unsigned long long>(runs), spent, runs / spent,
                         static_cast<unsigned long long>(events),

@@ -42,6 +42,23 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {2181, "two hosts each counted a player both views held and both won the merge"},
         {2689, "a player just reached through the host counted as heard for a take-over"},
         {2997, "a player without a view yet told others an empty view"},
+        {631, "a player the host stopped counting waited for those that went on without it"},
+        {4812, "a host that could not hear a player never said so while it typed"},
+        {44192, "a player its host could not hear waited for an older one to take over"},
+        {65612, "lines passed on through the host put off the heartbeats that say our view"},
+        {81607, "a player cut off from its host learned only by heartbeats that the rest went on"},
+        {89, "a probe put off while nobody was known never came once somebody was"},
+        {169729, "a promise held to a proposer that had given its proposal up and gone on"},
+        {54730, "a take-over cut short by a second cut: its time runs from the second"},
+        {10131, "a connect lost in a cut: TCP sends it again once the cut heals"},
+        {6518, "the view a host will merge into, told on a link a second link replaced"},
+        {8790, "a sender kept what a newcomer to its view had had of its lines before"},
+        {132855, "lines of a view the receiver had left since held back the sender's new ones"},
+        {85278, "a host that took over waited for its next probe to look for the other places"},
+        {106806, "players told of a view to merge into waited for their probe to dial its players"},
+        {5001097,
+         "hosts merging with a view waited for its frozen player, which its host still listed"},
+        {5133446, "players whose host froze took unions that waited for it, and never took over"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
     };
     for (const auto& f : found) {
@@ -52,13 +69,19 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
     }
 }
 
-TEST(Simulator, FixedSwarmSeedsKeepThePromises) {
-    for (uint64_t seed = 1; seed <= 600; ++seed) {
+// Swarm seeds 1 to 24,000 in four parts that CTest runs side by side, some 10 s each.
+class FixedSwarmSeeds : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FixedSwarmSeeds, KeepThePromises) {
+    constexpr uint64_t kPerPart = 6000;
+    for (uint64_t seed = 1 + GetParam() * kPerPart; seed <= (GetParam() + 1) * kPerPart; ++seed) {
         auto s = swarm(seed);
         auto out = run(s, seed);
         ASSERT_TRUE(out.ok) << "seed " << seed << ": " << report(s, seed, out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simulator, FixedSwarmSeeds, ::testing::Range<uint64_t>(0, 4));
 
 TEST(Simulator, ASeedReplaysExactly) {
     for (uint64_t seed : {7u, 99u}) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <utility>
 
 #include "net/session/core.h"
 
@@ -27,25 +28,17 @@ constexpr auto kSettle = std::chrono::milliseconds(3000);
 // A player whose host is out of reach has a new one within this (detection and take-over).
 constexpr auto kHostless = std::chrono::milliseconds(3500);
 constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+// Each host searches for places of its session this often; a search reaches the hosts it can.
+constexpr auto kSearchEvery = std::chrono::milliseconds(1000);
+// What the shell tells a core of a link's unacknowledged bytes, once there are this many.
+constexpr size_t kReportUnacked = 64 * 1024;
+constexpr size_t kFloodLineBytes = 16 * 1024;
 constexpr size_t kMaxQueued = 1'000'000;
 constexpr uint64_t kMaxEvents = 2'000'000;  // a schedule of 50 players runs some 100 000
 constexpr size_t kMaxLinks = 100'000;
 
 Dur secs(double s) { return Dur(static_cast<int64_t>(s * 1e9)); }
 double secs_of(Dur d) { return static_cast<double>(d.count()) / 1e9; }
-
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-    bool chance(double p) { return uniform() < p; }
-};
 
 class SimEnv : public Env {
   public:
@@ -81,6 +74,9 @@ struct Dir {  // one way of a link
     bool paused = false;  // the receiver does not read
     bool shut = false;    // the sender wrote its last
     bool scheduled = false;
+    size_t bytes = 0;   // of the frames on their way: what the sender's kernel has not had acked
+    Time busy_until{};  // a slow reader is still on the last frame it took from here
+    bool reported = false;  // the sender was told of its unacknowledged bytes
 };
 
 struct SimLink {
@@ -106,10 +102,28 @@ struct Player {
     std::optional<Time> hostless_since;
     ViewId hostless_view;
     int joins = 0;
+    bool firewalled = false;
+    std::vector<int> pending;  // connects to it while it was frozen: its kernel holds them
+    Time slow_until{};
+    double slow_rate = 0;  // bytes a second from each link while slow
+    Time flood_until{};
+    double flood_rate = 0;  // lines a second while flooding
 };
 
 struct Ev {
-    enum Kind : uint8_t { dir, tick, connect, action, line, check, wake, join, starve };
+    enum Kind : uint8_t {
+        dir,
+        tick,
+        connect,
+        action,
+        line,
+        check,
+        wake,
+        join,
+        starve,
+        search,
+        flood
+    };
     Time at;
     uint64_t seq;
     Kind kind;
@@ -139,19 +153,20 @@ class World {
             if (a.a >= 0) most = std::max<size_t>(most, a.a + 1);
         players_.resize(most);
         blocked_.assign(most, std::vector<bool>(most, false));
-        met_.assign(most, std::vector<bool>(most, false));
         stalled_.assign(most, std::vector<Time>(most, Time{}));
         for (int i = 0; i < s.players; ++i) push(start_ + secs(0.05 * i), Ev::join, i);
         for (size_t i = 0; i < s.actions.size(); ++i)
             push(start_ + secs(s.actions[i].at), Ev::action, static_cast<int>(i));
         push(start_ + kCheckEvery, Ev::check, 0);
+        push(start_ + kSearchEvery, Ev::search, 0);
     }
 
     Outcome run() {
         while (!q_.empty() && out_.ok) {
             Ev e = q_.top();
             q_.pop();
-            if (e.at > end_) break;
+            // Segments that TCP is still sending again arrive before the promises are judged.
+            if (e.at > std::max(end_, unsettled_until_ + kSettle)) break;
             now_ = e.at;
             ++out_.events;
             handle(e);
@@ -162,6 +177,12 @@ class World {
                      " links made");
         }
         if (out_.ok) final_checks();
+        if (tracing_) {
+            std::string ids = "ids:";
+            for (const auto& [id, i] : by_id_)
+                ids += " " + std::to_string(id) + "=p" + std::to_string(i);
+            note(-1, ids);
+        }
         return std::move(out_);
     }
 
@@ -199,6 +220,11 @@ class World {
                 return join(e.a);
             case Ev::starve:
                 return starve_step(e.a, e.gen);
+            case Ev::search:
+                search();
+                return push(now_ + kSearchEvery, Ev::search, 0);
+            case Ev::flood:
+                return flood_line(e.a);
         }
     }
 
@@ -282,20 +308,49 @@ class World {
         Player& p = players_[i];
         if (p.state != Player::in || quiet_) return;
         if (!p.frozen) {
-            uint32_t c = ++p.counter;
-            uint8_t payload[8];
-            std::memcpy(payload, &i, 4);
-            std::memcpy(payload + 4, &c, 4);
-            const View& v = p.core->view();
-            LineRec rec{c, v.id, {}};
-            for (const auto& m : v.members) rec.members.push_back(m.id);
-            sent_[i].push_back(std::move(rec));
-            net::HResult r = p.core->send(now_, 0, payload);
-            ++out_.lines_sent;
-            if (net::failed(r)) fail(describe(i) + ": a line typed in the place failed");
-            drain(i);
+            send_line(i, 8);
         }
         push(now_ + secs(s_.typing_s * (0.2 + 1.6 * rng_.uniform())), Ev::line, i);
+    }
+
+    // A line starts with its sender's index and number; a long one is padded after them.
+    void send_line(int i, size_t size) {
+        Player& p = players_[i];
+        uint32_t c = ++p.counter;
+        std::vector<uint8_t> payload(size, 0x55);
+        std::memcpy(payload.data(), &i, 4);
+        std::memcpy(payload.data() + 4, &c, 4);
+        const View& v = p.core->view();
+        LineRec rec{c, v.id, {}};
+        for (const auto& m : v.members) rec.members.push_back(m.id);
+        sent_[i].push_back(std::move(rec));
+        net::HResult r = p.core->send(now_, 0, payload);
+        ++out_.lines_sent;
+        if (net::failed(r)) fail(describe(i) + ": a line typed in the place failed");
+        drain(i);
+    }
+
+    void flood_line(int i) {
+        Player& p = players_[i];
+        if (now_ >= p.flood_until || p.state != Player::in) return;
+        if (!p.frozen) send_line(i, kFloodLineBytes);
+        push(now_ + secs(1 / p.flood_rate), Ev::flood, i);
+    }
+
+    // Every host hears of the hosts its search reaches (not itself).
+    void search() {
+        int n = static_cast<int>(players_.size());
+        for (int i = 0; i < n; ++i) {
+            if (!live(i) || !in_session(i) || !players_[i].core->is_host()) continue;
+            for (int j = 0; j < n; ++j) {
+                if (j == i || !live(j) || !in_session(j) || !players_[j].core->is_host() ||
+                    !reach(i, j))
+                    continue;
+                players_[i].core->found(now_, Address{address_of(j), kPort});
+                drain(i);
+                if (!out_.ok) return;
+            }
+        }
     }
 
     void freeze(int i, double length) {
@@ -311,6 +366,9 @@ class World {
         p.frozen = false;
         changed();
         note(i, "wakes");
+        auto pending = std::move(p.pending);
+        p.pending.clear();
+        for (int li : pending) connected(li);
         for (auto& [lid, li] : p.links) {
             SimLink& l = links_[li];
             schedule(li, l.end[0] == i ? 1 : 0);
@@ -340,7 +398,7 @@ class World {
             SimLink& l = links_[li];
             int k = l.end[0] == i ? 0 : 1;
             l.open[k] = false;
-            l.dir[k].q.clear();
+            drop_queue(l.dir[k]);
             if (!l.dir[k].shut) send_seg(li, k, Seg::rst, nullptr);
             l.dir[k].shut = true;
         }
@@ -349,8 +407,22 @@ class World {
 
     // ---- the network ----
     void act(const Action& a) {
-        note(-1, "action " + std::to_string(a.kind) + " a=" + std::to_string(a.a) +
-                     " b=" + std::to_string(a.b));
+        if (tracing_) {
+            static const char* const names[] = {
+                "join",   "cut",   "cut_one",  "cut_pair", "heal",  "freeze",
+                "kill",   "leave", "stall",    "loss",     "reset", "half_close",
+                "starve", "quiet", "firewall", "slow",     "flood"};
+            std::string what = std::string("action ") + names[a.kind] + " a=p" +
+                               std::to_string(a.a) + " b=p" + std::to_string(a.b);
+            if (a.length > 0) what += " for " + std::to_string(a.length) + " s";
+            if (a.percent) what += " " + std::to_string(a.percent) + " %";
+            if (!a.group.empty()) {
+                what += " group {";
+                for (int g : a.group) what += " p" + std::to_string(g);
+                what += " }";
+            }
+            note(-1, what);
+        }
         size_t n = players_.size();
         switch (a.kind) {
             case Action::join:
@@ -374,6 +446,7 @@ class World {
                 for (auto& row : stalled_) row.assign(n, Time{});
                 loss_until_ = Time{};
                 changed();
+                for (int li : std::exchange(unanswered_, {})) connected(li);
                 for (size_t li = 0; li < links_.size(); ++li) {
                     schedule(static_cast<int>(li), 0);
                     schedule(static_cast<int>(li), 1);
@@ -409,7 +482,7 @@ class World {
                         if (a.kind == Action::reset) {
                             // Both ends hear a reset; neither can write again.
                             for (int e = 0; e < 2; ++e) {
-                                l.dir[e].q.clear();
+                                drop_queue(l.dir[e]);
                                 if (!l.dir[e].shut)
                                     send_seg(static_cast<int>(li), e, Seg::rst, nullptr);
                                 l.dir[e].shut = true;
@@ -428,10 +501,40 @@ class World {
             case Action::quiet:
                 quiet_ = true;
                 return;
+            case Action::firewall:
+                players_[a.a].firewalled = true;
+                return changed();
+            case Action::slow: {
+                Player& p = players_[a.a];
+                p.slow_until = now_ + secs(a.length);
+                p.slow_rate = a.percent * 1024.0;
+                unsettled_until_ = std::max(unsettled_until_, p.slow_until);
+                return changed();
+            }
+            case Action::flood: {
+                Player& p = players_[a.a];
+                p.flood_until = now_ + secs(a.length);
+                p.flood_rate = a.percent;
+                return flood_line(a.a);
+            }
         }
     }
 
-    void changed() { last_change_ = now_; }
+    // A player that loses touch with someone it reached is hit by a fault of its own: the time to
+    // find a host runs again from then.
+    void changed() {
+        last_change_ = now_;
+        size_t n = players_.size();
+        if (reached_.size() != n) reached_.assign(n, std::vector<bool>(n, false));
+        if (lost_touch_.size() != n) lost_touch_.assign(n, Time{});
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                bool now = i != j && live(static_cast<int>(j)) &&
+                           reach(static_cast<int>(i), static_cast<int>(j));
+                if (reached_[i][j] && !now) lost_touch_[i] = now_;
+                reached_[i][j] = now;
+            }
+    }
 
     Dur one_way() { return secs(s_.delay_ms / 1000 + s_.jitter_ms / 1000 * rng_.uniform()); }
 
@@ -449,8 +552,14 @@ class World {
         }
         at = std::max(at, d.last);
         d.last = at;
+        if (body) d.bytes += body->size();
         d.q.push_back(Seg{at, kind, std::move(body)});
         schedule(li, k);
+    }
+
+    static void drop_queue(Dir& d) {
+        d.q.clear();
+        d.bytes = 0;
     }
 
     void schedule(int li, int k) {
@@ -468,11 +577,23 @@ class World {
         Player& r = players_[to];
         while (!d.q.empty() && d.q.front().at <= now_) {
             if (blocked_[from][to] || r.frozen || d.paused) return;  // heal, wake, resume
+            if (d.busy_until > now_) {
+                d.scheduled = true;
+                return push(d.busy_until, Ev::dir, li, k);
+            }
             if (++out_.events > kMaxEvents || d.q.size() > kMaxQueued)
                 return fail("runaway: " + std::to_string(d.q.size()) +
                             " segments waiting on a link");
             Seg seg = std::move(d.q.front());
             d.q.pop_front();
+            if (seg.body) d.bytes -= seg.body->size();
+            if (d.reported && d.bytes < kReportUnacked && l.open[k] && live(from)) {
+                d.reported = false;
+                players_[from].core->unacknowledged(now_, l.id[k], d.bytes);
+                drain(from);
+            }
+            if (seg.body && r.slow_until > now_)
+                d.busy_until = now_ + secs(static_cast<double>(seg.body->size()) / r.slow_rate);
             if (!l.open[1 - k] || r.state == Player::killed || !r.core) continue;
             LinkId id = l.id[1 - k];
             if (seg.kind == Seg::frame) {
@@ -482,7 +603,7 @@ class World {
                 r.links.erase(id);
                 // The shell closes its socket too.
                 if (!l.dir[1 - k].shut) {
-                    l.dir[1 - k].q.clear();
+                    drop_queue(l.dir[1 - k]);
                     send_seg(li, 1 - k, Seg::fin, nullptr);
                     l.dir[1 - k].shut = true;
                 }
@@ -500,7 +621,17 @@ class World {
         if (!l.open[0]) return;
         Player& cp = players_[c];
         Player& tp = players_[t];
-        if (blocked_[c][t] || blocked_[t][c] || (tp.core && tp.frozen)) return;  // no answer
+        if (tp.firewalled) return;  // no answer
+        if (blocked_[c][t] || blocked_[t][c]) {
+            // TCP sends the connect again: it gets through once the cut heals.
+            unanswered_.push_back(li);
+            return;
+        }
+        if (tp.core && tp.frozen && tp.state != Player::killed && tp.core->open()) {
+            // Its kernel takes the connection; it is accepted when the player wakes.
+            tp.pending.push_back(li);
+            return;
+        }
         if (!tp.core || tp.state == Player::killed || !tp.core->open()) {
             l.open[0] = false;
             cp.links.erase(l.id[0]);
@@ -510,7 +641,10 @@ class World {
             }
             return;
         }
-        if (cp.frozen) return;  // cannot happen: a frozen player does not connect
+        if (cp.frozen) {  // it takes the connection when it wakes
+            cp.pending.push_back(li);
+            return;
+        }
         std::array<uint8_t, 16> ka, kb;
         for (auto& b : ka) b = static_cast<uint8_t>(rng_.next());
         for (auto& b : kb) b = static_cast<uint8_t>(rng_.next());
@@ -576,6 +710,10 @@ class World {
         if (!l.open[k] || l.dir[k].shut) return;
         if (k == 0 && !l.open[1] && l.id[1] == 0) return;  // not connected yet: the core waits
         send_seg(it->second, k, Seg::frame, s.body);
+        if (l.dir[k].bytes >= kReportUnacked) {
+            l.dir[k].reported = true;
+            players_[i].core->unacknowledged(now_, s.link, l.dir[k].bytes);
+        }
     }
     void carry_out(int i, const Close& c) {
         auto it = players_[i].links.find(c.link);
@@ -586,7 +724,7 @@ class World {
         int k = l.end[0] == i && l.id[0] == c.link ? 0 : 1;
         l.open[k] = false;
         if (l.dir[k].shut || (k == 0 && l.id[1] == 0)) return;
-        if (!c.flush) l.dir[k].q.clear();
+        if (!c.flush) drop_queue(l.dir[k]);
         send_seg(li, k, c.flush ? Seg::fin : Seg::rst, nullptr);
         l.dir[k].shut = true;
     }
@@ -639,9 +777,11 @@ class World {
         auto [it, fresh] = views_.try_emplace(v.id, v);
         if (!fresh && it->second != v)
             return fail(describe(i) + ": a view another player installed with other players");
+        if (s_.only_out >= 0 && i != s_.only_out && !p.history.empty())
+            for (const auto& m : p.history.back().members)
+                if (int j = index_of(m.id); j >= 0 && j != s_.only_out && !v.contains(m.id))
+                    return fail(describe(i) + ": took p" + std::to_string(j) + " out");
         p.history.push_back(v);
-        for (const auto& m : v.members)
-            if (int j = index_of(m.id); j >= 0) met_[i][j] = met_[j][i] = true;
     }
 
     bool installed(int i, ViewId v) const {
@@ -653,7 +793,7 @@ class World {
     // (c) Once, in the sender's order, only from a view the receiver installed, as the sender.
     void delivered(int r, const Deliver& d) {
         ++out_.lines_delivered;
-        if (d.payload.size() != 8) return fail("p" + std::to_string(r) + ": a line not sent");
+        if (d.payload.size() < 8) return fail("p" + std::to_string(r) + ": a line not sent");
         int s;
         uint32_t c;
         std::memcpy(&s, d.payload.data(), 4);
@@ -709,6 +849,8 @@ class World {
                 // The time runs from when this view's host went out of reach.
                 p.hostless_since = now_;
                 p.hostless_view = p.core->view().id;
+            } else if (lost_touch_[i] > *p.hostless_since) {
+                p.hostless_since = lost_touch_[i];
             } else if (now_ - *p.hostless_since > kHostless) {
                 return fail(describe(i) + ": no host for " +
                             std::to_string(secs_of(now_ - *p.hostless_since)) + " s");
@@ -729,7 +871,7 @@ class World {
                 todo.pop_back();
                 members.push_back(a);
                 for (int b = 0; b < n; ++b)
-                    if (comp[b] < 0 && live(b) && in_session(b) && reach(a, b) && met_[a][b])
+                    if (comp[b] < 0 && live(b) && in_session(b) && reach(a, b))
                         comp[b] = i, todo.push_back(b);
             }
             bool clique = true;
@@ -751,11 +893,29 @@ class World {
         }
     }
 
+    // Whether i and j have a link that both ends hold.
+    bool linked(int i, int j) const {
+        for (const auto& [id, li] : players_[i].links) {
+            const SimLink& l = links_[li];
+            int k = l.end[0] == i && l.id[0] == id ? 0 : 1;
+            if (l.end[1 - k] == j && l.open[0] && l.open[1] && !l.dir[0].shut && !l.dir[1].shut)
+                return true;
+        }
+        return false;
+    }
+
     void final_checks() {
-        now_ = end_;
+        now_ = std::max(now_, end_);
         check();
-        // (c) Every line reached everyone who went on with its sender.
         int n = static_cast<int>(players_.size());
+        // Players of one view that can reach each other talk directly, whichever could dial.
+        for (int i = 0; i < n && out_.ok && s_.direct_must_hold; ++i)
+            for (int j = 0; j < n; ++j)
+                if (i != j && live(i) && live(j) && in_session(i) && in_session(j) && reach(i, j) &&
+                    players_[i].core->view().contains(players_[j].id) && !linked(i, j))
+                    return fail(describe(i) + " and " + describe(j) +
+                                " reach each other and have no link");
+        // (c) Every line reached everyone who went on with its sender.
         for (int s = 0; s < n && out_.ok; ++s) {
             if (!live(s) || !in_session(s)) continue;
             for (const auto& line : sent_[s]) {
@@ -787,9 +947,6 @@ class World {
     std::vector<Player> players_;
     std::deque<SimLink> links_;  // deque: a link stays where it is while others are added
     std::vector<std::vector<bool>> blocked_;
-    // Players that were in a view together know where to look for each other; two places
-    // that never shared a player find each other only through a search.
-    std::vector<std::vector<bool>> met_;
     std::vector<std::vector<Time>> stalled_;
     Time loss_until_{};
     double loss_ = 0;
@@ -797,6 +954,9 @@ class World {
     Time unsettled_until_{};
     bool quiet_ = false;
     std::map<PlayerId, int> by_id_;
+    std::vector<std::vector<bool>> reached_;
+    std::vector<Time> lost_touch_;
+    std::vector<int> unanswered_;  // connects lost in a cut
     std::vector<std::pair<int, View>> installs_;
     std::map<ViewId, View> views_;
     std::map<int, std::vector<LineRec>> sent_;

@@ -10,6 +10,20 @@
 
 namespace sim {
 
+// A seeded stream of numbers (splitmix64): all the simulator's randomness comes from these.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
+    bool chance(double p) { return uniform() < p; }
+};
+
 struct Action {
     enum Kind {
         join,        // player a joins (the host it finds: any host it reaches)
@@ -26,6 +40,9 @@ struct Action {
         half_close,  // a's end of its link to b is shut for writing
         starve,      // a gets the CPU in short bursts for `length` seconds
         quiet,       // nobody types from now on
+        firewall,    // nobody can dial a from now on (a router that drops what it did not ask for)
+        slow,        // a reads `percent` KiB a second from each link for `length` seconds
+        flood,       // a types `percent` lines of 16 KiB a second for `length` seconds
     };
     double at = 0;  // seconds
     Kind kind = heal;
@@ -45,6 +62,9 @@ struct Scenario {
     std::vector<Action> actions;
     // Further promises a row makes: e.g. players that must end in one view.
     bool relayed_must_hold = false;  // the players cut apart by cut_pair stay in one view
+    // Players that can reach each other are linked directly in the end, whichever can dial.
+    bool direct_must_hold = false;
+    int only_out = -1;  // once in, nobody but this player is ever taken out of a view
 };
 
 struct Outcome {
