@@ -577,6 +577,10 @@ void Core::frame(Time now, LinkId id, std::span<const uint8_t> body) {
         cut(now, id, false);
         return step(now);
     }
+    // A link that speaks again after a silence longer than its heartbeats may only be handing
+    // over what a cut held back: its player may have stopped long since.
+    if (l->player && l->up && now - l->heard > t_.heartbeat + t_.heartbeat / 4)
+        peer(l->player).came_back = now;
     l->heard = now;
     if (l->player) peer(l->player).heard = now;
     on_message(now, *l, std::move(*m));
@@ -978,7 +982,12 @@ bool Core::acceptable(Time now, const View& v) const {
     }
     // A player of ours that takes over from a host we have not heard for a heartbeat and more
     // saw the host go first: its silence reaches us in a moment too.
-    bool suspected = !reachable(now, host) || moved_on(host) ||
+    // So does one whose link to us has just come back from a silence: what it held back
+    // says nothing of whether the host is still there.
+    auto hp = peers_.find(host);
+    bool came_back = hp != peers_.end() && hp->second.came_back != Time{} &&
+                     now - hp->second.came_back < t_.heartbeat;
+    bool suspected = !reachable(now, host) || moved_on(host) || came_back ||
                      now - peer_heard(host) > t_.heartbeat + t_.heartbeat / 4;
     // A union that waits for a host we cannot hear runs out: we take over from it first.
     if (suspected && !reachable(now, host)) return !v.contains(host);

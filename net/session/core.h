@@ -156,6 +156,7 @@ class Core {
         LinkId link = 0;
         bool relayed = false;  // through the host, for want of a link
         Time heard{};          // when we last heard it on any path
+        Time came_back{};      // when its link spoke again after a silence
         Time relay_pinged{};   // our last heartbeat to it through the host
         Time relay_since{};    // when we began to reach it through the host
         Time next_try{};       // when a missing link is tried again

@@ -60,6 +60,9 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
          "hosts merging with a view waited for its frozen player, which its host still listed"},
         {5133446, "players whose host froze took unions that waited for it, and never took over"},
         {51849968, "two hosts listing each other told each other of a third view for ever"},
+        {153919,
+         "a host's link that spoke again after a cut, handing over what it held back "
+         "from before the host froze, kept its player from following a take-over"},
     };
     for (const auto& f : found) {
         auto s = swarm(f.seed);
