@@ -1352,6 +1352,10 @@ void Core::consider_merge(Time now, const View& other) {
         if (announced_ && announced_->id == other.id) return;
         announced_ = other;
         announce_due_ = true;
+        // Its host hears of our view at once, not with our next probe: a host that just took
+        // over tells us its view as it installs it, and merges as soon as it hears ours.
+        if (auto it = peers_.find(other.id.host); it != peers_.end() && link(it->second.link))
+            send_link(it->second.link, info());
         if (now - announced_at_ >= t_.probe) announce(now);
         return;
     }
