@@ -63,6 +63,15 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {153919,
          "a host's link that spoke again after a cut, handing over what it held back "
          "from before the host froze, kept its player from following a take-over"},
+        {69633,
+         "a host that lost a merge to one that just took over waited for its probe to "
+         "tell it its view"},
+        {63056045,
+         "hosts that lost merges, each waiting for its probe to say its view, left a "
+         "union proposed and run out again and again"},
+        {9045792,
+         "a merge heard of while a union waited for a frozen host was dropped when "
+         "the union ran out"},
     };
     for (const auto& f : found) {
         auto s = swarm(f.seed);
