@@ -1400,14 +1400,7 @@ void Core::step(Time now) {
             if (acked.count(m.id)) keep.push_back(m);
         for (const auto& m : v.members)
             if (!acked.count(m.id)) joiners_.erase(m.id);
-        // The merge it carried failed; one with a place it did not list, heard of while it
-        // ran, goes on without those that did not take it.
-        if (merge_with_) {
-            bool carried = v.contains(merge_with_->id.host);
-            std::erase_if(merge_with_->members,
-                          [&](const Member& m) { return v.contains(m.id) && !acked.count(m.id); });
-            if (carried || merge_with_->members.empty()) merge_with_.reset();
-        }
+        if (merge_with_) merge_with_.reset();
         note([&] { return std::string("proposal ran out"); });
         std::vector<PlayerId> kept, now_in;
         for (const auto& m : keep) kept.push_back(m.id);

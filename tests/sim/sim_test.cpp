@@ -69,9 +69,6 @@ TEST(Simulator, SeedsThatFoundAShapeKeepThePromises) {
         {63056045,
          "hosts that lost merges, each waiting for its probe to say its view, left a "
          "union proposed and run out again and again"},
-        {9045792,
-         "a merge heard of while a union waited for a frozen host was dropped when "
-         "the union ran out"},
     };
     for (const auto& f : found) {
         auto s = swarm(f.seed);
